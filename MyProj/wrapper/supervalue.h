@@ -1,0 +1,113 @@
+// SuperValue: the system's JSON document. A handle to one value in a tree of
+// JSON values whose objects keep insertion order (and duplicate names).
+// Names and strings read from text stay in source form until first asked for.
+//
+// A handle is cheap to copy. The handles that ValueByName, AsRecord and
+// AppendObject return refer into the same tree, and every handle keeps the
+// tree alive. A tree is used by one thread at a time: even lookups may
+// rewrite the held form of names and strings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "utils/error.h"
+
+namespace websrv {
+
+namespace sv_detail {
+struct Tree;
+struct Node;
+}  // namespace sv_detail
+
+// One entry of SetKeyValues: a name or value text, or an integer value.
+class SVArg {
+ public:
+  SVArg(std::string_view v) : v_(v) {}
+  SVArg(const std::string& v) : v_(std::string_view(v)) {}
+  SVArg(const char* v) : v_(std::string_view(v)) {}
+  SVArg(int v) : v_(static_cast<std::int64_t>(v)) {}
+  SVArg(long v) : v_(static_cast<std::int64_t>(v)) {}
+  SVArg(long long v) : v_(static_cast<std::int64_t>(v)) {}
+  const std::variant<std::string_view, std::int64_t>& value() const { return v_; }
+
+ private:
+  std::variant<std::string_view, std::int64_t> v_;
+};
+
+class SuperValue {
+ public:
+  // Object: the first member named `name`; array: the element at the position
+  // that `name` spells; otherwise none. `name` is not split at ".".
+  std::optional<SuperValue> ValueByName(std::string_view name) const;
+
+  // Members of an object, elements of an array, 0 otherwise.
+  std::int64_t Length() const;
+
+  // The member value or element at `index`; callers keep 0 <= index < Length().
+  SuperValue AsRecord(std::int64_t index) const;
+  SuperValue ValueByIndex(std::int64_t index) const;
+
+  // The value text at the "."-separated `path`, or `def` when it leads nowhere.
+  std::string StringByPath(std::string_view path, std::string_view def) const;
+
+  // The value text of ValueByName(name), or `def` when that is none.
+  std::string AsString(std::string_view name, std::string_view def) const;
+  std::string StringByName(std::string_view name, std::string_view def) const;
+
+  // The value text of this value (a string's decoded text, an integer's
+  // digits, an object's indented form, ...).
+  std::string ValueText() const;
+
+  // Makes this value an empty array unless it is one, appends a new empty
+  // object and returns a handle to it.
+  SuperValue AppendObject();
+
+  // On an object: replaces the value of the first member named `name`, or
+  // adds a member at the end. The value becomes a string or an integer.
+  SuperValue& SetKeyValue(std::string_view name, std::string_view value);
+  SuperValue& SetKeyValue(std::string_view name, const char* value) {
+    return SetKeyValue(name, std::string_view(value));
+  }
+  SuperValue& SetKeyValue(std::string_view name, std::int64_t value);
+  SuperValue& SetKeyValue(std::string_view name, int value) {
+    return SetKeyValue(name, static_cast<std::int64_t>(value));
+  }
+
+  // Alternating names and values, set in order with SetKeyValue. An odd count
+  // stops the process with "kv Pairs 长度必须是双数" before anything is set.
+  void SetKeyValues(std::initializer_list<SVArg> pairs);
+
+  // compact true: the compact form; false: the indented form (CR LF, two
+  // blanks per level).
+  std::string AsJSONBytes(bool compact) const;
+  std::string AsJSONString(bool compact) const;
+  // AsJSONString(false).
+  std::string ToString() const;
+
+ private:
+  friend struct sv_detail::Tree;
+  SuperValue(std::shared_ptr<sv_detail::Tree> tree, sv_detail::Node* node)
+      : tree_(std::move(tree)), node_(node) {}
+  std::shared_ptr<sv_detail::Tree> tree_;
+  sv_detail::Node* node_ = nullptr;
+};
+
+// A new root holding an empty object.
+SuperValue NewSVObject();
+
+// Reads a whole file (a leading UTF-8 byte-order mark is dropped) as JSON.
+// Errors: the file system's message; the reader's message; or
+// "JSON解析异常, 文件:<path>" when the text gives no value.
+std::expected<SuperValue, Error> NewSVFromFile(const std::string& path);
+
+// Reads `bytes` as JSON; an empty object when that fails or gives no value.
+SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes);
+
+}  // namespace websrv

@@ -1,0 +1,43 @@
+// The standard log: the one process-wide, line-oriented log output, shared by
+// all threads. It starts on standard error with a local date-and-time header;
+// the service later points it at its log file and adds the caller's source
+// position to the header.
+//
+// Header fields (flags, combinable):
+//   kDate      (1)  "2022/04/18 "           local date
+//   kTime      (2)  "12:00:03 "             local time
+//   kShortFile (16) "transmission.cpp:57: " base name of the caller's file, line
+// The local zone is the C library's (TZ when set, else /etc/localtime).
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace websrv::stdlog {
+
+inline constexpr int kDate = 1;
+inline constexpr int kTime = 2;
+inline constexpr int kShortFile = 16;
+inline constexpr int kStdFlags = kDate | kTime;
+
+// Points the log at `fd`. The log does not own it: the caller keeps it open
+// for as long as the log writes to it. The default is 2 (standard error).
+void SetOutput(int fd);
+
+// Sets the header fields; the default is kStdFlags.
+void SetFlags(int flags);
+int Flags();
+
+// Writes one entry: header, `message`, and a line end when `message` has
+// none. The entry reaches the destination in one write, so entries of
+// concurrent threads never interleave. `where` defaults to the caller's
+// position. A failed write is ignored.
+void Output(std::string_view message,
+            std::source_location where = std::source_location::current());
+
+// Builds the header for `flags` at the present time and position `where`;
+// exposed for the logger and for tests.
+std::string Header(int flags, const std::source_location& where);
+
+}  // namespace websrv::stdlog
