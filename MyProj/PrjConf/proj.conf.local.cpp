@@ -1,0 +1,74 @@
+// Application configuration: the search over six candidate files and the
+// process-wide document that the first loadable one gives.
+#include "MyProj/PrjConf/proj.conf.local.h"
+
+#include <utility>
+
+#include "utils/initial.h"
+#include "utils/logger.h"
+#include "utils/utils_file.h"
+
+namespace websrv {
+namespace {
+
+std::optional<SuperValue>& Stored() {
+  static std::optional<SuperValue> config;
+  return config;
+}
+
+}  // namespace
+
+const std::optional<SuperValue>& AppConfig() { return Stored(); }
+
+void ResetAppConfigForTesting() { Stored().reset(); }
+
+std::vector<std::string> AppConfigCandidates() {
+  const auto& args = ProgramArguments();
+  // Without any argument there is no program name: the name part is empty
+  // and the candidates still cover the shared file names.
+  const std::string name = ExtractFileNameWithOutPathAndExt(args.empty() ? std::string() : args[0]);
+  const std::string dir = GetExecuteFileDirectory();
+  const std::string sep(PathSeparator);
+  const std::string own = name + ".config.json";
+  return {
+      own,
+      dir + sep + own,
+      dir + sep + "app.config.json",
+      dir + sep + "config" + sep + "app.config.json",
+      "config" + sep + "app.config.json",
+      "app.config.json",
+  };
+}
+
+std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
+  auto doc = NewSVFromFile(path);
+  if (!doc) {
+    AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, doc.error().message);
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+bool ReloadConfigFromLocalFromFile(const std::string& path) {
+  if (!FileIsExists(path)) return false;
+  auto doc = ReloadConfigFromAFile(path);
+  if (!doc) return false;
+  Stored() = std::move(doc);
+  AppLogger().Infof("加载配置文件成功:%s", path);
+  return true;
+}
+
+std::optional<SuperValue> ReloadConfigFromLocal() {
+  for (const auto& path : AppConfigCandidates()) {
+    if (ReloadConfigFromLocalFromFile(path)) return Stored();
+  }
+  return std::nullopt;
+}
+
+std::optional<SuperValue> LoadConfigFromAnyWhere() {
+  auto config = ReloadConfigFromLocal();
+  Stored() = config;
+  return config;
+}
+
+}  // namespace websrv
