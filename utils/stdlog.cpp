@@ -1,0 +1,130 @@
+// The standard log. One mutex serialises the writes so that each entry
+// reaches the destination whole; the header is built before the lock is
+// taken so that slow time-zone work never holds up other writers.
+#include "utils/stdlog.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace websrv::stdlog {
+namespace {
+
+class StdLog {
+ public:
+  void SetOutput(int fd) {
+    std::scoped_lock lock(mu_);
+    fd_ = fd;
+  }
+  void SetFlags(int flags) {
+    std::scoped_lock lock(mu_);
+    flags_ = flags;
+  }
+  int Flags() {
+    std::scoped_lock lock(mu_);
+    return flags_;
+  }
+
+  // Writes `entry` in one write(2) when the destination takes it whole;
+  // partial writes and interruptions continue where they stopped. Errors are
+  // dropped: the log has nobody to report them to.
+  void Write(std::string_view entry) {
+    std::scoped_lock lock(mu_);
+    const char* p = entry.data();
+    size_t left = entry.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (n == 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = 2;              // guarded by mu_
+  int flags_ = kStdFlags;   // guarded by mu_
+};
+
+StdLog& Log() {
+  static StdLog log;
+  return log;
+}
+
+void AppendNumber(std::string& out, long value, int width) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
+  if (n > 0) out.append(buf, static_cast<size_t>(n));
+}
+
+std::string_view ShortFile(const char* file) {
+  if (file == nullptr || *file == '\0') return "???";
+  std::string_view f(file);
+  size_t slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+}  // namespace
+
+void SetOutput(int fd) { Log().SetOutput(fd); }
+void SetFlags(int flags) { Log().SetFlags(flags); }
+int Flags() { return Log().Flags(); }
+
+std::string HeaderAt(int flags, std::int64_t unix_seconds, const std::source_location& where) {
+  std::string out;
+  if (flags & (kDate | kTime)) {
+    // localtime_r does not re-read TZ by itself; tzset does, and is cheap when
+    // TZ has not changed.
+    ::tzset();
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+    if (flags & kDate) {
+      AppendNumber(out, static_cast<long>(tm.tm_year) + 1900, 4);
+      out += '/';
+      AppendNumber(out, tm.tm_mon + 1, 2);
+      out += '/';
+      AppendNumber(out, tm.tm_mday, 2);
+      out += ' ';
+    }
+    if (flags & kTime) {
+      AppendNumber(out, tm.tm_hour, 2);
+      out += ':';
+      AppendNumber(out, tm.tm_min, 2);
+      out += ':';
+      AppendNumber(out, tm.tm_sec, 2);
+      out += ' ';
+    }
+  }
+  if (flags & kShortFile) {
+    out += ShortFile(where.file_name());
+    out += ':';
+    AppendNumber(out, static_cast<long>(where.line()), 1);
+    out += ": ";
+  }
+  return out;
+}
+
+std::string Header(int flags, const std::source_location& where) {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  return HeaderAt(flags, secs, where);
+}
+
+void Output(std::string_view message, std::source_location where) {
+  std::string entry = Header(Flags(), where);
+  entry.reserve(entry.size() + message.size() + 1);
+  entry += message;
+  if (message.empty() || message.back() != '\n') entry += '\n';
+  Log().Write(entry);
+}
+
+}  // namespace websrv::stdlog

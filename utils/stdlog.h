@@ -10,6 +10,7 @@
 // The local zone is the C library's (TZ when set, else /etc/localtime).
 #pragma once
 
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ void Output(std::string_view message,
 // Builds the header for `flags` at the present time and position `where`;
 // exposed for the logger and for tests.
 std::string Header(int flags, const std::source_location& where);
+
+// As Header, at `unix_seconds` (seconds since 1970-01-01 UTC) instead of the
+// present; the date and time are shown in the C library's local zone.
+std::string HeaderAt(int flags, std::int64_t unix_seconds, const std::source_location& where);
 
 }  // namespace websrv::stdlog

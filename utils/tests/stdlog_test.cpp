@@ -1,0 +1,152 @@
+#include "utils/stdlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace websrv::stdlog {
+namespace {
+
+// Points the standard log at a fresh temporary file and restores standard
+// error, the default flags and TZ afterwards.
+class StdLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/stdlog_test_XXXXXX";
+    fd_ = ::mkstemp(name);
+    ASSERT_GE(fd_, 0);
+    path_ = name;
+    SetOutput(fd_);
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+  }
+  void TearDown() override {
+    SetOutput(2);
+    SetFlags(kStdFlags);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::string Written() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(StdLogTest, StartsWithDateAndTimeOnStandardError) {
+  // A fresh process has not been configured; the fixture restores the same.
+  EXPECT_EQ(kStdFlags, 3);
+  EXPECT_EQ(Flags(), kStdFlags);
+}
+
+TEST_F(StdLogTest, HeaderFieldsInTheLocalZone) {
+  // 2022-04-18 04:00:03 UTC.
+  const std::int64_t kWhen = 1650254403;
+  const auto here = std::source_location::current();
+  const std::string line = std::to_string(here.line());
+  const struct {
+    const char* tz;
+    int flags;
+    std::string want;
+  } kCases[] = {
+      {"Asia/Shanghai", kStdFlags, "2022/04/18 12:00:03 "},
+      {"Asia/Shanghai", kDate | kTime | kShortFile, "2022/04/18 12:00:03 stdlog_test.cpp:" + line + ": "},
+      {"Asia/Shanghai", kDate, "2022/04/18 "},
+      {"Asia/Shanghai", kTime, "12:00:03 "},
+      {"Asia/Shanghai", kShortFile, "stdlog_test.cpp:" + line + ": "},
+      {"Asia/Shanghai", 0, ""},
+      {"UTC", kStdFlags, "2022/04/18 04:00:03 "},
+      {"America/New_York", kStdFlags, "2022/04/18 00:00:03 "},  // daylight saving, -4
+      {"Pacific/Kiritimati", kStdFlags, "2022/04/18 18:00:03 "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.tz) + " flags " + std::to_string(c.flags));
+    ::setenv("TZ", c.tz, 1);
+    EXPECT_EQ(HeaderAt(c.flags, kWhen, here), c.want);
+  }
+}
+
+TEST_F(StdLogTest, EntriesGetOneLineEnd) {
+  ::setenv("TZ", "UTC", 1);
+  SetFlags(0);
+  Output("plain");
+  Output("ends\n");
+  Output("");
+  Output("two\nlines");
+  EXPECT_EQ(Written(), "plain\nends\n\ntwo\nlines\n");
+}
+
+TEST_F(StdLogTest, EntryHeaderAtTheCallersPosition) {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  SetFlags(kDate | kTime | kShortFile);
+  const int line = __LINE__ + 1;
+  Output("mistake:boom");
+  const std::regex want(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} stdlog_test\.cpp:)" + std::to_string(line) +
+                        R"(: mistake:boom\n)");
+  EXPECT_TRUE(std::regex_match(Written(), want)) << Written();
+}
+
+TEST_F(StdLogTest, ConcurrentEntriesStayWhole) {
+  SetFlags(kStdFlags);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      // Long lines of one letter per thread: any interleaving mixes letters.
+      const std::string body(300 + 97 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Output(body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(Written());
+  const std::regex line_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-z])\1*)");
+  std::vector<int> per_thread(kThreads);
+  std::string line;
+  int total = 0;
+  while (std::getline(in, line)) {
+    ++total;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << "broken line: " << line.substr(0, 80);
+    const int t = m[1].str()[0] - 'a';
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(line.size(), 20u + 300 + 97 * t);
+    ++per_thread[t];
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLines) << "thread " << t;
+}
+
+TEST_F(StdLogTest, FailedWritesAreIgnored) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  SetOutput(full);
+  Output("lost");  // ENOSPC
+  ::close(full);
+  SetOutput(full);
+  Output("lost");  // EBADF
+  SetOutput(fd_);
+  Output("kept");
+  EXPECT_NE(Written().find("kept\n"), std::string::npos);
+  EXPECT_EQ(Written().find("lost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace websrv::stdlog

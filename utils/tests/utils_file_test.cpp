@@ -1,0 +1,180 @@
+#include "utils/utils_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "utils/initial.h"
+
+namespace websrv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathBaseTest, LastElementWithAndWithoutExtension) {
+  const struct {
+    std::string_view path;
+    const char* base;
+    const char* stem;
+  } kCases[] = {
+      {"", ".", ""},
+      {"/", "/", "/"},
+      {"/\\//\\", "/", "/"},
+      {"a/b/", "b", "b"},
+      {"a/b\\c", "c", "c"},
+      {"a\\b/c", "c", "c"},
+      {"/opt/app/websrv", "websrv", "websrv"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar"},
+      {".profile", ".profile", ""},
+      {"name.", "name.", "name"},
+      {"/opt/app.d/websrv", "websrv", "websrv"},  // a "." in a directory is no extension
+      {"C:\\bin\\websrv.exe", "websrv.exe", "websrv"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path));
+    EXPECT_EQ(PathBase(c.path), c.base);
+    EXPECT_EQ(ExtractFileNameWithOutPathAndExt(c.path), c.stem);
+  }
+}
+
+// A private temporary tree; the working directory, PWD and the program
+// arguments are restored afterwards.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/utils_file_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    root_ = fs::canonical(name);
+    old_cwd_ = fs::current_path();
+    if (const char* pwd = std::getenv("PWD")) old_pwd_ = pwd;
+    old_args_ = ProgramArguments();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    if (old_pwd_) ::setenv("PWD", old_pwd_->c_str(), 1);
+    else ::unsetenv("PWD");
+    SetProgramArguments(old_args_);
+    fs::permissions(root_ / "locked", fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  void ChangeDir(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::current_path(dir);
+    ::setenv("PWD", dir.c_str(), 1);
+  }
+
+  fs::path root_;
+  fs::path old_cwd_;
+  std::optional<std::string> old_pwd_;
+  std::vector<std::string> old_args_;
+};
+
+TEST_F(FileTest, FileIsExistsFollowsLinks) {
+  fs::create_directories(root_ / "dir");
+  std::ofstream(root_ / "file") << "x";
+  fs::create_symlink(root_ / "file", root_ / "good-link");
+  fs::create_symlink(root_ / "missing", root_ / "dangling");
+  const struct {
+    std::string path;
+    bool want;
+  } kCases[] = {
+      {(root_ / "file").string(), true},
+      {(root_ / "dir").string(), true},
+      {(root_ / "dir/").string(), true},
+      {(root_ / "good-link").string(), true},
+      {"/dev/null", true},
+      {(root_ / "dangling").string(), false},
+      {(root_ / "missing").string(), false},
+      {(root_ / "file/below").string(), false},
+      {"", false},
+      {std::string(5000, 'a'), false},  // too long
+      {(root_ / "file").string() + std::string(1, '\0') + "x", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path.substr(0, 100));
+    EXPECT_EQ(FileIsExists(c.path), c.want);
+  }
+}
+
+TEST_F(FileTest, ExecuteFileDirectoryOfTheProgramPath) {
+  const fs::path home = root_ / "home/op";
+  const struct {
+    fs::path cwd;
+    std::vector<std::string> args;
+    std::string want;
+  } kCases[] = {
+      {home, {"./websrv"}, home.string()},
+      {home / "run", {"../bin/websrv"}, (home / "bin").string()},
+      {home, {"/usr/local/bin/websrv", "-log", "x.log"}, "/usr/local/bin"},
+      {home, {"/usr//local/./lib/../bin//websrv"}, "/usr/local/bin"},
+      {home, {"websrv"}, home.string()},  // found through PATH: the working directory
+      {home, {"/websrv"}, "/"},
+      {home, {"/../websrv"}, "/"},
+      {home, {"sub/dir/websrv"}, (home / "sub/dir").string()},
+      {home, {"../../../../../../../../../../../../x"}, "/"},
+      {home, {""}, home.string()},
+      {home, {}, home.string()},  // no arguments at all
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    ChangeDir(c.cwd);
+    SetProgramArguments(c.args);
+    EXPECT_EQ(GetExecuteFileDirectory(), c.want);
+  }
+}
+
+TEST_F(FileTest, WorkingDirectoryPrefersAMatchingPwd) {
+  const fs::path real = root_ / "real";
+  fs::create_directories(real);
+  fs::create_directories(root_ / "other");
+  fs::create_directory_symlink(real, root_ / "alias");
+  fs::current_path(real);
+  SetProgramArguments(std::vector<std::string>{"./websrv"});
+  const struct {
+    std::optional<std::string> pwd;
+    std::string want;
+  } kCases[] = {
+      {(root_ / "alias").string(), (root_ / "alias").string()},  // same directory through a link: kept
+      {(root_ / "other").string(), real.string()},               // stale PWD: the kernel's answer
+      {"alias", real.string()},                                 // relative PWD is ignored
+      {std::nullopt, real.string()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pwd.value_or("(unset)"));
+    if (c.pwd) ::setenv("PWD", c.pwd->c_str(), 1);
+    else ::unsetenv("PWD");
+    EXPECT_EQ(GetExecuteFileDirectory(), c.want);
+  }
+}
+
+TEST_F(FileTest, RemovedWorkingDirectoryGivesEmptyText) {
+  const fs::path gone = root_ / "gone";
+  ChangeDir(gone);
+  fs::remove(gone);
+  SetProgramArguments(std::vector<std::string>{"./websrv"});
+  EXPECT_EQ(GetExecuteFileDirectory(), "");
+  SetProgramArguments(std::vector<std::string>{"/opt/websrv"});
+  EXPECT_EQ(GetExecuteFileDirectory(), "/opt");  // absolute programs need no working directory
+}
+
+TEST(ProgramArgumentsTest, CopiesArgv) {
+  const auto old = ProgramArguments();
+  const char* argv[] = {"/opt/websrv", "-log", nullptr};
+  SetProgramArguments(2, argv);
+  EXPECT_EQ(ProgramArguments(), (std::vector<std::string>{"/opt/websrv", "-log"}));
+  SetProgramArguments(0, nullptr);
+  EXPECT_TRUE(ProgramArguments().empty());
+  SetProgramArguments(old);
+  EXPECT_EQ(PathSeparator, "/");
+}
+
+}  // namespace
+}  // namespace websrv
