@@ -44,6 +44,15 @@ const date::time_zone* LocalZone();
 // A named IANA zone, or null when the tz database does not know it.
 const date::time_zone* FindZone(std::string_view name);
 
+// The offset from UTC in seconds (east positive) and the abbreviation
+// ("CST", "EDT", "+08") of `zone` at `seconds` (Unix time). A null zone, or
+// one whose data cannot be read, gives 0 and "UTC".
+struct ZoneShift {
+  std::int32_t offset = 0;
+  std::string abbrev = "UTC";
+};
+ZoneShift ZoneAt(std::int64_t seconds, const date::time_zone* zone);
+
 // "2022-04-18 12:00:03" of the whole second of `seconds` (Unix time) shown in
 // `zone` (null: UTC).
 std::string FormatDateTime(std::int64_t seconds, const date::time_zone* zone);
