@@ -1,5 +1,11 @@
+# Where the ctest fixture "mariadb" (testing/CMakeLists.txt) keeps the info
+# file of the MariaDB server that it shares among the tests labelled mariadb.
+set(WEBSRV_MARIADB_FIXTURE_DIR ${CMAKE_BINARY_DIR}/mariadb-fixture)
+
 # websrv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
-# A GoogleTest executable whose cases all show in ctest.
+# A GoogleTest executable whose cases all show in ctest. With the label
+# "mariadb" its cases require the fixture "mariadb" and find the shared
+# server through WEBSRV_MARIADB_INFO (testing/mariadb_server.h).
 function(websrv_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING OR WEBSRV_FUZZ)
@@ -8,7 +14,11 @@ function(websrv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(T_LABELS)
+  if("mariadb" IN_LIST T_LABELS)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
+                         FIXTURES_REQUIRED mariadb
+                         ENVIRONMENT "WEBSRV_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEBSRV_BINARY_DIR=${CMAKE_BINARY_DIR};WEBSRV_MARIADB_INFO=${WEBSRV_MARIADB_FIXTURE_DIR}/mariadb.info")
+  elseif(T_LABELS)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
                          ENVIRONMENT "WEBSRV_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEBSRV_BINARY_DIR=${CMAKE_BINARY_DIR}")
   else()

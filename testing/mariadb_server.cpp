@@ -1,0 +1,477 @@
+// A private MariaDB server for tests: see mariadb_server.h.
+#include "testing/mariadb_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace websrv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct MysqlCloser {
+  void operator()(MYSQL* p) const { mysql_close(p); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* p) const { mysql_free_result(p); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void InitClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+Error ClientError(MYSQL* m) {
+  return Error{"Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m)};
+}
+
+std::string RandomHex(int n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
+  std::scoped_lock lock(mu);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kDigits[gen() % 16];
+  return out;
+}
+
+// The first executable among the usual places and PATH.
+std::string FindProgram(const std::string& name) {
+  std::vector<std::string> dirs = {"/usr/sbin", "/usr/local/sbin", "/usr/bin", "/usr/local/bin", "/sbin", "/bin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+      if (!d.empty()) dirs.push_back(d);
+  }
+  for (const auto& d : dirs) {
+    std::string p = d + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::expected<int, Error> FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::unexpected(Error{std::string("socket: ") + std::strerror(errno)});
+  FdCloser closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(Error{std::string("bind: ") + std::strerror(errno)});
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(Error{std::string("getsockname: ") + std::strerror(errno)});
+  return ntohs(addr.sin_port);
+}
+
+// Forks and execs `argv` with stdin from /dev/null and stdout/stderr into
+// `log_path`. A detached child gets its own session; an attached one is
+// killed by the kernel when the calling thread's process goes away.
+std::expected<pid_t, Error> Spawn(const std::vector<std::string>& args, const std::string& log_path, bool detached) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) return std::unexpected(Error{"open " + log_path + ": " + std::strerror(errno)});
+  FdCloser log_closer{log_fd};
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return std::unexpected(Error{std::string("open /dev/null: ") + std::strerror(errno)});
+  FdCloser null_closer{null_fd};
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected(Error{std::string("fork: ") + std::strerror(errno)});
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (detached) {
+      setsid();
+    } else {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+    }
+    dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string ReadTail(const std::string& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (all.size() > max_bytes) all = all.substr(all.size() - max_bytes);
+  return all;
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Waits for `pid` to end: reaps it when it is our child, polls otherwise.
+bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == ECHILD && !ProcessAlive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::expected<MysqlPtr, Error> ConnectSocket(const std::string& socket, const std::string& password,
+                                             unsigned long flags) {
+  InitClientLibrary();
+  MysqlPtr m(mysql_init(nullptr));
+  if (!m) return std::unexpected(Error{"mysql_init failed"});
+  unsigned int timeout = 10;
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m.get(), "localhost", "root", password.c_str(), nullptr, 0, socket.c_str(), flags))
+    return std::unexpected(ClientError(m.get()));
+  return m;
+}
+
+std::expected<void, Error> RunAll(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return std::unexpected(ClientError(m));
+  for (;;) {
+    ResultPtr res(mysql_store_result(m));
+    if (!res && mysql_field_count(m) != 0) return std::unexpected(ClientError(m));
+    int next = mysql_next_result(m);
+    if (next < 0) return {};
+    if (next > 0) return std::unexpected(ClientError(m));
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MariaDbServer>, Error> MariaDbServer::Create() { return Create(Options{}); }
+
+std::expected<std::unique_ptr<MariaDbServer>, Error> MariaDbServer::Create(const Options& options) {
+  std::unique_ptr<MariaDbServer> s(new MariaDbServer());
+  s->options_ = options;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = base + "/websrv-mdb-XXXXXX";
+  // A unix socket path must fit into sockaddr_un (108 bytes).
+  if (templ.size() + 16 > 100) templ = "/tmp/websrv-mdb-XXXXXX";
+  if (!mkdtemp(templ.data())) return std::unexpected(Error{"mkdtemp " + templ + ": " + std::strerror(errno)});
+  s->dir_ = templ;
+  s->socket_ = s->dir_ + "/mysqld.sock";
+  if (auto r = s->Install(); !r) return std::unexpected(r.error());
+  // Another process may take the port between our probe and the server's
+  // bind; try a few ports.
+  Error last{"no attempt"};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = FreeLoopbackPort();
+    if (!port) return std::unexpected(port.error());
+    s->port_ = *port;
+    auto launched = s->Launch();
+    if (!launched) return std::unexpected(launched.error());
+    auto ready = s->WaitReady();
+    if (ready) {
+      if (auto r = s->SetRootPassword(); !r) return std::unexpected(r.error());
+      return s;
+    }
+    last = ready.error();
+    if (s->running()) (void)s->Signal(SIGKILL);
+    if (last.message.find("already in use") == std::string::npos) break;
+  }
+  return std::unexpected(last);
+}
+
+MariaDbServer::~MariaDbServer() {
+  if (!owned_) return;
+  if (running()) {
+    if (!Signal(SIGTERM)) (void)Signal(SIGKILL);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::expected<void, Error> MariaDbServer::Install() {
+  std::string prog = FindProgram("mariadb-install-db");
+  if (prog.empty()) prog = FindProgram("mysql_install_db");
+  if (prog.empty()) return std::unexpected(Error{"mariadb-install-db not found (install mariadb-server)"});
+  std::vector<std::string> args = {prog,
+                                   "--no-defaults",
+                                   "--datadir=" + dir_ + "/data",
+                                   "--auth-root-authentication-method=normal",
+                                   "--skip-test-db",
+                                   "--skip-name-resolve",
+                                   "--innodb-buffer-pool-size=16M",
+                                   "--innodb-log-file-size=8M",
+                                   "--skip-log-bin"};
+  if (geteuid() == 0) args.push_back("--user=root");
+  std::string log = dir_ + "/install.log";
+  auto pid = Spawn(args, log, /*detached=*/false);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(Error{"mariadb-install-db failed:\n" + ReadTail(log, 2000)});
+  return {};
+}
+
+std::expected<void, Error> MariaDbServer::Launch() {
+  std::string prog = FindProgram("mariadbd");
+  if (prog.empty()) prog = FindProgram("mysqld");
+  if (prog.empty()) return std::unexpected(Error{"mariadbd not found (install mariadb-server)"});
+  std::vector<std::string> args = {prog,
+                                   "--no-defaults",
+                                   "--datadir=" + dir_ + "/data",
+                                   "--socket=" + socket_,
+                                   "--port=" + std::to_string(port_),
+                                   "--bind-address=127.0.0.1",
+                                   "--pid-file=" + dir_ + "/mysqld.pid",
+                                   "--log-error=" + dir_ + "/error.log",
+                                   "--tmpdir=" + dir_,
+                                   "--skip-name-resolve",
+                                   "--character-set-server=utf8mb4",
+                                   "--collation-server=utf8mb4_general_ci",
+                                   "--innodb-buffer-pool-size=16M",
+                                   "--innodb-log-file-size=8M",
+                                   "--innodb-flush-log-at-trx-commit=0",
+                                   "--innodb-doublewrite=0",
+                                   "--skip-log-bin",
+                                   "--max-connections=300"};
+  if (geteuid() == 0) args.push_back("--user=root");
+  auto pid = Spawn(args, dir_ + "/mariadbd.out", options_.detached);
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
+  return {};
+}
+
+std::string MariaDbServer::LogTail() const { return ReadTail(dir_ + "/error.log", 2000); }
+
+std::expected<void, Error> MariaDbServer::WaitReady() {
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected(Error{"mariadbd exited during start-up:\n" + LogTail()});
+    }
+    InitClientLibrary();
+    MysqlPtr m(mysql_init(nullptr));
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    unsigned int timeout = 2;
+    mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (mysql_real_connect(m.get(), "127.0.0.1", "root", password_.c_str(), nullptr, port_, nullptr, 0)) return {};
+    // Access denied means the server answers.
+    if (mysql_errno(m.get()) == 1045) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return std::unexpected(Error{"mariadbd did not accept connections within 60 s:\n" + LogTail()});
+}
+
+std::expected<void, Error> MariaDbServer::SetRootPassword() {
+  std::string pw = RandomHex(20);
+  auto m = ConnectSocket(socket_, password_, CLIENT_MULTI_STATEMENTS);
+  if (!m) return std::unexpected(Error{"connect as root: " + m.error().message});
+  std::string sql;
+  for (const char* host : {"localhost", "127.0.0.1", "::1"})
+    sql += std::string("ALTER USER IF EXISTS 'root'@'") + host + "' IDENTIFIED BY '" + pw + "';";
+  if (auto r = RunAll(m->get(), sql); !r) return std::unexpected(Error{"set root password: " + r.error().message});
+  password_ = pw;
+  return {};
+}
+
+std::expected<void, Error> MariaDbServer::Execute(std::string_view sql) const {
+  auto m = ConnectSocket(socket_, password_, CLIENT_MULTI_STATEMENTS);
+  if (!m) return std::unexpected(m.error());
+  return RunAll(m->get(), sql);
+}
+
+std::expected<std::vector<std::vector<std::string>>, Error> MariaDbServer::QueryRows(std::string_view sql) const {
+  auto m = ConnectSocket(socket_, password_, 0);
+  if (!m) return std::unexpected(m.error());
+  MYSQL* h = m->get();
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) return std::unexpected(ClientError(h));
+  ResultPtr res(mysql_store_result(h));
+  std::vector<std::vector<std::string>> rows;
+  if (!res) {
+    if (mysql_field_count(h) != 0) return std::unexpected(ClientError(h));
+    return rows;
+  }
+  unsigned n = mysql_num_fields(res.get());
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(res.get());
+    std::vector<std::string> r;
+    for (unsigned i = 0; i < n; ++i) r.push_back(row[i] ? std::string(row[i], lengths[i]) : "NULL");
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::expected<std::string, Error> MariaDbServer::CreateDatabase(std::string_view prefix) const {
+  static std::atomic<int> counter{0};
+  std::string name = std::string(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
+                     RandomHex(6);
+  if (auto r = Execute("CREATE DATABASE `" + name + "`"); !r) return std::unexpected(r.error());
+  return name;
+}
+
+std::string MariaDbServer::DsnFor(std::string_view user, std::string_view password, std::string_view database,
+                                  std::string_view options) const {
+  std::string dsn(user);
+  if (!password.empty()) dsn += ":" + std::string(password);
+  dsn += "@tcp(127.0.0.1:" + std::to_string(port_) + ")/" + std::string(database);
+  if (!options.empty()) dsn += "?" + std::string(options);
+  return dsn;
+}
+
+std::string MariaDbServer::Dsn(std::string_view database, std::string_view options) const {
+  return DsnFor("root", password_, database, options);
+}
+
+std::string MariaDbServer::SocketDsn(std::string_view database, std::string_view options) const {
+  std::string dsn = "root:" + password_ + "@unix(" + socket_ + ")/" + std::string(database);
+  if (!options.empty()) dsn += "?" + std::string(options);
+  return dsn;
+}
+
+std::expected<void, Error> MariaDbServer::Signal(int sig) {
+  if (!running()) return {};
+  if (kill(pid_, sig) != 0 && errno != ESRCH)
+    return std::unexpected(Error{"kill " + std::to_string(pid_) + ": " + std::strerror(errno)});
+  if (!WaitGone(pid_, std::chrono::seconds(30)))
+    return std::unexpected(Error{"mariadbd " + std::to_string(pid_) + " did not exit"});
+  pid_ = -1;
+  return {};
+}
+
+std::expected<void, Error> MariaDbServer::Stop() {
+  if (!owned_) return std::unexpected(Error{"the shared server cannot be stopped by a test"});
+  if (auto r = Signal(SIGTERM); !r) {
+    (void)Signal(SIGKILL);
+    return r;
+  }
+  return {};
+}
+
+std::expected<void, Error> MariaDbServer::Kill() {
+  if (!owned_) return std::unexpected(Error{"the shared server cannot be killed by a test"});
+  return Signal(SIGKILL);
+}
+
+std::expected<void, Error> MariaDbServer::Start() {
+  if (!owned_) return std::unexpected(Error{"the shared server cannot be restarted by a test"});
+  if (running()) return std::unexpected(Error{"mariadbd is already running"});
+  if (auto r = Launch(); !r) return r;
+  return WaitReady();
+}
+
+std::expected<void, Error> MariaDbServer::ShutdownAndRemove() {
+  if (running()) {
+    // Guard against a recycled process id: only signal a MariaDB server.
+    std::string cmdline = ReadTail("/proc/" + std::to_string(pid_) + "/cmdline", 4096);
+    if (cmdline.find("mariadbd") == std::string::npos && cmdline.find("mysqld") == std::string::npos) {
+      pid_ = -1;
+    } else if (auto r = Signal(SIGTERM); !r) {
+      if (auto k = Signal(SIGKILL); !k) return k;
+    }
+  }
+  owned_ = false;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  if (ec) return std::unexpected(Error{"remove " + dir_ + ": " + ec.message()});
+  return {};
+}
+
+std::expected<void, Error> MariaDbServer::WriteInfoFile(const std::string& path) const {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return std::unexpected(Error{"open " + tmp + ": " + std::strerror(errno)});
+    out << "port=" << port_ << "\nsocket=" << socket_ << "\npassword=" << password_ << "\npid=" << pid_
+        << "\ndir=" << dir_ << "\n";
+    if (!out.flush()) return std::unexpected(Error{"write " + tmp + " failed"});
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    return std::unexpected(Error{"rename " + tmp + ": " + std::strerror(errno)});
+  return {};
+}
+
+std::expected<std::unique_ptr<MariaDbServer>, Error> MariaDbServer::Attach(const std::string& info_path) {
+  std::ifstream in(info_path);
+  if (!in) return std::unexpected(Error{"open " + info_path + ": " + std::strerror(errno)});
+  std::unique_ptr<MariaDbServer> s(new MariaDbServer());
+  s->owned_ = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "port") s->port_ = std::atoi(value.c_str());
+    if (key == "socket") s->socket_ = value;
+    if (key == "password") s->password_ = value;
+    if (key == "pid") s->pid_ = std::atoi(value.c_str());
+    if (key == "dir") s->dir_ = value;
+  }
+  if (s->port_ <= 0 || s->socket_.empty() || s->dir_.empty())
+    return std::unexpected(Error{"incomplete server info in " + info_path});
+  return s;
+}
+
+std::expected<MariaDbServer*, Error> SharedMariaDb() {
+  static std::mutex mu;
+  static std::unique_ptr<MariaDbServer> server;
+  static std::optional<Error> failure;
+  std::scoped_lock lock(mu);
+  if (server) return server.get();
+  if (failure) return std::unexpected(*failure);
+  const char* info = std::getenv(kMariaDbInfoEnv);
+  auto made = (info && *info) ? MariaDbServer::Attach(info) : MariaDbServer::Create();
+  if (!made) {
+    failure = made.error();
+    return std::unexpected(*failure);
+  }
+  server = std::move(*made);
+  return server.get();
+}
+
+}  // namespace websrv::testing
