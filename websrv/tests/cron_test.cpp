@@ -1,0 +1,406 @@
+#include "websrv/cron.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "date/tz.h"
+#include "websrv/clock.h"
+
+namespace websrv {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// "2022-04-18 11:59:30" on the wall clock of `zone` (null: UTC); `choose`
+// picks the occurrence of a repeated wall time.
+Clock::TimePoint At(const date::time_zone* zone, const std::string& text,
+                    date::choose choose = date::choose::earliest) {
+  std::istringstream in(text);
+  date::local_seconds wall;
+  in >> date::parse("%F %T", wall);
+  EXPECT_FALSE(in.fail()) << text;
+  const date::sys_seconds t =
+      zone ? zone->to_sys(wall, choose) : date::sys_seconds{wall.time_since_epoch()};
+  return std::chrono::time_point_cast<Clock::Duration>(t);
+}
+
+// The wall-clock time of `t` in `zone` with the zone's abbreviation.
+std::string Show(std::optional<Clock::TimePoint> t, const date::time_zone* zone) {
+  if (!t) return "none";
+  const auto s = date::floor<seconds>(*t);
+  if (zone == nullptr) return date::format("%F %T UTC", s);
+  return date::format("%F %T %Z", date::make_zoned(zone, s));
+}
+
+std::string NextText(const std::string& expr, const date::time_zone* zone, Clock::TimePoint after) {
+  auto schedule = CronSchedule::Parse(expr);
+  if (!schedule) return "parse error: " + schedule.error().message;
+  return Show(schedule->Next(after, zone), zone);
+}
+
+const date::time_zone* Zone(const char* name) { return date::locate_zone(name); }
+
+TEST(CronNextTest, ServiceScheduleRunsAtMidnightAndNoon) {
+  const date::time_zone* shanghai = Zone("Asia/Shanghai");
+  const struct {
+    const char* after;
+    const char* want;
+  } kCases[] = {
+      {"2022-04-18 11:59:30", "2022-04-18 12:00:00 CST"},
+      {"2022-04-18 23:59:59", "2022-04-19 00:00:00 CST"},
+      {"2022-04-18 12:00:00", "2022-04-19 00:00:00 CST"},  // strictly after
+      {"2022-04-18 00:00:00", "2022-04-18 12:00:00 CST"},
+      {"2022-12-31 12:00:01", "2023-01-01 00:00:00 CST"},
+      {"2024-02-28 23:00:00", "2024-02-29 00:00:00 CST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.after);
+    EXPECT_EQ(c.want, NextText("0 0 0,12 * * *", shanghai, At(shanghai, c.after)));
+  }
+  // Just short of the hour, and a fraction past it.
+  const Clock::TimePoint noon = At(shanghai, "2022-04-18 12:00:00");
+  EXPECT_EQ("2022-04-18 12:00:00 CST", NextText("0 0 0,12 * * *", shanghai, noon - std::chrono::nanoseconds(1)));
+  EXPECT_EQ("2022-04-19 00:00:00 CST", NextText("0 0 0,12 * * *", shanghai, noon + std::chrono::milliseconds(500)));
+  // The zone decides: noon in Shanghai is 04:00 UTC.
+  EXPECT_EQ("2022-04-18 04:00:00 UTC", Show(CronSchedule::Parse("0 0 0,12 * * *")->Next(noon - seconds(1), shanghai),
+                                            nullptr));
+}
+
+TEST(CronNextTest, ListsRangesStepsAndNames) {
+  const struct {
+    const char* expr;
+    const char* after;  // UTC
+    const char* want;
+  } kCases[] = {
+      {"*/15 * * * * *", "2022-04-18 10:00:14", "2022-04-18 10:00:15 UTC"},
+      {"*/15 * * * * *", "2022-04-18 10:00:45", "2022-04-18 10:01:00 UTC"},
+      {"5,10 * * * * *", "2022-04-18 10:00:07", "2022-04-18 10:00:10 UTC"},
+      {"0 10-40/10 * * * *", "2022-04-18 10:05:00", "2022-04-18 10:10:00 UTC"},
+      {"0 10-40/10 * * * *", "2022-04-18 10:40:00", "2022-04-18 11:10:00 UTC"},
+      {"0 30 1/6 * * *", "2022-04-18 02:00:00", "2022-04-18 07:30:00 UTC"},
+      {"0 0 9 * * MON-FRI", "2022-04-16 00:00:00", "2022-04-18 09:00:00 UTC"},  // from a Saturday
+      {"0 0 9 * * mon-fri", "2022-04-22 09:00:00", "2022-04-25 09:00:00 UTC"},  // Friday -> Monday
+      {"0 0 0 1 JAN,jul *", "2022-04-18 00:00:00", "2022-07-01 00:00:00 UTC"},
+      {"0 0 0 1 1 *", "2022-12-31 23:59:59", "2023-01-01 00:00:00 UTC"},
+      {"0 0 0 31 * *", "2022-04-18 00:00:00", "2022-05-31 00:00:00 UTC"},  // April has 30 days
+      {"0 0 0 31 * *", "2022-05-31 12:00:00", "2022-07-31 00:00:00 UTC"},
+      {"0 0 0 29 2 *", "2022-03-01 00:00:00", "2024-02-29 00:00:00 UTC"},
+      {"0 0 0 29 2 *", "2096-03-01 00:00:00", "2104-02-29 00:00:00 UTC"},  // 2100 is no leap year
+      // Both day fields restricted: either matches (13th or a Friday).
+      {"0 0 0 13 * FRI", "2022-04-18 00:00:00", "2022-04-22 00:00:00 UTC"},
+      {"0 0 0 13 * 5", "2022-05-06 00:00:00", "2022-05-13 00:00:00 UTC"},
+      // One of them "*" or "?": both must match.
+      {"0 0 0 * * FRI", "2022-04-18 00:00:00", "2022-04-22 00:00:00 UTC"},
+      {"0 0 0 13 * ?", "2022-04-18 00:00:00", "2022-05-13 00:00:00 UTC"},
+      {"0 0 0 ? * 7", "2022-04-18 00:00:00", "2022-04-24 00:00:00 UTC"},  // 7 is Sunday
+      {"0 0 0 ? * 5-7", "2022-04-23 00:00:00", "2022-04-24 00:00:00 UTC"},
+      // Never.
+      {"0 0 0 30 2 *", "2022-04-18 00:00:00", "none"},
+      {"0 0 0 31 4,6,9,11 *", "2022-04-18 00:00:00", "none"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expr + std::string(" after ") + c.after);
+    EXPECT_EQ(c.want, NextText(c.expr, nullptr, At(nullptr, c.after)));
+  }
+}
+
+TEST(CronParseTest, RefusesBadExpressions) {
+  const struct {
+    const char* expr;
+    const char* reason;
+  } kCases[] = {
+      {"", "want 6 fields (second minute hour day-of-month month day-of-week), found 0"},
+      {"0 0 0,12 * *", "want 6 fields (second minute hour day-of-month month day-of-week), found 5"},
+      {"0 0 0,12 * * * 2022", "want 6 fields (second minute hour day-of-month month day-of-week), found 7"},
+      {"60 * * * * *", "second: 60 is out of range 0-59"},
+      {"* 60 * * * *", "minute: 60 is out of range 0-59"},
+      {"0 0 24 * * *", "hour: 24 is out of range 0-23"},
+      {"0 0 0 0 * *", "day of month: 0 is out of range 1-31"},
+      {"0 0 0 32 * *", "day of month: 32 is out of range 1-31"},
+      {"0 0 0 * 13 *", "month: 13 is out of range 1-12"},
+      {"0 0 0 * 0 *", "month: 0 is out of range 1-12"},
+      {"0 0 0 * * 8", "day of week: 8 is out of range 0-7"},
+      {"99999999999 * * * * *", "second: 99999999999 is out of range 0-59"},
+      {"*/0 * * * * *", "second: bad step \"0\""},
+      {"*/ * * * * *", "second: bad step \"\""},
+      {"*/x * * * * *", "second: bad step \"x\""},
+      {"1/2/3 * * * * *", "second: bad step \"2/3\""},
+      {"5-3 * * * * *", "second: range 5-3 runs backwards"},
+      {"0 0 22-2 * * *", "hour: range 22-2 runs backwards"},
+      {"1-,2 * * * * *", "second: missing value"},
+      {"-1 * * * * *", "second: missing value"},
+      {"1,,2 * * * * *", "second: empty list item"},
+      {"1, * * * * *", "second: empty list item"},
+      {"a * * * * *", "second: bad value \"a\""},
+      {"1x * * * * *", "second: bad value \"1x\""},
+      {"+1 * * * * *", "second: bad value \"+1\""},
+      {"? * * * * *", "second: \"?\" is allowed only in the day fields"},
+      {"0 0 0 * JANUARY *", "month: bad value \"JANUARY\""},
+      {"0 0 0 * * SUNDAY", "day of week: bad value \"SUNDAY\""},
+      {"0 0 0 * MON *", "month: bad value \"MON\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    auto got = CronSchedule::Parse(c.expr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ("cron: bad expression \"" + std::string(c.expr) + "\": " + c.reason, got.error().message);
+  }
+}
+
+TEST(CronNextTest, DaylightSavingGapRunsOnceAfterItAndOverlapRunsFirstOccurrence) {
+  const struct {
+    const char* zone;
+    const char* expr;
+    const char* after;
+    date::choose occurrence;
+    const char* want;
+  } kCases[] = {
+      // New York springs forward at 02:00 EST to 03:00 EDT on 13 March 2022.
+      {"America/New_York", "0 30 2 * * *", "2022-03-13 00:00:00", date::choose::earliest, "2022-03-13 03:00:00 EDT"},
+      {"America/New_York", "0 30 2 * * *", "2022-03-13 03:00:00", date::choose::earliest, "2022-03-14 02:30:00 EDT"},
+      {"America/New_York", "0 * 2 * * *", "2022-03-13 01:59:00", date::choose::earliest, "2022-03-13 03:00:00 EDT"},
+      {"America/New_York", "0 * 2 * * *", "2022-03-13 03:00:00", date::choose::earliest, "2022-03-14 02:00:00 EDT"},
+      {"America/New_York", "0 0 3 * * *", "2022-03-13 01:00:00", date::choose::earliest, "2022-03-13 03:00:00 EDT"},
+      {"America/New_York", "0 0 0,12 * * *", "2022-03-13 00:00:00", date::choose::earliest, "2022-03-13 12:00:00 EDT"},
+      // It falls back at 02:00 EDT to 01:00 EST on 6 November 2022.
+      {"America/New_York", "0 30 1 * * *", "2022-11-06 00:00:00", date::choose::earliest, "2022-11-06 01:30:00 EDT"},
+      {"America/New_York", "0 30 1 * * *", "2022-11-06 01:30:00", date::choose::earliest, "2022-11-07 01:30:00 EST"},
+      {"America/New_York", "0 */20 * * * *", "2022-11-06 01:40:00", date::choose::earliest, "2022-11-06 02:00:00 EST"},
+      {"America/New_York", "0 */20 * * * *", "2022-11-06 01:10:00", date::choose::latest, "2022-11-06 02:00:00 EST"},
+      {"America/New_York", "0 0 0,12 * * *", "2022-11-06 00:00:00", date::choose::earliest, "2022-11-06 12:00:00 EST"},
+      // Berlin: 02:00 CET -> 03:00 CEST on 27 March, 03:00 CEST -> 02:00 CET on 30 October 2022.
+      {"Europe/Berlin", "0 30 2 * * *", "2022-03-27 00:00:00", date::choose::earliest, "2022-03-27 03:00:00 CEST"},
+      {"Europe/Berlin", "0 30 2 * * *", "2022-10-30 00:00:00", date::choose::earliest, "2022-10-30 02:30:00 CEST"},
+      {"Europe/Berlin", "0 30 2 * * *", "2022-10-30 02:30:00", date::choose::earliest, "2022-10-31 02:30:00 CET"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.expr + " after " + c.after);
+    const date::time_zone* zone = Zone(c.zone);
+    EXPECT_EQ(c.want, NextText(c.expr, zone, At(zone, c.after, c.occurrence)));
+  }
+}
+
+TEST(CronPanicEntryTest, StackIsCutToTheBound) {
+  const std::string head = "cron: panic running job: boom\n";
+  for (std::size_t size : {std::size_t{0}, kMaxStackBytes - 1, kMaxStackBytes, kMaxStackBytes + 1, 3 * kMaxStackBytes}) {
+    SCOPED_TRACE(size);
+    std::string stack(size, 'x');
+    if (size > 0) stack.front() = 'a';
+    const std::string entry = FormatPanicEntry("boom", stack);
+    ASSERT_EQ(head, entry.substr(0, head.size()));
+    EXPECT_EQ(stack.substr(0, kMaxStackBytes), entry.substr(head.size()));
+  }
+}
+
+// Counts job runs and lets a test wait for them.
+class RunCounter {
+ public:
+  void Hit() {
+    std::scoped_lock lock(mu_);
+    ++runs_;
+    cv_.notify_all();
+  }
+  // Waits (at most ten seconds of real time) for `n` runs in all.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return runs_ >= n; });
+  }
+  int Count() {
+    std::scoped_lock lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int runs_ = 0;
+};
+
+class CronSchedulerTest : public ::testing::Test {
+ protected:
+  const date::time_zone* zone_ = Zone("Asia/Shanghai");
+  FakeClock clock_{At(zone_, "2022-04-18 11:59:30")};
+  std::mutex panics_mu_;
+  std::vector<std::string> panics_;  // guarded by panics_mu_
+  RunCounter runs_;
+  CronScheduler cron_{zone_, clock_, [this](std::string_view entry) {
+                        std::scoped_lock lock(panics_mu_);
+                        panics_.emplace_back(entry);
+                      }};
+
+  CronScheduler::EntryId AddCounted(const char* expr) {
+    auto id = cron_.AddFunc(expr, [this] { runs_.Hit(); });
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+
+  // Moves the clock forward to `wall` and waits until the timing thread has
+  // dealt with it and sleeps again.
+  void AdvanceTo(const std::string& wall) {
+    clock_.Advance(At(zone_, wall) - clock_.Now());
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+
+  std::string NextRun(CronScheduler::EntryId id) { return Show(cron_.NextRun(id), zone_); }
+};
+
+TEST_F(CronSchedulerTest, FirstDueTimeIsTheFirstMatchAfterStart) {
+  const struct {
+    const char* start;
+    const char* want;
+  } kCases[] = {
+      {"2022-04-18 11:59:30", "2022-04-18 12:00:00 CST"},
+      // A start-up pass that ran past noon: the next run is midnight.
+      {"2022-04-18 12:00:30", "2022-04-19 00:00:00 CST"},
+      {"2022-04-18 12:00:00", "2022-04-19 00:00:00 CST"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.start);
+    FakeClock clock(At(zone_, c.start));
+    CronScheduler cron(zone_, clock);
+    auto id = cron.AddFunc("0 0 0,12 * * *", [] {});
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ("none", Show(cron.NextRun(*id), zone_));
+    cron.Start();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(c.want, Show(cron.NextRun(*id), zone_));
+  }
+}
+
+TEST_F(CronSchedulerTest, RunsAtDueTimeAndPlansTheNext) {
+  const auto id = AddCounted("0 0 0,12 * * *");
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  AdvanceTo("2022-04-18 11:59:59");
+  EXPECT_EQ(0, runs_.Count());
+  AdvanceTo("2022-04-18 12:00:00");
+  ASSERT_TRUE(runs_.WaitFor(1));
+  EXPECT_EQ("2022-04-19 00:00:00 CST", NextRun(id));
+  AdvanceTo("2022-04-19 00:00:00");
+  ASSERT_TRUE(runs_.WaitFor(2));
+  EXPECT_EQ("2022-04-19 12:00:00 CST", NextRun(id));
+  cron_.Stop();
+  EXPECT_EQ(2, runs_.Count());
+}
+
+TEST_F(CronSchedulerTest, LateWakeUpRunsOnceWithoutCatchingUp) {
+  const auto id = AddCounted("0 0 0,12 * * *");
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // Three due times (12:00, 00:00, 12:00) pass while the machine sleeps.
+  AdvanceTo("2022-04-19 12:00:00");
+  ASSERT_TRUE(runs_.WaitFor(1));
+  EXPECT_EQ("2022-04-20 00:00:00 CST", NextRun(id));
+  cron_.Stop();
+  EXPECT_EQ(1, runs_.Count());
+}
+
+TEST_F(CronSchedulerTest, RunsOverlapWhenAJobOutlastsTheInterval) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  RunCounter finished;
+  ASSERT_TRUE(cron_.AddFunc("0 0 0,12 * * *", [&] {
+    runs_.Hit();
+    gate.wait();
+    finished.Hit();
+  }));
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  AdvanceTo("2022-04-18 12:00:00");
+  ASSERT_TRUE(runs_.WaitFor(1));
+  AdvanceTo("2022-04-19 00:00:00");
+  EXPECT_TRUE(runs_.WaitFor(2)) << "the second run waited for the first";
+  EXPECT_EQ(0, finished.Count());
+  release.set_value();
+  cron_.Stop();  // waits for both
+  EXPECT_EQ(2, finished.Count());
+}
+
+TEST_F(CronSchedulerTest, BackwardClockStepIsNoticedWithinAMinute) {
+  clock_.Set(At(zone_, "2022-04-18 13:00:00"));
+  const auto id = AddCounted("0 0 0,12 * * *");
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ("2022-04-19 00:00:00 CST", NextRun(id));
+  clock_.Set(At(zone_, "2022-04-18 06:00:00"));  // NTP steps back seven hours
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ("2022-04-18 12:00:00 CST", NextRun(id));
+  AdvanceTo("2022-04-18 12:00:00");
+  ASSERT_TRUE(runs_.WaitFor(1));
+  cron_.Stop();
+  EXPECT_EQ(1, runs_.Count());
+}
+
+TEST_F(CronSchedulerTest, PanicIsReportedAsOneEntryAndLaterRunsGoOn) {
+  AddCounted("0 0 0,12 * * *");
+  ASSERT_TRUE(cron_.AddFunc("0 0 0,12 * * *", [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(cron_.AddFunc("0 0 0,12 * * *", [] { throw 42; }));
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  AdvanceTo("2022-04-18 12:00:00");
+  AdvanceTo("2022-04-19 00:00:00");
+  cron_.Stop();
+  EXPECT_EQ(2, runs_.Count());
+
+  std::scoped_lock lock(panics_mu_);
+  ASSERT_EQ(4u, panics_.size());
+  int boom = 0;
+  int unknown = 0;
+  for (const std::string& entry : panics_) {
+    SCOPED_TRACE(entry.substr(0, 60));
+    const std::size_t eol = entry.find('\n');
+    ASSERT_NE(std::string::npos, eol);
+    const std::string first = entry.substr(0, eol);
+    boom += first == "cron: panic running job: boom";
+    unknown += first == "cron: panic running job: unknown exception";
+    const std::string stack = entry.substr(eol + 1);
+    EXPECT_FALSE(stack.empty()) << "no call stack";
+    EXPECT_LE(stack.size(), kMaxStackBytes);
+  }
+  EXPECT_EQ(2, boom);
+  EXPECT_EQ(2, unknown);
+}
+
+TEST_F(CronSchedulerTest, AddFuncRefusesBadExpressionAndPlansNewEntriesWhileRunning) {
+  auto bad = cron_.AddFunc("0 0 25 * * *", [] {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ("cron: bad expression \"0 0 25 * * *\": hour: 25 is out of range 0-23", bad.error().message);
+
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  const auto id = AddCounted("0 0 0,12 * * *");
+  for (int i = 0; i < 1000 && !cron_.NextRun(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ("2022-04-18 12:00:00 CST", NextRun(id));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  AdvanceTo("2022-04-18 12:00:00");
+  EXPECT_TRUE(runs_.WaitFor(1));
+}
+
+TEST_F(CronSchedulerTest, FinishedJobThreadsAreJoined) {
+  AddCounted("* * * * * *");
+  cron_.Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  constexpr int kPasses = 500;
+  for (int i = 1; i <= kPasses; ++i) {
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(runs_.WaitFor(i));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+  EXPECT_LT(cron_.JobThreads(), std::size_t{kPasses / 10}) << "finished job threads pile up";
+  cron_.Stop();
+  EXPECT_EQ(0u, cron_.JobThreads());
+  EXPECT_EQ(kPasses, runs_.Count());
+}
+
+}  // namespace
+}  // namespace websrv
