@@ -110,4 +110,8 @@ std::expected<SuperValue, Error> NewSVFromFile(const std::string& path);
 // Reads `bytes` as JSON; an empty object when that fails or gives no value.
 SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes);
 
+// Reads `bytes` as JSON (a byte-order mark is not dropped); the top-level
+// value, or the reader's error, e.g. "解析在数据x处发生错误：未知的错误".
+std::expected<SuperValue, Error> NewSVFromBytes(std::string_view bytes);
+
 }  // namespace websrv

@@ -1,0 +1,3 @@
+#include "MyProj/wrapper/supervalue.h"
+#include <gtest/gtest.h>
+TEST(X, Y) {}
