@@ -283,7 +283,8 @@ std::string FormatDateTime(std::int64_t seconds, const date::time_zone* zone) {
     local = seconds;
   }
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const std::int64_t sod = local - days * kSecondsPerDay;
+  std::int64_t sod = local % kSecondsPerDay;
+  if (sod < 0) sod += kSecondsPerDay;
   const Civil c = CivilFromDays(days);
   std::string out;
   out.reserve(19);
