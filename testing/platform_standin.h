@@ -49,11 +49,11 @@ struct StandInRequest {
 // built-in answer: {"result":"<token>","code":0} for the token path,
 // {"op":"success","message":"ok"} for the upload path, status 200.
 struct StandInAnswer {
-  std::optional<std::string> body;  // sent verbatim
-  std::optional<int> status;
+  std::optional<std::string> body = std::nullopt;  // sent verbatim
+  std::optional<int> status = std::nullopt;
   // Declares a Content-Length one byte longer than the body, sends the
   // headers and the first `cut` bytes of the body, then closes.
-  std::optional<int> cut;
+  std::optional<int> cut = std::nullopt;
   bool close = false;  // reads the request, then closes without answering
   double delay_seconds = 0;
 };
