@@ -230,7 +230,62 @@ MariaDbServer::~MariaDbServer() {
   }
 }
 
+// Identifies the server build that made a data directory template.
+std::string ServerStamp() {
+  std::string prog = FindProgram("mariadbd");
+  struct stat st {};
+  if (prog.empty() || stat(prog.c_str(), &st) != 0) return {};
+  return prog + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtime);
+}
+
+// Copies a freshly initialised data directory from the build's template,
+// made once by the first server of the build. Returns false when there is
+// no usable template.
+bool CopyTemplate(const std::string& data_dir) {
+#ifdef WEBSRV_MARIADB_CACHE_DIR
+  const std::string cache = WEBSRV_MARIADB_CACHE_DIR;
+  std::string stamp = ReadTail(cache + "/stamp", 4096);
+  if (stamp.empty() || stamp != ServerStamp()) return false;
+  std::error_code ec;
+  fs::copy(cache + "/data", data_dir, fs::copy_options::recursive, ec);
+  if (ec) {
+    fs::remove_all(data_dir, ec);
+    return false;
+  }
+  return true;
+#else
+  (void)data_dir;
+  return false;
+#endif
+}
+
+// Keeps a copy of a fresh data directory as the build's template. Another
+// process may do the same at the same time: the first rename wins.
+void SaveTemplate(const std::string& data_dir) {
+#ifdef WEBSRV_MARIADB_CACHE_DIR
+  const std::string cache = WEBSRV_MARIADB_CACHE_DIR;
+  std::string stamp = ServerStamp();
+  if (stamp.empty()) return;
+  std::error_code ec;
+  std::string tmp = cache + ".tmp-" + std::to_string(getpid()) + "-" + RandomHex(6);
+  fs::create_directories(tmp, ec);
+  fs::copy(data_dir, tmp + "/data", fs::copy_options::recursive, ec);
+  if (!ec) {
+    std::ofstream(tmp + "/stamp") << stamp;
+    if (ReadTail(cache + "/stamp", 4096) != stamp) {
+      fs::remove_all(cache, ec);  // a template of another server build
+      ec.clear();
+    }
+    fs::rename(tmp, cache, ec);
+  }
+  fs::remove_all(tmp, ec);
+#else
+  (void)data_dir;
+#endif
+}
+
 std::expected<void, Error> MariaDbServer::Install() {
+  if (CopyTemplate(dir_ + "/data")) return {};
   std::string prog = FindProgram("mariadb-install-db");
   if (prog.empty()) prog = FindProgram("mysql_install_db");
   if (prog.empty()) return std::unexpected(Error{"mariadb-install-db not found (install mariadb-server)"});
@@ -252,6 +307,7 @@ std::expected<void, Error> MariaDbServer::Install() {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(Error{"mariadb-install-db failed:\n" + ReadTail(log, 2000)});
+  SaveTemplate(dir_ + "/data");
   return {};
 }
 

@@ -1,0 +1,584 @@
+#include "db-utils/DBConn.h"
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/mariadb_server.h"
+#include "utils/utils_time.h"
+
+namespace websrv {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::MariaDbServer;
+using testing::SharedMariaDb;
+using Cell = std::optional<std::string>;  // nullopt: SQL NULL
+constexpr std::nullopt_t kNull = std::nullopt;
+
+// Pins TZ for the life of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The bytes of a value as the text protocol delivered them; fails the test on
+// any other kind.
+Cell AsCell(const SqlValue& v) {
+  if (std::holds_alternative<std::monostate>(v.value)) return kNull;
+  if (auto* b = std::get_if<SqlBytes>(&v.value)) return b->data;
+  ADD_FAILURE() << "value is neither NULL nor bytes (index " << v.value.index() << ")";
+  return kNull;
+}
+
+std::vector<std::vector<Cell>> AsCells(const RowList& list) {
+  std::vector<std::vector<Cell>> out;
+  for (const auto& row : list.rows) {
+    std::vector<Cell> cells;
+    for (const auto& v : row) cells.push_back(AsCell(v));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+std::unique_ptr<DBConn> MustOpen(const std::string& dsn) {
+  auto handle = OpenDB("mysql", dsn);
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
+  if (!handle) return nullptr;
+  return NewDBConnWithDriverName(std::move(*handle), "mysql", "mysql");
+}
+
+// ---- connection strings, no server ----
+
+TEST(ConnectStringTest, TakesTheNotationApart) {
+  using Net = ConnectOptions::Network;
+  using Tls = ConnectOptions::Tls;
+  const struct {
+    const char* dsn;
+    const char* user;
+    const char* password;
+    bool has_password;
+    Net net;
+    const char* host;
+    unsigned port;
+    const char* socket;
+    const char* database;
+  } kCases[] = {
+      {"user:pass@tcp(db.example:3307)/mydb", "user", "pass", true, Net::kTcp, "db.example", 3307, "", "mydb"},
+      {"u:p:a@ss@tcp(h)/db", "u", "p:a@ss", true, Net::kTcp, "h", 3306, "", "db"},
+      {"u:p/w?x@unix(/run/mysqld/mysqld.sock)/db", "u", "p/w?x", true, Net::kUnix, "127.0.0.1", 3306,
+       "/run/mysqld/mysqld.sock", "db"},
+      {"/db", "", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+      {"u@/db", "u", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+      {"u:@tcp(h:1)/", "u", "", true, Net::kTcp, "h", 1, "", ""},
+      {"tcp([::1]:3310)/db", "", "", false, Net::kTcp, "::1", 3310, "", "db"},
+      {"tcp/db", "", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+      {"/db?", "", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    auto got = ParseConnectString(c.dsn);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(c.user, got->user);
+    EXPECT_EQ(c.password, got->password);
+    EXPECT_EQ(c.has_password, got->has_password);
+    EXPECT_EQ(c.net, got->network);
+    if (c.net == Net::kTcp) {
+      EXPECT_EQ(c.host, got->host);
+      EXPECT_EQ(c.port, got->port);
+    }
+    EXPECT_EQ(c.socket, got->socket);
+    EXPECT_EQ(c.database, got->database);
+    // Defaults when no option is given.
+    EXPECT_FALSE(got->parse_time);
+    EXPECT_EQ(nullptr, got->loc);
+    EXPECT_EQ(Tls::kOff, got->tls);
+    if (c.has_password && *c.password) {
+      EXPECT_EQ(std::string::npos, MaskConnectString(c.dsn).find(c.password));
+    }
+  }
+}
+
+TEST(ConnectStringTest, ReadsOptions) {
+  ScopedTz tz("Asia/Tokyo");
+  auto got = ParseConnectString(
+      "u:p@tcp(h)/db?parseTime=true&loc=Asia%2FShanghai&charset=latin1&timeout=1m30s&readTimeout=500ms"
+      "&writeTimeout=5s&tls=skip-verify&");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->parse_time);
+  EXPECT_EQ(FindZone("Asia/Shanghai"), got->loc);
+  EXPECT_NE(nullptr, got->loc);
+  EXPECT_EQ("latin1", got->charset);
+  EXPECT_EQ(milliseconds(90000), got->timeout);
+  EXPECT_EQ(milliseconds(500), got->read_timeout);
+  EXPECT_EQ(milliseconds(5000), got->write_timeout);
+  EXPECT_EQ(ConnectOptions::Tls::kSkipVerify, got->tls);
+
+  const struct {
+    const char* options;
+    const date::time_zone* loc;
+    ConnectOptions::Tls tls;
+  } kLoc[] = {
+      {"loc=UTC", nullptr, ConnectOptions::Tls::kOff},
+      {"loc=Local&tls=true", FindZone("Asia/Tokyo"), ConnectOptions::Tls::kVerify},
+      {"loc=Asia/Shanghai&loc=UTC&tls=false", nullptr, ConnectOptions::Tls::kOff},  // "/" ends the address part
+  };
+  for (const auto& c : kLoc) {
+    SCOPED_TRACE(c.options);
+    auto o = ParseConnectString(std::string("/db?") + c.options);
+    if (std::string(c.options).find('/') != std::string::npos) {
+      EXPECT_FALSE(o);  // an unescaped "/" in a value breaks the string apart
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(c.loc, o->loc);
+    EXPECT_EQ(c.tls, o->tls);
+  }
+}
+
+TEST(ConnectStringTest, RejectsMalformedStringsWithoutShowingThePassword) {
+  const struct {
+    const char* dsn;
+    const char* want;  // part of the error
+  } kCases[] = {
+      {"u:s3cret@tcp(h)", "missing the slash"},
+      {"u:s3cret@tcp(h:99999)/db", "invalid port"},
+      {"u:s3cret@tcp(h:)/db", "invalid port"},
+      {"u:s3cret@tcp(h:1/db", "missing closing brace"},
+      {"u:s3cret@udp(h)/db", "unknown network \"udp\""},
+      {"u:s3cret@unix()/db", "socket path"},
+      {"u:s3cret@tcp(::1)/db", "IPv6"},
+      {"u:s3cret@tcp(h)/db?foo=1", "unknown option \"foo\""},
+      {"u:s3cret@tcp(h)/db?parseTime", "option \"parseTime\" has no value"},
+      {"u:s3cret@tcp(h)/db?parseTime=maybe", "option parseTime"},
+      {"u:s3cret@tcp(h)/db?loc=Mars%2FOlympus", "option loc: unknown time zone \"Mars/Olympus\""},
+      {"u:s3cret@tcp(h)/db?loc=", "option loc"},
+      {"u:s3cret@tcp(h)/db?loc=%zz", "option loc: bad percent escape"},
+      {"u:s3cret@tcp(h)/db?loc=Asia/Shanghai", "escape"},
+      {"u:s3cret@tcp(h)/db?timeout=5", "option timeout"},
+      {"u:s3cret@tcp(h)/db?readTimeout=-1s", "option readTimeout"},
+      {"u:s3cret@tcp(h)/db?writeTimeout=1x", "option writeTimeout"},
+      {"u:s3cret@tcp(h)/db?tls=yes", "option tls"},
+      {"u:s3cret@tcp(h)/db?charset=utf8;drop", "option charset"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    auto got = ParseConnectString(c.dsn);
+    ASSERT_FALSE(got);
+    EXPECT_NE(std::string::npos, got.error().message.find(c.want)) << got.error().message;
+    EXPECT_EQ(std::string::npos, got.error().message.find("s3cret")) << got.error().message;
+    auto opened = OpenDB("mysql", c.dsn);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(got.error().message, opened.error().message);
+  }
+}
+
+TEST(ConnectStringTest, ReadsDurations) {
+  const struct {
+    const char* text;
+    bool ok;
+    milliseconds want;
+  } kCases[] = {
+      {"5s", true, milliseconds(5000)},   {"500ms", true, milliseconds(500)}, {"1m30s", true, milliseconds(90000)},
+      {"1.5s", true, milliseconds(1500)}, {"2h", true, milliseconds(7200000)}, {"0", true, milliseconds(0)},
+      {"1us", true, milliseconds(1)},  // rounded up: a tiny time-out is not "none"
+      {"", false, {}},                    {"5", false, {}},                   {"5x", false, {}},
+      {"s", false, {}},                   {"-1s", false, {}},                 {"1.5.5s", false, {}},
+      {"5s junk", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDuration(c.text);
+    EXPECT_EQ(c.ok, got.has_value());
+    if (c.ok && got) {
+      EXPECT_EQ(c.want, *got);
+    }
+  }
+}
+
+TEST(ConnectStringTest, MasksOnlyThePassword) {
+  const struct {
+    const char* dsn;
+    const char* want;
+  } kCases[] = {
+      {"u:p@tcp(h:3306)/db?parseTime=true", "u:***@tcp(h:3306)/db?parseTime=true"},
+      {"u:p:a@ss@tcp(h)/db", "u:***@tcp(h)/db"},
+      {"u:p/w@unix(/s.sock)/db", "u:***@unix(/s.sock)/db"},
+      {"u:@tcp(h)/db", "u:***@tcp(h)/db"},
+      {"u@tcp(h)/db", "u@tcp(h)/db"},
+      {"tcp(h)/db", "tcp(h)/db"},
+      {"/db?x=a:b@c", "/db?x=a:b@c"},  // after the last slash: no credentials
+      {"u:p@host", "u:***@host"},      // no slash: the whole string
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(c.want, MaskConnectString(c.dsn));
+  }
+}
+
+TEST(OpenDBTest, ChecksTheDriverAndDoesNotContactTheServer) {
+  auto bad = OpenDB("postgres", "/db");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ("sql: unknown driver \"postgres\" (forgotten import?)", bad.error().message);
+
+  // Nothing listens on loopback port 1: opening succeeds, the first query fails.
+  auto conn = MustOpen("u:pw@tcp(127.0.0.1:1)/db?timeout=2s");
+  ASSERT_TRUE(conn);
+  auto list = conn->GetRowListWithColumns("SELECT 1");
+  ASSERT_TRUE(list.error);
+  EXPECT_NE(std::string::npos, list.error->message.find("Error 200")) << list.error->message;
+  EXPECT_TRUE(list.rows.empty());
+  EXPECT_TRUE(list.columns.empty());
+}
+
+// ---- against a real server ----
+
+class DBConnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = SharedMariaDb();
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = *server;
+    auto db = server_->CreateDatabase();
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (server_ && !db_.empty()) (void)server_->Execute("DROP DATABASE IF EXISTS `" + db_ + "`");
+  }
+  void Exec(const std::string& sql) {
+    auto r = server_->Execute(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // The connection id of the server connection that `conn` keeps idle.
+  std::string ConnectionId(DBConn& conn) {
+    auto list = conn.GetRowListWithColumns("SELECT CONNECTION_ID()");
+    EXPECT_FALSE(list.error);
+    if (list.rows.size() != 1) return "";
+    return AsCell(list.rows[0][0]).value_or("");
+  }
+
+  MariaDbServer* server_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(DBConnServerTest, ReturnsRowsAndColumnNames) {
+  Exec("USE `" + db_ + "`;"
+       "CREATE TABLE stations (time DATETIME, RoverE VARCHAR(20), RoverN VARCHAR(20), b BIT(1));"
+       "INSERT INTO stations VALUES ('2022-04-01 08:00:00', '1.5', NULL, b'1'),"
+       "                            ('2022-04-01 09:00:00', '', 'x', b'0');");
+  auto conn = MustOpen(server_->Dsn(db_));
+  ASSERT_TRUE(conn);
+  const struct {
+    const char* sql;
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;
+    const char* error;  // part of the error, or null
+  } kCases[] = {
+      {"SELECT time, RoverE AS e FROM stations ORDER BY time",
+       {"time", "e"},
+       {{"2022-04-01 08:00:00", "1.5"}, {"2022-04-01 09:00:00", ""}},
+       nullptr},
+      {"SELECT RoverN, RoverE FROM stations ORDER BY time", {"RoverN", "RoverE"}, {{kNull, "1.5"}, {"x", ""}}, nullptr},
+      {"SELECT NULL AS n, '' AS empty", {"n", "empty"}, {{kNull, ""}}, nullptr},
+      {"SELECT b FROM stations ORDER BY time", {"b"}, {{std::string(1, '\x01')}, {std::string(1, '\x00')}}, nullptr},
+      {"SELECT time FROM stations WHERE 1 = 0", {"time"}, {}, nullptr},
+      {"SELECT * FROM missing_table", {}, {}, "Error 1146 (42S02): Table '"},
+      {"SELEC 1", {}, {}, "Error 1064 (42000)"},
+      {"SELECT nope FROM stations", {}, {}, "Error 1054"},
+      {"DO 1", {}, {}, nullptr},  // no result set
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    RowList list = conn->GetRowListWithColumns(c.sql);
+    if (c.error) {
+      ASSERT_TRUE(list.error);
+      EXPECT_NE(std::string::npos, list.error->message.find(c.error)) << list.error->message;
+    } else {
+      EXPECT_FALSE(list.error) << list.error->message;
+    }
+    EXPECT_EQ(c.columns, list.columns);
+    EXPECT_EQ(c.rows, AsCells(list));
+    for (const auto& row : list.rows) EXPECT_EQ(list.columns.size(), row.size());
+  }
+}
+
+TEST_F(DBConnServerTest, ReadsTimeColumnsAsTimeValuesWhenAsked) {
+  ScopedTz tz("Asia/Shanghai");
+  Exec("USE `" + db_ + "`;"
+       "CREATE TABLE times (dt DATETIME(3), d DATE, z DATETIME, gap DATETIME, n DATETIME, s VARCHAR(30));"
+       "INSERT INTO times VALUES ('2022-04-01 08:00:00.250', '2022-04-01', '0000-00-00 00:00:00',"
+       "                          '2022-03-13 02:30:00', NULL, '2022-04-01 08:00:00');");
+  const auto* shanghai = FindZone("Asia/Shanghai");
+  const auto* new_york = FindZone("America/New_York");
+  ASSERT_NE(nullptr, shanghai);
+  ASSERT_NE(nullptr, new_york);
+  const std::int64_t k0800Utc = 1648800000;  // 2022-04-01 08:00:00 UTC
+  const std::int64_t kDayUtc = 1648771200;   // 2022-04-01 00:00:00 UTC
+  struct Want {
+    std::optional<ZonedTime> time;  // else the bytes below (nullopt: NULL)
+    Cell bytes;
+  };
+  const struct {
+    const char* options;
+    std::vector<Want> want;  // dt, d, z, gap, n, s
+  } kCases[] = {
+      {"",
+       {{{}, "2022-04-01 08:00:00.250"},
+        {{}, "2022-04-01"},
+        {{}, "0000-00-00 00:00:00"},
+        {{}, "2022-03-13 02:30:00"},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},
+      {"parseTime=false&loc=Local",
+       {{{}, "2022-04-01 08:00:00.250"},
+        {{}, "2022-04-01"},
+        {{}, "0000-00-00 00:00:00"},
+        {{}, "2022-03-13 02:30:00"},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},
+      {"parseTime=true",
+       {{ZonedTime{k0800Utc, 250000000, nullptr}, {}},
+        {ZonedTime{kDayUtc, 0, nullptr}, {}},
+        {ZeroTime(), {}},
+        {ZonedTime{1647138600, 0, nullptr}, {}},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},  // text columns stay bytes
+      {"parseTime=true&loc=Local",
+       {{ZonedTime{k0800Utc - 8 * 3600, 250000000, shanghai}, {}},
+        {ZonedTime{kDayUtc - 8 * 3600, 0, shanghai}, {}},
+        {ZeroTime(), {}},
+        {ZonedTime{1647138600 - 8 * 3600, 0, shanghai}, {}},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},
+      {"parseTime=true&loc=America%2FNew_York",
+       {{ZonedTime{k0800Utc + 4 * 3600, 250000000, new_york}, {}},
+        {ZonedTime{kDayUtc + 4 * 3600, 0, new_york}, {}},
+        {ZeroTime(), {}},
+        // 02:30 does not exist that night: read with the offset before the gap (-5h).
+        {ZonedTime{1647138600 + 5 * 3600, 0, new_york}, {}},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.options);
+    auto conn = MustOpen(server_->Dsn(db_, c.options));
+    ASSERT_TRUE(conn);
+    RowList list = conn->GetRowListWithColumns("SELECT dt, d, z, gap, n, s FROM times");
+    ASSERT_FALSE(list.error) << list.error->message;
+    ASSERT_EQ(1u, list.rows.size());
+    ASSERT_EQ(c.want.size(), list.rows[0].size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(list.columns[i]);
+      const SqlValue& v = list.rows[0][i];
+      if (c.want[i].time) {
+        const ZonedTime* t = std::get_if<ZonedTime>(&v.value);
+        ASSERT_NE(nullptr, t) << "kind " << v.value.index();
+        EXPECT_EQ(c.want[i].time->seconds, t->seconds);
+        EXPECT_EQ(c.want[i].time->nanos, t->nanos);
+        EXPECT_EQ(c.want[i].time->zone, t->zone);
+      } else {
+        EXPECT_EQ(c.want[i].bytes, AsCell(v));
+      }
+    }
+  }
+}
+
+TEST_F(DBConnServerTest, ConnectsWithAnyPasswordAndReportsConnectErrors) {
+  const std::string user = "u" + db_.substr(db_.size() - 6);
+  const std::string password = "p:a@ss/w?rd@";
+  Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "';"
+       "GRANT SELECT ON `" + db_ + "`.* TO '" + user + "'@'%';");
+  const std::string socket_dsn =
+      user + ":" + password + "@unix(" + server_->socket_path() + ")/" + db_;
+  const struct {
+    std::string dsn;
+    const char* error;  // part of the error, or null
+  } kCases[] = {
+      {server_->DsnFor(user, password, db_), nullptr},
+      {socket_dsn, nullptr},
+      {server_->SocketDsn(db_), nullptr},
+      {server_->DsnFor(user, "wrong:pass@", db_), "Error 1045 (28000): Access denied"},
+      {server_->DsnFor(user, "", db_), "Error 1045"},
+      {server_->DsnFor(user, password, db_ + "_missing"), "Error 1044"},
+      {server_->Dsn(db_, "tls=true"), "SSL"},  // the test server offers no TLS
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(MaskConnectString(c.dsn));
+    auto conn = MustOpen(c.dsn);
+    ASSERT_TRUE(conn);
+    RowList list = conn->GetRowListWithColumns("SELECT CURRENT_USER() LIKE 'u%' OR CURRENT_USER() LIKE 'root%'");
+    if (c.error) {
+      ASSERT_TRUE(list.error);
+      EXPECT_NE(std::string::npos, list.error->message.find(c.error)) << list.error->message;
+      EXPECT_EQ(std::string::npos, list.error->message.find(password)) << list.error->message;
+      EXPECT_TRUE(list.columns.empty());
+    } else {
+      ASSERT_FALSE(list.error) << list.error->message;
+      EXPECT_EQ((std::vector<std::vector<Cell>>{{"1"}}), AsCells(list));
+    }
+  }
+  Exec("DROP USER '" + user + "'@'%'");
+}
+
+TEST_F(DBConnServerTest, PassesTheCharsetOption) {
+  Exec("USE `" + db_ + "`; CREATE TABLE t (s VARCHAR(10) CHARACTER SET utf8mb4); INSERT INTO t VALUES ('\xC3\xA9');");
+  const struct {
+    const char* options;
+    std::string want;
+  } kCases[] = {
+      {"", "\xC3\xA9"},
+      {"charset=utf8mb4", "\xC3\xA9"},
+      {"charset=latin1", "\xE9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.options);
+    auto conn = MustOpen(server_->Dsn(db_, c.options));
+    ASSERT_TRUE(conn);
+    RowList list = conn->GetRowListWithColumns("SELECT s FROM t");
+    ASSERT_FALSE(list.error) << list.error->message;
+    EXPECT_EQ((std::vector<std::vector<Cell>>{{c.want}}), AsCells(list));
+  }
+}
+
+TEST_F(DBConnServerTest, CutOffResultKeepsRowsAndReportsTheError) {
+  auto conn = MustOpen(server_->Dsn(db_));
+  ASSERT_TRUE(conn);
+  // A slow, wide result: the server sends rows in packets as they are made.
+  const char* kSlow = "SELECT seq, REPEAT('x', 1000) AS pad FROM seq_1_to_4000 WHERE SLEEP(0.005) = 0";
+
+  // Through the cursor: a few rows, then the connection is killed.
+  {
+    std::string id = ConnectionId(*conn);
+    ASSERT_FALSE(id.empty());
+    auto cursor = conn->Query(kSlow);
+    ASSERT_TRUE(cursor) << cursor.error().message;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(cursor->Next());
+      auto row = GetRowValues(*cursor);
+      ASSERT_TRUE(row) << row.error().message;
+      EXPECT_EQ(std::to_string(i + 1), AsCell((*row)[0]));
+    }
+    Exec("KILL CONNECTION " + id);
+    int more = 0;
+    while (cursor->Next()) ++more;
+    ASSERT_TRUE(cursor->Err());
+    EXPECT_LT(more, 3995);
+    EXPECT_NE(std::string::npos, cursor->Err()->message.find("Error ")) << cursor->Err()->message;
+    EXPECT_FALSE(GetRowValues(*cursor));  // no current row after the end
+  }
+
+  // Through GetRowListWithColumns: killed while it reads.
+  {
+    std::string id = ConnectionId(*conn);
+    ASSERT_FALSE(id.empty());
+    RowList list;
+    std::thread reader([&] { list = conn->GetRowListWithColumns(kSlow); });
+    bool killed = false;
+    for (int i = 0; i < 200 && !killed; ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
+      auto t = server_->QueryRows("SELECT TIME_MS FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                                  " AND INFO LIKE 'SELECT seq%'");
+      if (t && !t->empty() && std::stod((*t)[0][0]) > 600) {
+        killed = bool(server_->Execute("KILL CONNECTION " + id));
+      }
+    }
+    reader.join();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(list.error) << "a cut-off result must not look complete";
+    EXPECT_EQ((std::vector<std::string>{"seq", "pad"}), list.columns);
+    EXPECT_GT(list.rows.size(), 0u);
+    EXPECT_LT(list.rows.size(), 4000u);
+    for (std::size_t i = 0; i < list.rows.size(); ++i) {
+      ASSERT_EQ(std::to_string(i + 1), AsCell(list.rows[i][0]));
+    }
+  }
+
+  // The handle recovers: the next query gets a fresh connection.
+  RowList after = conn->GetRowListWithColumns("SELECT 1");
+  EXPECT_FALSE(after.error) << after.error->message;
+}
+
+TEST_F(DBConnServerTest, ReconnectsAfterTheServerClosedAnIdleConnection) {
+  auto conn = MustOpen(server_->Dsn(db_));
+  ASSERT_TRUE(conn);
+  RowList set = conn->GetRowListWithColumns("SET SESSION wait_timeout = 1");
+  ASSERT_FALSE(set.error) << set.error->message;
+  std::string before = ConnectionId(*conn);
+  std::this_thread::sleep_for(milliseconds(2500));
+  RowList list = conn->GetRowListWithColumns("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(list.error) << list.error->message;
+  ASSERT_EQ(1u, list.rows.size());
+  EXPECT_NE(before, AsCell(list.rows[0][0]));
+}
+
+TEST_F(DBConnServerTest, ReadsTwoResultsAtOnceAndRefusesQueriesAfterClose) {
+  auto conn = MustOpen(server_->Dsn(db_));
+  ASSERT_TRUE(conn);
+  auto a = conn->Query("SELECT seq FROM seq_1_to_3");
+  auto b = conn->Query("SELECT seq * 10 AS s FROM seq_1_to_3");
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  std::vector<Cell> got;
+  while (a->Next() && b->Next()) {
+    got.push_back(AsCell((*GetRowValues(*a))[0]));
+    got.push_back(AsCell((*GetRowValues(*b))[0]));
+  }
+  EXPECT_EQ((std::vector<Cell>{"1", "10", "2", "20", "3", "30"}), got);
+
+  EXPECT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Close());
+  RowList list = conn->GetRowListWithColumns("SELECT 1");
+  ASSERT_TRUE(list.error);
+  EXPECT_EQ("sql: database is closed", list.error->message);
+}
+
+// A private server: this test stops and kills it.
+TEST(DBConnPrivateServerTest, RecoversWhenTheServerComesBack) {
+  auto server = MariaDbServer::Create();
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& s = **server;
+  auto conn = MustOpen(s.Dsn("mysql", "timeout=5s"));
+  ASSERT_TRUE(conn);
+  RowList first = conn->GetRowListWithColumns("SELECT 1");
+  ASSERT_FALSE(first.error) << first.error->message;
+
+  ASSERT_TRUE(s.Kill());
+  RowList down = conn->GetRowListWithColumns("SELECT 1");
+  ASSERT_TRUE(down.error);
+  EXPECT_NE(std::string::npos, down.error->message.find("Error 20")) << down.error->message;
+
+  ASSERT_TRUE(s.Start());
+  RowList again = conn->GetRowListWithColumns("SELECT 1");
+  EXPECT_FALSE(again.error) << again.error->message;
+
+  ASSERT_TRUE(s.Stop());
+  ASSERT_TRUE(s.Start());
+  RowList after_stop = conn->GetRowListWithColumns("SELECT 2");
+  EXPECT_FALSE(after_stop.error) << after_stop.error->message;
+}
+
+}  // namespace
+}  // namespace websrv

@@ -1,0 +1,184 @@
+// The database connection: MariaDB Connector/C behind a small SQL layer.
+//
+// A connection string in the MySQL notation
+//   [user[:password]@][tcp(host[:port])|unix(/path/to/socket)]/dbname[?name=value&...]
+// is opened by driver name ("mysql") into a DBHandle without contacting the
+// server. The handle connects on the first query and keeps its idle server
+// connection for the next one, like a connection pool of one connection per
+// concurrent query. DBConn runs plain-text statements on it and returns whole
+// results as row lists of SqlValue with the column names.
+//
+// Options (values may be percent-escaped, e.g. loc=Asia%2FShanghai):
+//   parseTime     true|false   DATE, DATETIME, TIMESTAMP columns arrive as
+//                              ZonedTime (default false: as bytes)
+//   loc           UTC (default) | Local | an IANA zone name: the zone of those
+//                              time values
+//   charset       character set of the connection (default utf8mb4)
+//   timeout       connect time-out      durations as 5s, 500ms, 1m30s;
+//   readTimeout   read time-out         rounded up to whole seconds;
+//   writeTimeout  write time-out        0 or absent means none
+//   tls           false (default) | true (verified) | skip-verify
+// An unknown option, a malformed string or a bad value is an error naming
+// the option; no error text ever shows the password.
+//
+// Errors of the server and the client read "Error 1146 (42S02): Table
+// 'x.y' doesn't exist": the client's errno, SQL state and message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db-utils/sqlValues.h"
+#include "utils/error.h"
+
+namespace websrv {
+
+// A connection string taken apart.
+struct ConnectOptions {
+  enum class Network { kTcp, kUnix };
+  enum class Tls { kOff, kVerify, kSkipVerify };
+
+  std::string user;
+  std::string password;
+  bool has_password = false;
+  Network network = Network::kTcp;
+  std::string host = "127.0.0.1";  // kTcp
+  unsigned port = 3306;            // kTcp
+  std::string socket;              // kUnix
+  std::string database;
+  bool parse_time = false;
+  const date::time_zone* loc = nullptr;  // null: UTC
+  std::string charset;                   // empty: utf8mb4
+  std::chrono::milliseconds timeout{0}, read_timeout{0}, write_timeout{0};
+  Tls tls = Tls::kOff;
+};
+
+// Parses a connection string. The password is the text between the first
+// ":" and the last "@" before the last "/". Errors start with "invalid DSN: "
+// or name the option ("invalid value for option parseTime: ...").
+std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn);
+
+// The connection string with its password replaced by "***", found as
+// ParseConnectString finds it: in the part before the last "/" (the whole
+// string when there is none), between the first ":" and the last "@". A
+// string with no "@" there, or no ":" before it, is returned unchanged.
+std::string MaskConnectString(std::string_view dsn);
+
+// Reads a duration such as "5s", "500ms", "1m30s", "1.5h" (units ns, us, µs,
+// ms, s, m, h; "0" alone is allowed) to milliseconds, rounding up.
+std::expected<std::chrono::milliseconds, Error> ParseDuration(std::string_view text);
+
+namespace dbconn_detail {
+struct Pool;
+}
+
+// The client's database handle for one connection string. Cheap to move;
+// the server connections it opens are closed by Close or when the last
+// owner (the handle or an open Cursor) goes away. Thread-safe.
+class DBHandle {
+ public:
+  DBHandle() = default;
+  explicit DBHandle(std::shared_ptr<dbconn_detail::Pool> pool) : pool_(std::move(pool)) {}
+  dbconn_detail::Pool* pool() const { return pool_.get(); }
+  const std::shared_ptr<dbconn_detail::Pool>& shared() const { return pool_; }
+
+ private:
+  std::shared_ptr<dbconn_detail::Pool> pool_;
+};
+
+// Opens a handle: checks the driver name (only "mysql" is registered; any
+// other gives `sql: unknown driver "x" (forgotten import?)`) and parses the
+// connection string. Does not contact the server.
+std::expected<DBHandle, Error> OpenDB(std::string_view driver_name, std::string_view dsn);
+
+// A streamed result: column names, and one current row at a time. It holds
+// its server connection until it is destroyed; an unfinished result is read
+// to its end then (the server sends it anyway) and the connection goes back
+// to the handle. Move-only.
+class Cursor {
+ public:
+  Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  // The names the select list gives the columns (aliases included); empty
+  // for a statement without a result set.
+  const std::vector<std::string>& Columns() const;
+
+  // Advances to the next row: true while a row is ready, false at the end or
+  // when fetching failed (then Err() says why).
+  bool Next();
+
+  // The error that stopped Next early (e.g. "Error 2013 (HY000): Lost
+  // connection to server during query"), or none.
+  const std::optional<Error>& Err() const;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+  explicit Cursor(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the row the cursor stands on into one SqlValue per column: NULL as
+// no value, other values as SqlBytes, DATE/DATETIME/TIMESTAMP as ZonedTime in
+// `loc` when the connection asks for parsed times (0000-00-00 gives
+// ZeroTime()). The values are copies: they outlive the cursor. Errors: no
+// current row, or a time text that cannot be read.
+std::expected<std::vector<SqlValue>, Error> GetRowValues(const Cursor& cursor);
+
+// A whole result: the rows read, the column names, and the error, if any.
+// Rows AND an error come back together when fetching broke off mid-result.
+struct RowList {
+  std::vector<std::vector<SqlValue>> rows;
+  std::vector<std::string> columns;
+  std::optional<Error> error;
+};
+
+// One database handle with the driver name and database type it was opened
+// with (from the data source registry).
+class DBConn {
+ public:
+  DBConn(DBHandle db, std::string drivername, std::string dbtype)
+      : db_(std::move(db)), drivername_(std::move(drivername)), dbtype_(std::move(dbtype)) {}
+  DBConn(const DBConn&) = delete;
+  DBConn& operator=(const DBConn&) = delete;
+  ~DBConn();
+
+  // The driver name the handle was opened with.
+  const std::string& DriverName() const { return drivername_; }
+  const std::string& DBType() const { return dbtype_; }
+
+  // Runs `statement` as plain text (no arguments) and returns the streamed
+  // result. Connects first when no idle server connection is at hand; an
+  // idle connection that the server has closed meanwhile is replaced and the
+  // statement sent once more. The error is the client's.
+  std::expected<Cursor, Error> Query(std::string_view statement);
+
+  // Runs `statement` and reads its whole result. On a query error: no rows,
+  // no names, the error. When fetching stops on an error: the rows read so
+  // far, the names and that error.
+  RowList GetRowListWithColumns(std::string_view statement);
+
+  // Closes the handle: idle server connections are closed, later queries
+  // fail with "sql: database is closed". Closing twice is fine.
+  std::expected<void, Error> Close();
+
+ private:
+  DBHandle db_;
+  std::string drivername_;
+  std::string dbtype_;
+};
+
+// A new DBConn holding the handle, driver name and database type.
+std::unique_ptr<DBConn> NewDBConnWithDriverName(DBHandle handle, std::string driver_name, std::string dbtype);
+
+}  // namespace websrv
