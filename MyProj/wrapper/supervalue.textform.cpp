@@ -303,9 +303,9 @@ constexpr auto kEscapes = [] {
   t.c[11] = 'v';
   t.c[12] = 'f';
   t.c[13] = 'r';
-  t.c['"'] = '"';
-  t.c['\''] = '\'';
-  t.c['\\'] = '\\';
+  t.c[static_cast<unsigned char>('"')] = '"';
+  t.c[static_cast<unsigned char>('\'')] = '\'';
+  t.c[static_cast<unsigned char>('\\')] = '\\';
   return t;
 }();
 
