@@ -1,0 +1,72 @@
+// Loading of "datasource.config.json" into the data source registry.
+#include "MyProj/PrjDBUtils/proj.conf.loader.h"
+
+#include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "db-utils/DBConn.h"
+#include "utils/initial.h"
+#include "utils/logger.h"
+#include "utils/utils_file.h"
+
+namespace websrv {
+namespace {
+
+constexpr std::string_view kFileName = "datasource.config.json";
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += PathSeparator;
+  out += b;
+  return out;
+}
+
+}  // namespace
+
+std::expected<int, Error> LoadDataSourceConfigFromAnywhere() {
+  const std::string exe_dir = GetExecuteFileDirectory();
+  const std::string candidates[] = {
+      Join(exe_dir, kFileName),
+      Join(Join(exe_dir, "config"), kFileName),
+      std::string(kFileName),
+      Join("config", kFileName),
+  };
+  for (const auto& path : candidates) {
+    if (FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
+  }
+  return std::unexpected(Error{"找不到对应的配置文件[" + std::string(kFileName) + "]."});
+}
+
+std::expected<int, Error> LoadDataSourceConfigFromFile(const std::string& path) {
+  if (!FileIsExists(path)) return std::unexpected(Error{"配置文件(" + path + ")不存在."});
+  auto doc = NewSVFromFile(path);
+  if (!doc) return std::unexpected(doc.error());
+  int count = LoadDataSourceConfig(doc->ValueByName("datasource"));
+  AppLogger().Infof("加载数据源:%d,配置文件[%s]", count, path);
+  return count;
+}
+
+int LoadDataSourceConfig(const std::optional<SuperValue>& entries) {
+  if (!entries) return 0;
+  int count = 0;
+  const std::int64_t n = entries->Length();
+  for (std::int64_t i = 0; i < n; ++i) {
+    SuperValue entry = entries->AsRecord(i);
+    std::string id = entry.AsString("id", "");
+    std::string connstring = entry.AsString("connstring", "");
+    std::string drivername = entry.AsString("drivername", "mysql");
+    if (id.empty()) {
+      // The entry is shown whole, but never with its password.
+      if (entry.ValueByName("connstring")) entry.SetKeyValue("connstring", MaskConnectString(connstring));
+      AppLogger().Warnf("加载失败%s", entry.ToString());
+      continue;
+    }
+    std::string dbtype = entry.AsString("dbtype", drivername);
+    std::string prefix = entry.AsString("field-prefix", "");
+    std::string suffix = entry.AsString("field-suffix", "");
+    ConfigDatasourceAll(id, connstring, drivername, dbtype, prefix, suffix);
+    AppLogger().Debugf("加载数据源配置[%s:%s]", id, MaskConnectString(connstring));
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace websrv
