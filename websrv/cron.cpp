@@ -335,14 +335,19 @@ std::expected<CronScheduler::EntryId, Error> CronScheduler::AddFunc(std::string_
   return id;
 }
 
-void CronScheduler::Start() {
+std::expected<void, Error> CronScheduler::Start() {
   std::scoped_lock start_stop(start_stop_mu_);
-  if (timer_.joinable()) return;
+  if (timer_.joinable()) return {};
   {
     std::scoped_lock lock(mu_);
     wake_ = std::stop_source();
   }
-  timer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  try {
+    timer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error{std::string("cron: cannot start: ") + e.what()});
+  }
+  return {};
 }
 
 void CronScheduler::Stop() {

@@ -105,10 +105,11 @@ class CronScheduler {
 
   // Registers `job` under `expr`; gives its id, or the parse error of the
   // expression (nothing is registered then). May be called while running.
-  std::expected<EntryId, Error> AddFunc(std::string_view expr, Job job);
+  [[nodiscard]] std::expected<EntryId, Error> AddFunc(std::string_view expr, Job job);
 
-  // Starts the timing thread; no effect when it runs already.
-  void Start();
+  // Starts the timing thread; no effect when it runs already. The error says
+  // why the system refused a thread: "cron: cannot start: <reason>".
+  [[nodiscard]] std::expected<void, Error> Start();
 
   // Ends the timing thread and waits for every running job to finish.
   // Start() may be called again afterwards.

@@ -270,7 +270,7 @@ TEST_F(CronSchedulerTest, FirstDueTimeIsTheFirstMatchAfterStart) {
     auto id = cron.AddFunc("0 0 0,12 * * *", [] {});
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ("none", Show(cron.NextRun(*id), zone_));
-    cron.Start();
+    ASSERT_TRUE(cron.Start());
     ASSERT_TRUE(clock.WaitForSleepers(1));
     EXPECT_EQ(c.want, Show(cron.NextRun(*id), zone_));
   }
@@ -278,7 +278,7 @@ TEST_F(CronSchedulerTest, FirstDueTimeIsTheFirstMatchAfterStart) {
 
 TEST_F(CronSchedulerTest, RunsAtDueTimeAndPlansTheNext) {
   const auto id = AddCounted("0 0 0,12 * * *");
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   AdvanceTo("2022-04-18 11:59:59");
   EXPECT_EQ(0, runs_.Count());
@@ -294,7 +294,7 @@ TEST_F(CronSchedulerTest, RunsAtDueTimeAndPlansTheNext) {
 
 TEST_F(CronSchedulerTest, LateWakeUpRunsOnceWithoutCatchingUp) {
   const auto id = AddCounted("0 0 0,12 * * *");
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   // Three due times (12:00, 00:00, 12:00) pass while the machine sleeps.
   AdvanceTo("2022-04-19 12:00:00");
@@ -313,7 +313,7 @@ TEST_F(CronSchedulerTest, RunsOverlapWhenAJobOutlastsTheInterval) {
     gate.wait();
     finished.Hit();
   }));
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   AdvanceTo("2022-04-18 12:00:00");
   ASSERT_TRUE(runs_.WaitFor(1));
@@ -328,7 +328,7 @@ TEST_F(CronSchedulerTest, RunsOverlapWhenAJobOutlastsTheInterval) {
 TEST_F(CronSchedulerTest, BackwardClockStepIsNoticedWithinAMinute) {
   clock_.Set(At(zone_, "2022-04-18 13:00:00"));
   const auto id = AddCounted("0 0 0,12 * * *");
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ("2022-04-19 00:00:00 CST", NextRun(id));
   clock_.Set(At(zone_, "2022-04-18 06:00:00"));  // NTP steps back seven hours
@@ -345,7 +345,7 @@ TEST_F(CronSchedulerTest, PanicIsReportedAsOneEntryAndLaterRunsGoOn) {
   AddCounted("0 0 0,12 * * *");
   ASSERT_TRUE(cron_.AddFunc("0 0 0,12 * * *", [] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(cron_.AddFunc("0 0 0,12 * * *", [] { throw 42; }));
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   AdvanceTo("2022-04-18 12:00:00");
   AdvanceTo("2022-04-19 00:00:00");
@@ -376,7 +376,7 @@ TEST_F(CronSchedulerTest, AddFuncRefusesBadExpressionAndPlansNewEntriesWhileRunn
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ("cron: bad expression \"0 0 25 * * *\": hour: 25 is out of range 0-23", bad.error().message);
 
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   const auto id = AddCounted("0 0 0,12 * * *");
   for (int i = 0; i < 1000 && !cron_.NextRun(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -388,7 +388,7 @@ TEST_F(CronSchedulerTest, AddFuncRefusesBadExpressionAndPlansNewEntriesWhileRunn
 
 TEST_F(CronSchedulerTest, FinishedJobThreadsAreJoined) {
   AddCounted("* * * * * *");
-  cron_.Start();
+  ASSERT_TRUE(cron_.Start());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   constexpr int kPasses = 500;
   for (int i = 1; i <= kPasses; ++i) {
@@ -400,6 +400,29 @@ TEST_F(CronSchedulerTest, FinishedJobThreadsAreJoined) {
   cron_.Stop();
   EXPECT_EQ(0u, cron_.JobThreads());
   EXPECT_EQ(kPasses, runs_.Count());
+}
+
+TEST(SystemClockTest, SleepEndsAtTheTimeOrWhenStopped) {
+  Clock& clock = RealClock();
+  EXPECT_TRUE(clock.SleepUntil(clock.Now() - hours(1), std::stop_token{}));
+  EXPECT_TRUE(clock.SleepUntil(clock.Now() + std::chrono::milliseconds(5), std::stop_token{}));
+
+  // A stop request cuts an hour's sleep short (the scheduler's Stop relies on it).
+  std::stop_source stop;
+  bool reached = true;
+  std::thread sleeper([&] { reached = clock.SleepUntil(clock.Now() + hours(1), stop.get_token()); });
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_FALSE(reached);
+}
+
+TEST(CronSchedulerRealClockTest, StopEndsTheTimingThreadAtOnce) {
+  CronScheduler cron(nullptr, RealClock());
+  ASSERT_TRUE(cron.AddFunc("0 0 0,12 * * *", [] {}));
+  ASSERT_TRUE(cron.Start());
+  ASSERT_TRUE(cron.Start());  // already running: no second thread
+  cron.Stop();
+  ASSERT_TRUE(cron.Start());  // and it starts again
 }
 
 }  // namespace
