@@ -1,6 +1,8 @@
 // The JSON document: tree storage, lookups and building.
 #include "MyProj/wrapper/supervalue.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,14 @@ void CheckLength(std::size_t n) {
 }
 }  // namespace
 
+void AdviseHugePages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  // Only a hint: where the kernel declines, pages are faulted in as usual.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Tree::Tree() {
   // Index 0 is reserved for kNone.
   NewNode(Kind::kNull);
@@ -38,6 +48,7 @@ std::uint32_t Tree::NewNode(Kind k) {
     }
     node_blocks_.push_back(std::make_unique_for_overwrite<Node[]>(n));
     Node* block = node_blocks_.back().get();
+    if (n == kMaxBlockNodes) AdviseHugePages(block, n * sizeof(Node));
     for (std::uint32_t s = 0; s < n; s += kSegMask + 1) seg_.push_back(block + s);
     capacity_ += n;
   }
@@ -64,6 +75,7 @@ const char* Tree::Store(std::string_view s) {
     }
     char_blocks_.push_back(std::make_unique_for_overwrite<char[]>(char_block_size_));
     char_cur_ = char_blocks_.back().get();
+    if (char_block_size_ == kMaxCharBlock) AdviseHugePages(char_cur_, char_block_size_);
     char_left_ = char_block_size_;
     if (char_block_size_ < kMaxCharBlock) char_block_size_ *= 2;
   }
@@ -117,36 +129,38 @@ std::size_t Tree::NameHash::operator()(std::string_view s) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-std::uint32_t Tree::AddName(std::string_view stored) {
+std::uint32_t Tree::AddName(std::string_view stored, std::size_t hash) {
   auto id = static_cast<std::uint32_t>(names_.size());
   names_.push_back(stored);
   decoded_.push_back(kNoDecoded);
+  name_plain_.push_back(IsPlainText(stored) ? 1 : 0);
   name_ids_.emplace(stored, id);
+  name_cache_[hash & 63] = id;
   return id;
 }
 
-std::uint32_t Tree::Intern(std::string_view name) {
-  CheckLength(name.size());
-  // A batch sets the same few names a million times; a tiny cache in front
-  // of the table saves most hash lookups.
-  unsigned slot = (name.size() * 7u + (name.empty() ? 0u : static_cast<unsigned char>(name[0]) +
-                                                              static_cast<unsigned char>(name.back()) * 3u)) &
-                  15u;
-  std::uint32_t cached = name_cache_[slot];
+std::uint32_t Tree::Lookup(std::string_view name) {
+  // A batch looks up the same few names millions of times; a small cache in
+  // front of the table saves most of the table lookups.
+  std::size_t hash = NameHash()(name);
+  std::uint32_t cached = name_cache_[hash & 63];
   if (cached < names_.size() && names_[cached] == name) return cached;
-  std::uint32_t id;
-  if (auto it = name_ids_.find(name); it != name_ids_.end()) {
-    id = it->second;
-  } else {
-    id = AddName(std::string_view(Store(name), name.size()));
-  }
-  name_cache_[slot] = id;
-  return id;
+  auto it = name_ids_.find(name);
+  if (it == name_ids_.end()) return kNoName;
+  name_cache_[hash & 63] = it->second;
+  return it->second;
+}
+
+std::uint32_t Tree::Intern(std::string_view name) {
+  std::uint32_t id = Lookup(name);
+  if (id != kNoName) return id;
+  CheckLength(name.size());
+  return AddName(std::string_view(Store(name), name.size()), NameHash()(name));
 }
 
 std::uint32_t Tree::InternSource(std::string_view name) {
   if (auto it = name_ids_.find(name); it != name_ids_.end()) return it->second;
-  return AddName(name);
+  return AddName(name, NameHash()(name));
 }
 
 std::uint32_t Tree::DecodedName(std::uint32_t id) {
@@ -189,23 +203,28 @@ Node* Tree::Child(const Node* c, std::uint32_t pos) {
 }
 
 Node* Tree::FindMember(Node* obj, std::string_view name) {
-  if (!(obj->flags & kNamesDecoded) && name.find('\\') == std::string_view::npos && obj->len > 0) {
+  // Names are interned, so equal names have equal ids.
+  auto scan = [&](std::uint32_t id) -> Node* {
+    if (id == kNoName || obj->len == 0) return nullptr;
     Node* m = First(obj);
     for (std::uint32_t k = 0; k < obj->len; ++k, m = At(m->next)) {
-      if (Name(m->name) == name) return m;
+      if (m->name == id) return m;
     }
+    return nullptr;
+  };
+  std::uint32_t id = kNoName;
+  if (!(obj->flags & kNamesDecoded) && name.find('\\') == std::string_view::npos) {
+    id = Lookup(name);
+    if (Node* m = scan(id)) return m;
   }
   if (!(obj->flags & kNamesDecoded)) {
     Node* m = obj->len > 0 ? First(obj) : nullptr;
     for (std::uint32_t k = 0; k < obj->len; ++k, m = At(m->next)) m->name = DecodedName(m->name);
     obj->flags |= kNamesDecoded;
+    id = kNoName;  // decoding may have added the name
   }
-  if (obj->len == 0) return nullptr;
-  Node* m = First(obj);
-  for (std::uint32_t k = 0; k < obj->len; ++k, m = At(m->next)) {
-    if (Name(m->name) == name) return m;
-  }
-  return nullptr;
+  if (id == kNoName) id = Lookup(name);
+  return scan(id);
 }
 
 }  // namespace sv_detail

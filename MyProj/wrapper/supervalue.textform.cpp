@@ -401,6 +401,14 @@ void AppendEscaped(std::string& out, std::string_view s, bool compact) {
   out.append(s.data() + plain, s.size() - plain);
 }
 
+bool IsPlain(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 128 || kEscapes.c[c] != 0) return false;
+  }
+  return true;
+}
+
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -487,6 +495,8 @@ void AppendScalar(Tree& tree, const Node* n, Form form, std::string& out) {
 
 std::expected<std::uint32_t, Error> ReadText(Tree& tree) { return Reader(tree).Run(); }
 
+bool IsPlainText(std::string_view s) { return IsPlain(s); }
+
 void WriteValue(Tree& tree, const Node* root, Form form, std::string& out) {
   const bool compact = form == Form::kCompact;
   if (!root->IsContainer()) {
@@ -505,7 +515,12 @@ void WriteValue(Tree& tree, const Node* root, Form form, std::string& out) {
     stack.push_back(Frame{c, c->len ? tree.At(c->u.last)->next : kNone, c->len});
   };
   auto indent = [&](std::size_t depth) { out.append(2 * depth, ' '); };
-  if (root == tree.At(1) && out.capacity() < 16) out.reserve(std::size_t{tree.node_count()} * 16);
+  if (root == tree.At(1) && out.capacity() < 16) {
+    // Room for the whole document at once; the pages are touched only as
+    // they are written.
+    out.reserve(std::size_t{tree.node_count()} * 16);
+    if (out.capacity() >= (8u << 20)) AdviseHugePages(out.data(), out.capacity());
+  }
   open(root);
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -528,7 +543,7 @@ void WriteValue(Tree& tree, const Node* root, Form form, std::string& out) {
     if (!compact) indent(depth + 1);
     if (c->kind == Kind::kObject) {
       out += '"';
-      if (c->flags & kNamesDecoded) {
+      if ((c->flags & kNamesDecoded) && !tree.NameIsPlain(child->name)) {
         AppendEscaped(out, tree.Name(child->name), compact);
       } else {
         out += tree.Name(child->name);

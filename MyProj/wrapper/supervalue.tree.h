@@ -96,6 +96,8 @@ struct Tree {
   std::uint32_t Intern(std::string_view name);
   std::uint32_t InternSource(std::string_view name);
   std::string_view Name(std::uint32_t id) const { return names_[id]; }
+  // True when name `id` is written the same with or without escaping.
+  bool NameIsPlain(std::uint32_t id) const { return name_plain_[id] != 0; }
   // The id of the decoded form of name `id`.
   std::uint32_t DecodedName(std::uint32_t id);
 
@@ -127,13 +129,16 @@ struct Tree {
  private:
   static constexpr unsigned kSegBits = 6;
   static constexpr std::uint32_t kSegMask = (1u << kSegBits) - 1;
-  static constexpr std::uint32_t kMaxBlockNodes = 8192;
-  static constexpr std::size_t kMaxCharBlock = 64 * 1024;
+  static constexpr std::uint32_t kMaxBlockNodes = 1u << 18;  // 6 MiB
+  static constexpr std::size_t kMaxCharBlock = 4 << 20;
 
   struct NameHash {
     std::size_t operator()(std::string_view s) const noexcept;
   };
-  std::uint32_t AddName(std::string_view stored);
+  static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+  // The id of `name`, or kNoName.
+  std::uint32_t Lookup(std::string_view name);
+  std::uint32_t AddName(std::string_view stored, std::size_t hash);
 
   std::vector<std::unique_ptr<Node[]>> node_blocks_;
   std::vector<Node*> seg_;  // every 64 nodes, the block address holding them
@@ -147,13 +152,19 @@ struct Tree {
 
   std::vector<std::string_view> names_;
   std::vector<std::uint32_t> decoded_;  // kNoDecoded until computed
+  std::vector<std::uint8_t> name_plain_;
   std::unordered_map<std::string_view, std::uint32_t, NameHash> name_ids_;
-  std::uint32_t name_cache_[16] = {};  // recently interned ids, by hash
+  std::uint32_t name_cache_[64] = {};  // ids of names looked up lately, by hash
 
   const Node* cache_c_ = nullptr;
   std::uint32_t cache_pos_ = 0;
   std::uint32_t cache_idx_ = 0;
 };
+
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with huge
+// pages. A large batch touches hundreds of megabytes of fresh memory, and
+// faulting it in 4 KiB at a time costs more than building the values.
+void AdviseHugePages(void* p, std::size_t n);
 
 // Text form (supervalue.textform.cpp).
 
@@ -172,6 +183,8 @@ void AppendScalarText(Tree& tree, Node* n, std::string& out);
 
 // Appends the decoding of text held in source form.
 void DecodeSource(std::string_view src, std::string& out);
+// True when the escape table leaves `s` unchanged in both forms.
+bool IsPlainText(std::string_view s);
 // True when decoding `src` gives `src` back (no backslash and no "%").
 inline bool DecodesToItself(std::string_view src) {
   return src.find_first_of("\\%") == std::string_view::npos;
