@@ -139,12 +139,23 @@ std::uint32_t Tree::AddName(std::string_view stored, std::size_t hash) {
   return id;
 }
 
+namespace {
+// Names are short: a byte loop beats a call to memcmp.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::uint32_t Tree::Lookup(std::string_view name) {
   // A batch looks up the same few names millions of times; a small cache in
   // front of the table saves most of the table lookups.
   std::size_t hash = NameHash()(name);
   std::uint32_t cached = name_cache_[hash & 63];
-  if (cached < names_.size() && names_[cached] == name) return cached;
+  if (cached < names_.size() && SameName(names_[cached], name)) return cached;
   auto it = name_ids_.find(name);
   if (it == name_ids_.end()) return kNoName;
   name_cache_[hash & 63] = it->second;
@@ -202,7 +213,7 @@ Node* Tree::Child(const Node* c, std::uint32_t pos) {
   return At(idx);
 }
 
-Node* Tree::FindMember(Node* obj, std::string_view name) {
+Node* Tree::FindMember(Node* obj, std::string_view name, std::uint32_t& id) {
   // Names are interned, so equal names have equal ids.
   auto scan = [&](std::uint32_t id) -> Node* {
     if (id == kNoName || obj->len == 0) return nullptr;
@@ -212,18 +223,21 @@ Node* Tree::FindMember(Node* obj, std::string_view name) {
     }
     return nullptr;
   };
-  std::uint32_t id = kNoName;
+  id = kNoName;
+  bool looked_up = false;
   if (!(obj->flags & kNamesDecoded) && name.find('\\') == std::string_view::npos) {
     id = Lookup(name);
+    looked_up = true;
     if (Node* m = scan(id)) return m;
   }
   if (!(obj->flags & kNamesDecoded)) {
+    std::size_t known = names_.size();
     Node* m = obj->len > 0 ? First(obj) : nullptr;
     for (std::uint32_t k = 0; k < obj->len; ++k, m = At(m->next)) m->name = DecodedName(m->name);
     obj->flags |= kNamesDecoded;
-    id = kNoName;  // decoding may have added the name
+    if (names_.size() != known) looked_up = false;  // decoding added names
   }
-  if (id == kNoName) id = Lookup(name);
+  if (!looked_up) id = Lookup(name);
   return scan(id);
 }
 
@@ -316,13 +330,14 @@ namespace {
 // The member of `obj` that a SetKeyValue for `name` writes to: the matching
 // one (its former content dropped) or a new one at the end.
 Node* MemberToSet(Tree& t, Node* obj, std::string_view name) {
-  if (Node* m = t.FindMember(obj, name)) {
+  std::uint32_t id;
+  if (Node* m = t.FindMember(obj, name, id)) {
     t.Forget(m);
     return m;
   }
   std::uint32_t idx = t.NewNode(Kind::kNull);
   Node* m = t.At(idx);
-  m->name = t.Intern(name);
+  m->name = id != Tree::kNoName ? id : t.Intern(name);
   t.Append(obj, idx);
   return m;
 }

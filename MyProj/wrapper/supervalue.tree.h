@@ -94,6 +94,9 @@ struct Tree {
   // Name table. Intern copies `name` unless it is already known; InternSource
   // keeps a view (for names inside `source`).
   std::uint32_t Intern(std::string_view name);
+  static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+  // The id of `name`, or kNoName.
+  std::uint32_t Lookup(std::string_view name);
   std::uint32_t InternSource(std::string_view name);
   std::string_view Name(std::uint32_t id) const { return names_[id]; }
   // True when name `id` is written the same with or without escaping.
@@ -114,7 +117,12 @@ struct Tree {
 
   // Member of object `obj` whose name matches `name`, by the name-matching
   // rule (may decode and mark the object's names); nullptr when none.
-  Node* FindMember(Node* obj, std::string_view name);
+  // `id` receives the id of `name`, or kNoName when it has none.
+  Node* FindMember(Node* obj, std::string_view name, std::uint32_t& id);
+  Node* FindMember(Node* obj, std::string_view name) {
+    std::uint32_t id;
+    return FindMember(obj, name, id);
+  }
 
   static SuperValue Handle(std::shared_ptr<Tree> tree, Node* node) {
     return SuperValue(std::move(tree), node);
@@ -135,9 +143,6 @@ struct Tree {
   struct NameHash {
     std::size_t operator()(std::string_view s) const noexcept;
   };
-  static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
-  // The id of `name`, or kNoName.
-  std::uint32_t Lookup(std::string_view name);
   std::uint32_t AddName(std::string_view stored, std::size_t hash);
 
   std::vector<std::unique_ptr<Node[]>> node_blocks_;
