@@ -398,7 +398,7 @@ def serve(opts):
 
 def main(argv):
     parser = argparse.ArgumentParser(
-        prog="platform_standin.py", description=__doc__.split("\n\n")[0],
+        prog="platform_standin.py", description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
 
