@@ -141,7 +141,14 @@ std::string ReadTail(const std::string& path, std::size_t max_bytes) {
   return all;
 }
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A zombie counts as gone: a process that is not our child may wait for a
+// slow reaper long after it has exited.
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::string stat = ReadTail("/proc/" + std::to_string(pid) + "/stat", 4096);
+  auto paren = stat.rfind(')');
+  return !(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
 
 // Waits for `pid` to end: reaps it when it is our child, polls otherwise.
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
