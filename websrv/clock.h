@@ -35,6 +35,16 @@ class Clock {
 
   // SleepUntil without a way to cut the sleep short.
   void SleepUntil(TimePoint t) { SleepUntil(t, std::stop_token{}); }
+
+ protected:
+  // The span from `now` to `t`, at most a hundred years, so that adding it to
+  // another clock's reading cannot overflow (SleepUntil(TimePoint::max())).
+  static Duration SpanUntil(TimePoint now, TimePoint t) {
+    constexpr Duration kLongest = std::chrono::hours(24 * 366 * 100);
+    if (t <= now) return Duration::zero();
+    if (now < TimePoint::max() - kLongest && t > now + kLongest) return kLongest;
+    return t - now;  // at most kLongest here, so no overflow
+  }
 };
 
 // The system's clock: Now() is std::chrono::system_clock, sleeps run on the
@@ -46,8 +56,8 @@ class SystemClock final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 
   bool SleepUntil(TimePoint t, std::stop_token stop) override {
-    const auto span = t - std::chrono::system_clock::now();
-    if (span <= Duration::zero()) return true;
+    const Duration span = SpanUntil(Now(), t);
+    if (span == Duration::zero()) return true;
     const auto deadline = std::chrono::steady_clock::now() + span;
     std::mutex mu;
     std::condition_variable_any cv;
@@ -82,8 +92,9 @@ class FakeClock final : public Clock {
 
   bool SleepUntil(TimePoint t, std::stop_token stop) override {
     std::unique_lock lock(mu_);
-    const Duration wake_at = elapsed_ + (t - now_);
-    if (wake_at <= elapsed_) return true;
+    const Duration span = SpanUntil(now_, t);
+    if (span == Duration::zero()) return true;
+    const Duration wake_at = elapsed_ + span;
     sleepers_.push_back(wake_at);
     cv_.notify_all();  // for WaitForSleepers
     const bool reached = cv_.wait(lock, stop, [&] { return elapsed_ >= wake_at; });

@@ -406,11 +406,12 @@ TEST(SystemClockTest, SleepEndsAtTheTimeOrWhenStopped) {
   Clock& clock = RealClock();
   EXPECT_TRUE(clock.SleepUntil(clock.Now() - hours(1), std::stop_token{}));
   EXPECT_TRUE(clock.SleepUntil(clock.Now() + std::chrono::milliseconds(5), std::stop_token{}));
+  EXPECT_TRUE(clock.SleepUntil(Clock::TimePoint::min(), std::stop_token{}));
 
-  // A stop request cuts an hour's sleep short (the scheduler's Stop relies on it).
+  // A stop request cuts a sleep short (the scheduler's Stop relies on it).
   std::stop_source stop;
   bool reached = true;
-  std::thread sleeper([&] { reached = clock.SleepUntil(clock.Now() + hours(1), stop.get_token()); });
+  std::thread sleeper([&] { reached = clock.SleepUntil(Clock::TimePoint::max(), stop.get_token()); });
   stop.request_stop();
   sleeper.join();
   EXPECT_FALSE(reached);
