@@ -1,0 +1,164 @@
+// The site transfer job.
+#include "websrv/transmission.h"
+
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "MyProj/PrjDBUtils/proj.daoHelper.h"
+#include "MyProj/wrapper/supervalue.h"
+#include "db-utils/DBConn.h"
+#include "db-utils/sqlValues.h"
+#include "utils/stdlog.h"
+#include "utils/utils_time.h"
+#include "websrv/DataPlatformClient.h"
+#include "websrv/clock.h"
+
+namespace websrv {
+namespace {
+
+constexpr std::string_view kQueryTemplate =
+    "select time, RoverE as e, RoverN as n, RoverU as u from $table$ where time>='$sta_time$' and "
+    "time<='$end_time$'";
+static_assert(kQueryTemplate.size() == 111);
+
+TransmissionEnv& SharedTransmissionEnv() {
+  static TransmissionEnv env;
+  return env;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void SetTransmissionEnv(const TransmissionEnv& env) { SharedTransmissionEnv() = env; }
+
+std::string MakeQueryText(std::string_view station, std::string_view start, std::string_view end) {
+  std::string text(kQueryTemplate);
+  ReplaceAll(text, "$table$", std::string(station) + "_24h_pro");
+  ReplaceAll(text, "$sta_time$", start);
+  ReplaceAll(text, "$end_time$", end);
+  return text;
+}
+
+std::string LocalDateTimeText(std::int64_t unix_seconds) {
+  // The C library's local time is the process's local zone (TZ, else /etc/localtime).
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void PrintLine(std::string_view text) {
+  static std::mutex mu;
+  std::scoped_lock lock(mu);
+  char nl = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&nl, 1}};
+  int count = 2;
+  iovec* next = parts;
+  while (count > 0) {
+    ssize_t n = writev(STDOUT_FILENO, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nobody to tell: standard output is gone
+    }
+    while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+      n -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + n;
+      next->iov_len -= static_cast<size_t>(n);
+    }
+  }
+}
+
+void Transmission(const std::string& datasourceId, const std::vector<std::string>& stations,
+                  const std::string& dataBase, const std::string& dataHost) {
+  Transmission(SharedTransmissionEnv(), datasourceId, stations, dataBase, dataHost);
+}
+
+void Transmission(const TransmissionEnv& env, const std::string& datasourceId,
+                  const std::vector<std::string>& stations, const std::string& dataBase,
+                  const std::string& dataHost) {
+  // The helper is declared first so that it is released last: the database
+  // connection stays open during both web requests and is closed after the
+  // responses are gone.
+  std::unique_ptr<DAOHelper> helper = NewDAOHelper(datasourceId);
+  struct CloseAtEnd {
+    DAOHelper& helper;
+    ~CloseAtEnd() { (void)helper.Close(); }
+  } close_at_end{*helper};
+
+  if (auto prepared = helper->PrepareDBConn(); !prepared) {
+    stdlog::Output("mistake:" + prepared.error().message);
+    return;
+  }
+
+  const Clock& clock = env.clock ? *env.clock : RealClock();
+  const std::string start = LocalDateTimeText(UnixSeconds(clock.Now()) - 12 * 3600);
+  const std::string end = LocalDateTimeText(UnixSeconds(clock.Now()) + 3600);
+
+  SuperValue batch = NewSVObject();
+  std::int64_t millis = 0;
+  for (const auto& station : stations) {
+    const std::string query = MakeQueryText(station, start, end);
+    PrintLine(query);
+    auto result = helper->Conn->GetRowListWithColumns(query);
+    // A failed or cut-off query is reported; the rows that did arrive are
+    // still used and the run goes on with the next station.
+    if (result.error) stdlog::Output("mistake:" + result.error->message);
+    for (const auto& row : result.rows) {
+      for (size_t i = 0; i < row.size() && i < result.columns.size(); ++i) {
+        const std::string& column = result.columns[i];
+        if (column == "time") {
+          millis = UnixMillisWrapping(row[i].AsDateTime(ZeroTime()));
+          continue;
+        }
+        SuperValue record = batch.AppendObject();
+        record.SetKeyValues({"sjbh", station + "-" + column});
+        record.SetKeyValues({"time", static_cast<long long>(millis)});
+        record.SetKeyValues({"f1", row[i].AsString("")});
+        record.SetKeyValues({"f2", "0"});
+      }
+    }
+  }
+  // The rows are no longer needed once the batch holds their records.
+  const std::string batch_text = batch.AsJSONString(true);
+  PrintLine(batch_text);
+
+  const DataPlatformClient& platform = *env.platform;
+  auto token = platform.GetAccessToken();
+  if (!token) {
+    stdlog::Output("mistake:" + token.error().message);
+    return;
+  }
+  auto submitted = platform.SubmitBatch(token->token, dataBase, dataHost, batch_text);
+  if (!submitted) {
+    stdlog::Output("mistake:" + submitted.error().message);
+    return;
+  }
+  stdlog::Output("op:" + submitted->op);
+  stdlog::Output("message:" + submitted->message);
+  stdlog::Output("Submitted data:" + batch_text);
+}
+
+}  // namespace websrv

@@ -1,0 +1,38 @@
+// The service itself after the configurations are loaded: reads the command
+// line, points the standard log at the log file, makes the start-up pass over
+// the sites, then runs a pass at 00:00 and 12:00 local time every day.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace websrv {
+
+// One site: the four arguments of a Transmission call, with the station list
+// of the start-up pass and that of the scheduled passes.
+struct SiteRow {
+  std::string datasource;
+  std::vector<std::string> startupStations;
+  std::vector<std::string> scheduledStations;
+  std::string platformDatabase;
+  std::string platformHost;
+};
+
+// The built-in site table, in pass order.
+const std::vector<SiteRow>& BuiltInSites();
+
+// The schedule of the passes: seconds first, local time.
+inline constexpr const char* kPassSchedule = "0 0 0,12 * * *";
+
+// Runs Transmission for every site in order with its start-up (or scheduled)
+// station list; each run returns before the next begins.
+void RunPass(const std::vector<SiteRow>& sites, bool scheduled);
+
+// Reads the options of `argv` (program name first). Ends with the status to
+// exit with when the options ask for help (0) or are wrong (2), after writing
+// the usage to standard error, or when the log file cannot be opened (1,
+// without a message). Otherwise it runs the service and never returns.
+int TwentyFourHours(std::span<const std::string> argv);
+
+}  // namespace websrv
