@@ -32,16 +32,6 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-const std::vector<SiteRow>& BuiltInSites() {
-  static const std::vector<SiteRow> sites = {
-      {"pellagrove", {"JY03", "JY05", "JY06", "JY08"}, {"JY03", "JY04", "JY05", "JY06", "JY08"}, "ARDproject",
-       "ARDprojectHost"},
-      {"quinmere", {"JY13", "JY15", "JY20"}, {"JY13", "JY15", "JY20"}, "QENproject", "QENprojectHost"},
-      {"tarnwick", {"JY12", "JY17", "JY19"}, {"JY12", "JY17", "JY19"}, "TORproject", "TORprojectHost"},
-  };
-  return sites;
-}
-
 void RunPass(const std::vector<SiteRow>& sites, bool scheduled) {
   for (const auto& site : sites) {
     Transmission(site.datasource, scheduled ? site.scheduledStations : site.startupStations, site.platformDatabase,
@@ -58,6 +48,15 @@ int TwentyFourHours(std::span<const std::string> argv) {
     return flags.exit_status;
   }
 
+  // A bad site table is refused before anything runs: the operator sees why
+  // at once instead of at the next pass.
+  auto configured = SitesFromConfig(AppConfig());
+  if (!configured) {
+    WriteAll(STDERR_FILENO, "websrv: " + configured.error().message + "\n");
+    return 1;
+  }
+  static const std::vector<SiteRow> sites = std::move(*configured);
+
   const int log_fd = open(flags.log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) return 1;
   // The log file stays open for the life of the process.
@@ -70,11 +69,10 @@ int TwentyFourHours(std::span<const std::string> argv) {
   }
   SetTransmissionEnv({&RealClock(), &platform});
 
-  const std::vector<SiteRow>& sites = BuiltInSites();
   RunPass(sites, /*scheduled=*/false);
 
   static CronScheduler cron(LocalZone(), RealClock());
-  if (auto added = cron.AddFunc(kPassSchedule, [&sites] { RunPass(sites, /*scheduled=*/true); }); !added) {
+  if (auto added = cron.AddFunc(kPassSchedule, [] { RunPass(sites, /*scheduled=*/true); }); !added) {
     stdlog::Output("mistake:" + added.error().message);
   }
   if (auto started = cron.Start(); !started) {

@@ -7,20 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "websrv/sites.h"
+
 namespace websrv {
-
-// One site: the four arguments of a Transmission call, with the station list
-// of the start-up pass and that of the scheduled passes.
-struct SiteRow {
-  std::string datasource;
-  std::vector<std::string> startupStations;
-  std::vector<std::string> scheduledStations;
-  std::string platformDatabase;
-  std::string platformHost;
-};
-
-// The built-in site table, in pass order.
-const std::vector<SiteRow>& BuiltInSites();
 
 // The schedule of the passes: seconds first, local time.
 inline constexpr const char* kPassSchedule = "0 0 0,12 * * *";

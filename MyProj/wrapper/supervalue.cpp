@@ -274,6 +274,10 @@ std::optional<SuperValue> SuperValue::ValueByName(std::string_view name) const {
 
 std::int64_t SuperValue::Length() const { return node_->IsContainer() ? node_->len : 0; }
 
+bool SuperValue::IsObject() const { return node_->kind == Kind::kObject; }
+bool SuperValue::IsArray() const { return node_->kind == Kind::kArray; }
+bool SuperValue::IsString() const { return node_->kind == Kind::kString; }
+
 SuperValue SuperValue::AsRecord(std::int64_t index) const {
   if (node_->IsContainer() && index >= 0 && index < node_->len) {
     return SuperValue(tree_, tree_->Child(node_, static_cast<std::uint32_t>(index)));

@@ -50,6 +50,11 @@ class SuperValue {
   // Members of an object, elements of an array, 0 otherwise.
   std::int64_t Length() const;
 
+  // The kind of this value, for callers that check the shape of a document.
+  bool IsObject() const;
+  bool IsArray() const;
+  bool IsString() const;
+
   // The member value or element at `index`; callers keep 0 <= index < Length().
   SuperValue AsRecord(std::int64_t index) const;
   SuperValue ValueByIndex(std::int64_t index) const;
