@@ -1,0 +1,297 @@
+#include "websrv/transmission.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "testing/mariadb_server.h"
+#include "testing/platform_standin.h"
+#include "utils/stdlog.h"
+#include "websrv/DataPlatformClient.h"
+#include "websrv/clock.h"
+
+namespace websrv {
+namespace {
+
+using testing::MariaDbServer;
+using testing::PlatformStandIn;
+
+// The contents of a file.
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Sends file descriptor `fd` to a temporary file while it lives.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    char tmpl[] = "/tmp/transmission-capture-XXXXXX";
+    file_fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    fflush(stdout);
+    saved_ = dup(fd_);
+    dup2(file_fd_, fd_);
+  }
+  ~Capture() {
+    Restore();
+    close(file_fd_);
+    unlink(path_.c_str());
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string Text() const { return Slurp(path_); }
+
+ private:
+  int fd_;
+  int file_fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// A run of the job at a fixed local time (2022-04-18 12:00:00 in Shanghai)
+// against a database of its own and the platform stand-in.
+class TransmissionTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kNow = 1650254400;  // 2022-04-18 12:00:00 +0800
+
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    auto server = testing::SharedMariaDb();
+    ASSERT_TRUE(server.has_value()) << server.error().message;
+    db_ = *server;
+    auto name = db_->CreateDatabase("job");
+    ASSERT_TRUE(name.has_value()) << name.error().message;
+    database_ = *name;
+    ConfigDatasourceAll("site", db_->Dsn(database_, "parseTime=true&loc=Local"), "mysql", "", "", "");
+
+    auto standin = PlatformStandIn::Start();
+    ASSERT_TRUE(standin.has_value()) << standin.error().message;
+    standin_ = std::move(*standin);
+    platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
+        standin_->base_url(), "123456789012345678", "0123456789abcdef0123456789abcdef", standin_->ca_file()});
+    clock_ = std::make_unique<FakeClock>(Clock::TimePoint(std::chrono::seconds(kNow)));
+  }
+  void TearDown() override { ClearDatasourcesForTesting(); }
+
+  void Sql(const std::string& sql) {
+    auto done = db_->Execute("USE " + database_ + ";\n" + sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  void Station(const std::string& code, const std::string& rows) {
+    Sql("CREATE TABLE " + code + "_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);" +
+        (rows.empty() ? "" : "INSERT INTO " + code + "_24h_pro VALUES " + rows + ";"));
+  }
+
+  // Runs the job; fills out_ (standard output) and log_ (standard-log lines).
+  void Run(const std::string& id, const std::vector<std::string>& stations) {
+    char tmpl[] = "/tmp/transmission-log-XXXXXX";
+    int log_fd = mkstemp(tmpl);
+    stdlog::SetOutput(log_fd);
+    stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+    {
+      Capture out(STDOUT_FILENO);
+      Transmission(TransmissionEnv{clock_.get(), platform_.get()}, id, stations, "ARDproject", "ARDprojectHost");
+      out.Restore();
+      out_ = Lines(out.Text());
+    }
+    stdlog::SetOutput(2);
+    stdlog::SetFlags(stdlog::kStdFlags);
+    log_.clear();
+    static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} transmission\.cpp:\d+: )");
+    for (const auto& line : Lines(Slurp(tmpl))) {
+      EXPECT_TRUE(std::regex_search(line, header)) << line;
+      log_.push_back(std::regex_replace(line, header, ""));
+    }
+    close(log_fd);
+    unlink(tmpl);
+  }
+
+  static std::string Query(const std::string& station) {
+    return "select time, RoverE as e, RoverN as n, RoverU as u from " + station +
+           "_24h_pro where time>='2022-04-18 00:00:00' and time<='2022-04-18 13:00:00'";
+  }
+
+  // The batch text that the stand-in received in the upload's "data" field.
+  std::string UploadedData() const {
+    auto requests = standin_->requests();
+    EXPECT_EQ(requests.size(), 2u);
+    if (requests.size() != 2) return "";
+    const std::string& body = requests[1].body;
+    auto start = body.find("data=");
+    auto end = body.find("&dataBase=");
+    EXPECT_EQ(start, 0u);
+    std::string encoded = body.substr(5, end - 5), text;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '+') {
+        text += ' ';
+      } else if (encoded[i] == '%' && i + 2 < encoded.size() + 0) {
+        text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += encoded[i];
+      }
+    }
+    return text;
+  }
+
+  MariaDbServer* db_ = nullptr;
+  std::string database_;
+  std::unique_ptr<PlatformStandIn> standin_;
+  std::unique_ptr<DataPlatformClient> platform_;
+  std::unique_ptr<FakeClock> clock_;
+  std::vector<std::string> out_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(TransmissionTest, QueryTemplateIsExact) {
+  EXPECT_EQ(MakeQueryText("JY03", "2022-04-18 00:00:00", "2022-04-18 13:00:00"), Query("JY03"));
+}
+
+TEST_F(TransmissionTest, RowsBecomeRecordsInStationRowColumnOrder) {
+  Station("JY03",
+          "('2022-04-17 23:59:59', 9, 9, 9),"       // before the window
+          "('2022-04-18 00:00:00', 0.0012, -0.0034, NULL),"
+          "('2022-04-18 13:00:00', 1, 2.5, -3),"
+          "('2022-04-18 13:00:01', 9, 9, 9)");    // after the window
+  Station("JY05", "('2022-04-18 06:30:00', 0.1234567, 0, 1e-7)");
+  Run("site", {"JY03", "JY05"});
+
+  const std::string batch =
+      R"([{"sjbh":"JY03-e","time":1650211200000,"f1":"0.0012","f2":"0"},)"
+      R"({"sjbh":"JY03-n","time":1650211200000,"f1":"-0.0034","f2":"0"},)"
+      R"({"sjbh":"JY03-u","time":1650211200000,"f1":"","f2":"0"},)"
+      R"({"sjbh":"JY03-e","time":1650258000000,"f1":"1","f2":"0"},)"
+      R"({"sjbh":"JY03-n","time":1650258000000,"f1":"2.5","f2":"0"},)"
+      R"({"sjbh":"JY03-u","time":1650258000000,"f1":"-3","f2":"0"},)"
+      R"({"sjbh":"JY05-e","time":1650234600000,"f1":"0.1234567","f2":"0"},)"
+      R"({"sjbh":"JY05-n","time":1650234600000,"f1":"0","f2":"0"},)"
+      R"({"sjbh":"JY05-u","time":1650234600000,"f1":"0.0000001","f2":"0"}])";
+  EXPECT_EQ(out_, (std::vector<std::string>{Query("JY03"), Query("JY05"), batch}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"op:success", "message:ok", "Submitted data:" + batch}));
+  EXPECT_EQ(UploadedData(), batch);
+  auto requests = standin_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].HeaderValues("Cookie"), (std::vector<std::string>{"generator=test-token"}));
+  EXPECT_NE(requests[1].body.find("&dataBase=ARDproject&dataHost=ARDprojectHost"), std::string::npos);
+}
+
+TEST_F(TransmissionTest, NoRecordsGiveTheEmptyObject) {
+  Station("JY03", "");
+  const struct {
+    const char* name;
+    std::vector<std::string> stations;
+  } kCases[] = {{"no rows", {"JY03"}}, {"no stations", {}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Run("site", c.stations);
+    std::vector<std::string> want;
+    for (const auto& s : c.stations) want.push_back(Query(s));
+    want.push_back("{}");
+    EXPECT_EQ(out_, want);
+    EXPECT_EQ(log_, (std::vector<std::string>{"op:success", "message:ok", "Submitted data:{}"}));
+  }
+}
+
+TEST_F(TransmissionTest, StationGivenTwiceIsReadTwice) {
+  Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
+  Run("site", {"JY03", "JY03"});
+  const std::string row =
+      R"({"sjbh":"JY03-e","time":1650234600000,"f1":"1","f2":"0"},)"
+      R"({"sjbh":"JY03-n","time":1650234600000,"f1":"2","f2":"0"},)"
+      R"({"sjbh":"JY03-u","time":1650234600000,"f1":"3","f2":"0"})";
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[2], "[" + row + "," + row + "]");
+}
+
+TEST_F(TransmissionTest, UnreadableTimeGivesTheZeroPointEveryTime) {
+  // Without parseTime the time column arrives as bytes, which give the zero
+  // point in time, 0001-01-01 00:00:00 UTC; its millisecond value is
+  // computed in wrapping 64-bit nanoseconds.
+  ConfigDatasourceAll("raw", db_->Dsn(database_), "mysql", "", "", "");
+  Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
+  Run("raw", {"JY03"});
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[1], R"([{"sjbh":"JY03-e","time":-6795364578871,"f1":"1","f2":"0"},)"
+                     R"({"sjbh":"JY03-n","time":-6795364578871,"f1":"2","f2":"0"},)"
+                     R"({"sjbh":"JY03-u","time":-6795364578871,"f1":"3","f2":"0"}])");
+}
+
+TEST_F(TransmissionTest, UnregisteredDataSourceLogsOneMistakeAndSendsNothing) {
+  Run("nowhere", {"JY03"});
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(log_, (std::vector<std::string>{"mistake:[nowhere]对应的配置不完整, 连接字符串为空"}));
+  EXPECT_TRUE(standin_->requests(false).empty());
+}
+
+TEST_F(TransmissionTest, FailedStationQueryIsLoggedAndTheRunGoesOn) {
+  Station("JY05", "('2022-04-18 06:30:00', 1, 2, 3)");
+  Run("site", {"JY03", "JY05"});  // JY03 has no table
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[2], R"([{"sjbh":"JY05-e","time":1650234600000,"f1":"1","f2":"0"},)"
+                     R"({"sjbh":"JY05-n","time":1650234600000,"f1":"2","f2":"0"},)"
+                     R"({"sjbh":"JY05-u","time":1650234600000,"f1":"3","f2":"0"}])");
+  ASSERT_EQ(log_.size(), 4u);
+  EXPECT_TRUE(std::regex_match(log_[0], std::regex(R"(mistake:Error 1146 \(42S02\): Table '.*JY03_24h_pro' doesn't exist)")))
+      << log_[0];
+  EXPECT_EQ(log_[1], "op:success");
+  EXPECT_EQ(log_[3], "Submitted data:" + out_[2]);
+}
+
+TEST_F(TransmissionTest, TokenRequestWithoutAnswerEndsTheRun) {
+  Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
+  standin_->Stop();
+  Run("site", {"JY03"});
+  EXPECT_EQ(out_.size(), 2u);  // query and batch are printed before the requests
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("mistake:POST " + standin_->base_url() + "/common_api/api_access_token/get_access_token: "))
+      << log_[0];
+}
+
+TEST_F(TransmissionTest, AnswerWithoutOpAndMessageLogsEmptyTexts) {
+  Station("JY03", "");
+  standin_->SetTokenAnswer({.body = "<html>502 Bad Gateway</html>", .status = 502});
+  standin_->SetUploadAnswer({.body = R"({"code":7})"});
+  Run("site", {"JY03"});
+  EXPECT_EQ(log_, (std::vector<std::string>{"op:", "message:", "Submitted data:{}"}));
+  auto requests = standin_->requests(false);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].HeaderValues("Cookie"), (std::vector<std::string>{"generator="}));
+}
+
+TEST(TransmissionWindowTest, WindowTextsAreLocalTime) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  // 2022-03-13 03:30 EDT is an hour after the spring-forward change.
+  EXPECT_EQ(LocalDateTimeText(1647156600), "2022-03-13 03:30:00");
+  EXPECT_EQ(LocalDateTimeText(1647156600 - 12 * 3600), "2022-03-12 14:30:00");
+}
+
+}  // namespace
+}  // namespace websrv
