@@ -1,0 +1,204 @@
+// websrv-check: tries websrv's configuration before it is trusted. It finds
+// and loads the configuration files exactly as websrv does and then either
+// makes a dry run (each station's query over the current window, an access
+// token requested, nothing uploaded) or, with -once, one real pass of all
+// sites as at websrv's start-up, and reports per site what came of it.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MyProj/PrjConf/proj.conf.local.h"
+#include "MyProj/PrjDBUtils/proj.conf.loader.h"
+#include "utils/initial.h"
+#include "utils/stdlog.h"
+#include "websrv/DataPlatformClient.h"
+#include "websrv/check_report.h"
+#include "websrv/clock.h"
+#include "websrv/flags.h"
+#include "websrv/sites.h"
+#include "websrv/transmission.h"
+
+namespace websrv {
+namespace {
+
+constexpr const char kProgram[] = "websrv-check";
+
+constexpr const char kAbout[] =
+    "websrv-check tries websrv's configuration before it is trusted. Put it beside the websrv binary and run it\n"
+    "in websrv's working directory: it finds and loads websrv.config.json (or app.config.json) and\n"
+    "datasource.config.json exactly as websrv does.\n"
+    "\n"
+    "Without options it makes a dry run: for each site of the site table it opens the site's database, runs\n"
+    "each station's query (the station list of the scheduled passes) over the window the service would use\n"
+    "now and counts the rows; then it asks the data platform for an access token. Nothing is uploaded.\n"
+    "With -once it makes one real pass of all sites, uploads included, exactly as websrv does at start-up\n"
+    "(query and batch texts on standard output, log lines into the -log file), and reports whether the\n"
+    "data platform answered each site's upload.\n"
+    "\n"
+    "Exit status: 0 every site checked out (or was answered), 1 some site failed (the report names it),\n"
+    "2 bad options or a bad configuration.\n"
+    "\n";
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int ConfigError(const std::string& message) {
+  WriteAll(STDERR_FILENO, std::string(kProgram) + ": " + message + "\n");
+  return 2;
+}
+
+// The report on standard output; PrintLine keeps it apart from the lines of
+// the pass before it.
+void PrintReport(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  PrintLine(text);
+}
+
+// The arguments with which the configuration search runs: those of websrv
+// beside this program, so that websrv.config.json is found where websrv
+// finds it rather than a websrv-check.config.json.
+std::vector<std::string> ServiceArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> service = args;
+  const std::string argv0 = args.empty() ? std::string() : args[0];
+  const size_t slash = argv0.rfind('/');
+  const std::string name = (slash == std::string::npos ? std::string() : argv0.substr(0, slash + 1)) + "websrv";
+  if (service.empty()) {
+    service.push_back(name);
+  } else {
+    service[0] = name;
+  }
+  return service;
+}
+
+// The bytes of `fd` from `offset` to its end.
+std::string ReadFrom(int fd, off_t offset) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+int DryRun(const std::vector<SiteRow>& sites, std::string datasource_file, bool json) {
+  // The window of a site run started now, as the job computes it.
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
+  DryRunReport report;
+  report.windowStart = LocalDateTimeText(now - 12 * 3600);
+  report.windowEnd = LocalDateTimeText(now + 3600);
+  report.datasourceFile = std::move(datasource_file);
+  for (const auto& site : sites) report.sites.push_back(CheckSite(site, report.windowStart, report.windowEnd));
+
+  const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
+  report.token = CheckToken(platform);
+
+  PrintReport(json ? DryRunJson(report) : DryRunText(report));
+  for (const auto& site : report.sites) {
+    if (!SiteProblems(site, report.token).empty()) return 1;
+  }
+  return 0;
+}
+
+int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
+  const int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) return ConfigError("cannot open the log file \"" + log + "\": " + std::strerror(errno));
+  stdlog::SetOutput(log_fd);
+  stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+
+  const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
+  for (const auto& problem : ValidateDataPlatformSettings(platform.settings())) {
+    stdlog::Output("mistake:" + problem);
+  }
+  SetTransmissionEnv({&RealClock(), &platform});
+
+  // The start-up pass, one site at a time, so that the log lines each run
+  // appends can be read back as that site's outcome.
+  std::vector<SiteAnswer> answers;
+  for (const auto& site : sites) {
+    const off_t before = lseek(log_fd, 0, SEEK_END);
+    Transmission(site.datasource, site.startupStations, site.platformDatabase, site.platformHost);
+    answers.push_back(ReadSiteLog(site.datasource, ReadFrom(log_fd, before < 0 ? 0 : before)));
+  }
+  SetTransmissionEnv({});
+  stdlog::SetOutput(STDERR_FILENO);
+  close(log_fd);
+
+  if (!json) PrintLine("");
+  PrintReport(json ? OnceJson(answers, log) : OnceText(answers, log));
+  for (const auto& a : answers) {
+    if (!a.answered) return 1;
+  }
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  FlagSet flags(kProgram);
+  flags.Bool("once", false, "make one real pass of all sites, uploads included, as websrv does at start-up");
+  flags.String("log", "cServer.log", "Log file name (the `file` that -once writes its log lines to)");
+  flags.String("site", "", "check only the site that reads data source `id`");
+  flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
+  FlagParseResult parsed = flags.Parse(std::span(args).subspan(args.empty() ? 0 : 1));
+  if (!parsed.run) {
+    WriteAll(STDERR_FILENO, (parsed.exit_status == 0 ? std::string(kAbout) : std::string()) + parsed.err_text);
+    return parsed.exit_status;
+  }
+  if (!parsed.args.empty()) {
+    WriteAll(STDERR_FILENO, "unexpected argument \"" + parsed.args[0] + "\"\n" + flags.Usage());
+    return 2;
+  }
+
+  SetProgramArguments(ServiceArguments(args));
+  // Library-wide set-up before anything else, as in websrv.
+  InitWebClient();
+  (void)LoadConfigFromAnyWhere();
+  auto loaded = LoadDataSourceConfigFromAnywhere();
+  std::string datasource_file =
+      loaded ? std::to_string(*loaded) + " data sources loaded" : "not loaded: " + loaded.error().message;
+
+  auto configured = SitesFromConfig(AppConfig());
+  if (!configured) return ConfigError(configured.error().message);
+  std::vector<SiteRow> sites = std::move(*configured);
+  if (flags.IsSet("site")) {
+    const std::string id = flags.GetString("site");
+    std::vector<SiteRow> chosen;
+    std::string known;
+    for (const auto& site : sites) {
+      if (site.datasource == id) chosen.push_back(site);
+      known += (known.empty() ? "" : ", ") + site.datasource;
+    }
+    if (chosen.empty()) {
+      return ConfigError("-site \"" + id + "\": no site of the site table reads this data source (sites: " + known +
+                         ")");
+    }
+    sites = std::move(chosen);
+  }
+
+  if (flags.GetBool("once")) return Once(sites, flags.GetString("log"), flags.GetBool("json"));
+  return DryRun(sites, std::move(datasource_file), flags.GetBool("json"));
+}
+
+}  // namespace
+}  // namespace websrv
+
+int main(int argc, char** argv) { return websrv::Main(std::vector<std::string>(argv, argv + argc)); }

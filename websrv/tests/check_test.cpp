@@ -1,0 +1,463 @@
+#include "websrv/check_report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "testing/mariadb_server.h"
+#include "testing/platform_standin.h"
+
+extern char** environ;
+
+namespace websrv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using websrv::testing::MariaDbServer;
+using websrv::testing::PlatformStandIn;
+using websrv::testing::StandInAnswer;
+
+const char kSecret[] = "5ec7e7a11ce0b0b0c0ffee0123456789";
+const char kWrongPassword[] = "Wr0ng-Passw0rd-7q";
+const char kTokenPath[] = "/common_api/api_access_token/get_access_token";
+const char kUploadPath[] = "/get_data/batch_add_data_by_outside";
+
+// ---- Reading a site run back from its log lines ----
+
+TEST(ReadSiteLogTest, AnsweredOnlyWhenTheRunLoggedItsUpload) {
+  const struct {
+    const char* name;
+    std::string log;
+    bool answered;
+    std::string op, message;
+    std::vector<std::string> mistakes;
+  } kCases[] = {
+      {"answered",
+       "2026/12/15 12:00:03 transmission.cpp:158: op:success\n"
+       "2026/12/15 12:00:03 transmission.cpp:159: message:ok\n"
+       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}\n",
+       true, "success", "ok", {}},
+      {"answer without op or message",
+       "2026/12/15 12:00:03 transmission.cpp:158: op:\n"
+       "2026/12/15 12:00:03 transmission.cpp:159: message:\n"
+       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:[]\n",
+       true, "", "", {}},
+      {"query failure, still uploaded",
+       "2026/12/15 12:00:02 transmission.cpp:131: mistake:Error 1146 (42S02): Table 'd.JY05_24h_pro' doesn't exist\n"
+       "2026/12/15 12:00:03 transmission.cpp:158: op:success\n"
+       "2026/12/15 12:00:03 transmission.cpp:159: message:ok\n"
+       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}\n",
+       true, "success", "ok", {"Error 1146 (42S02): Table 'd.JY05_24h_pro' doesn't exist"}},
+      {"no connection",
+       "2026/12/15 12:00:03 transmission.cpp:117: mistake:[quinmere]对应的配置不完整, 连接字符串为空\n", false, "", "",
+       {"[quinmere]对应的配置不完整, 连接字符串为空"}},
+      {"nothing logged", "", false, "", "", {}},
+      // The texts must start the message: a mistake that quotes them is no answer.
+      {"quoted texts",
+       "2026/12/15 12:00:03 transmission.cpp:149: mistake:POST https://h/x?Submitted data:op:1\n", false, "", "",
+       {"POST https://h/x?Submitted data:op:1"}},
+      // A line end inside a message: its rest carries no header and is not a line of its own.
+      {"rest of a message",
+       "2026/12/15 12:00:03 transmission.cpp:149: mistake:first part\n"
+       "Submitted data:{}\n"
+       "op:x\n",
+       false, "", "", {"first part"}},
+      {"CR LF line ends",
+       "2026/12/15 12:00:03 transmission.cpp:160: op:success\r\n"
+       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}\r\n",
+       true, "success", "", {}},
+      {"header without position",
+       "2026/12/15 12:00:03 op:success\n2026/12/15 12:00:03 Submitted data:{}\n", false, "", "", {}},
+      {"last line without line end", "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}", true, "", "", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SiteAnswer got = ReadSiteLog("quinmere", c.log);
+    EXPECT_EQ(got.site, "quinmere");
+    EXPECT_EQ(got.answered, c.answered);
+    EXPECT_EQ(got.op, c.op);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(got.mistakes, c.mistakes);
+  }
+}
+
+TEST(JsonQuoteTest, AlwaysGivesAValidJsonString) {
+  const struct {
+    std::string text, want;
+  } kCases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x1f\x7f", R"("\u001f\u007f")"},
+      {"连接字符串为空", "\"连接字符串为空\""},     // UTF-8 stays as it is
+      {"bad\xff", "\"bad\xEF\xBF\xBD\""},           // not UTF-8
+      {"cut\xe8\xbf", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a sequence broken off
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JsonQuote(c.text), c.want);
+    EXPECT_TRUE(NewSVFromBytes(JsonQuote(c.text)).has_value());
+  }
+}
+
+// ---- The websrv-check program against a real database and the stand-in ----
+
+// A local date-and-time text of Asia/Shanghai (UTC+8 all year), the zone the
+// program runs in here.
+std::string ShanghaiText(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t) + 8 * 3600;
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The build directory: WEBSRV_BINARY_DIR, else the one this test binary
+// sits in (<build>/tests/check_tests).
+std::string BuildDir() {
+  if (const char* dir = std::getenv("WEBSRV_BINARY_DIR"); dir && *dir) return dir;
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+  std::string all() const { return out + err; }
+};
+
+class CheckProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = websrv::testing::SharedMariaDb();
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = *server;
+    auto db = server_->CreateDatabase("chk");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+
+    const auto now = std::chrono::system_clock::now();
+    using std::chrono::hours;
+    in1_ = ShanghaiText(now - hours(1));
+    in2_ = ShanghaiText(now - hours(2));
+    in3_ = ShanghaiText(now - hours(3));
+    const std::string table = "(time DATETIME, RoverE VARCHAR(20), RoverN VARCHAR(20), RoverU VARCHAR(20))";
+    ASSERT_TRUE(server_->Execute(
+        "CREATE TABLE " + db_ + ".JY03_24h_pro " + table + "; CREATE TABLE " + db_ + ".JY05_24h_pro " + table +
+        "; INSERT INTO " + db_ + ".JY03_24h_pro VALUES ('" + in1_ + "', NULL, '0.0020', '-0.0030'), ('" + in2_ +
+        "', '0.0012', '0.0021', '-0.0031'), ('" + ShanghaiText(now - hours(13)) + "', '9', '9', '9'), ('" +
+        ShanghaiText(now + hours(2)) + "', '9', '9', '9'); INSERT INTO " + db_ + ".JY05_24h_pro VALUES ('" + in3_ +
+        "', '1.5', '2.5', '3.5')"));
+
+    auto standin = PlatformStandIn::Start();
+    ASSERT_TRUE(standin) << standin.error().message;
+    standin_ = std::move(*standin);
+
+    char tmpl[] = "/tmp/websrv-check-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    program_ = BuildDir() + "/bin/websrv-check";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+
+    // Both sites read the same database; only pellagrove's scheduled passes
+    // read JY05.
+    WriteAppConfig(R"([
+        {"datasource":"pellagrove","stations":["JY03"],"scheduledStations":["JY03","JY05"],
+         "platformDatabase":"ARDproject","platformHost":"ARDprojectHost"},
+        {"datasource":"quinmere","stations":["JY05"],"platformDatabase":"QENproject","platformHost":"QENprojectHost"}])");
+    WriteDataSources({{"pellagrove", Dsn()}, {"quinmere", Dsn()}});
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Dsn() const { return server_->Dsn(db_, "parseTime=true&loc=Local"); }
+
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  void WriteAppConfig(const std::string& sites) {
+    WriteFile("app.config.json", R"({"dataPlatform":{"apiBase":")" + standin_->base_url() +
+                                     R"(","appId":"123456789012345678","appSecret":")" + kSecret +
+                                     R"(","caFile":")" + standin_->ca_file() + R"("},"sites":)" + sites + "}");
+  }
+
+  void WriteDataSources(const std::vector<std::pair<std::string, std::string>>& sources) {
+    std::string list;
+    for (const auto& [id, dsn] : sources) {
+      list += (list.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"(","connstring":")" + dsn + "\"}";
+    }
+    WriteFile("datasource.config.json", R"({"datasource":[)" + list + "]}");
+  }
+
+  // Runs websrv-check in the temporary directory with TZ=Asia/Shanghai and
+  // no DATA_PLATFORM_* variables.
+  RunResult Run(const std::vector<std::string>& args) {
+    RunResult result;
+    std::vector<std::string> env_texts = {"TZ=Asia/Shanghai"};
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("DATA_PLATFORM_") && !v.starts_with("TZ=")) env_texts.emplace_back(v);
+    }
+    std::vector<std::string> argv_texts = {program_};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return result;
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "websrv-check did not end within 2 minutes";
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = ReadFile(out_path);
+    result.err = ReadFile(err_path);
+    return result;
+  }
+
+  // Nothing secret in what the program wrote.
+  void ExpectNoSecrets(const std::string& text) {
+    EXPECT_THAT(text, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(text, Not(HasSubstr(server_->root_password())));
+    EXPECT_THAT(text, Not(HasSubstr(kWrongPassword)));
+  }
+
+  std::vector<std::string> RequestPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& r : standin_->requests(false)) paths.push_back(r.path);
+    return paths;
+  }
+
+  MariaDbServer* server_ = nullptr;
+  std::string db_;
+  std::unique_ptr<PlatformStandIn> standin_;
+  std::string dir_, program_;
+  std::string in1_, in2_, in3_;  // row times inside the window
+};
+
+TEST_F(CheckProgramTest, DryRunCountsTheRowsOfTheWindowAndUploadsNothing) {
+  RunResult json = Run({"--json"});
+  ASSERT_EQ(json.status, 0) << json.all();
+  ExpectNoSecrets(json.all());
+  auto doc = NewSVFromBytes(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->StringByPath("ok", ""), "true");
+  EXPECT_EQ(doc->StringByPath("sites.0.database", ""),
+            server_->DsnFor("root", "***", db_, "parseTime=true&loc=Local"));
+  const struct {
+    const char* path;
+    std::string want;
+  } kFields[] = {
+      {"sites.0.site", "pellagrove"},
+      {"sites.0.stations.0.station", "JY03"},
+      {"sites.0.stations.0.rows", "2"},  // the rows 13 hours back and 2 hours ahead lie outside
+      {"sites.0.stations.0.first", in2_},
+      {"sites.0.stations.0.last", in1_},
+      {"sites.0.stations.0.nulls", "1"},
+      {"sites.0.stations.0.unreadableTimes", "0"},
+      {"sites.0.stations.1.station", "JY05"},  // the scheduled-pass list
+      {"sites.0.stations.1.rows", "1"},
+      {"sites.1.site", "quinmere"},
+      {"sites.1.stations.0.first", in3_},
+      {"token.received", "true"},
+      {"token.status", "200"},
+  };
+  for (const auto& f : kFields) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(doc->StringByPath(f.path, "<none>"), f.want);
+  }
+  EXPECT_EQ(RequestPaths(), std::vector<std::string>{kTokenPath});
+
+  RunResult text = Run({});
+  ASSERT_EQ(text.status, 0) << text.all();
+  ExpectNoSecrets(text.all());
+  // station, rows, first and last row time, NULL values; no remarks
+  EXPECT_THAT(text.out, HasSubstr("\n  JY03   " + std::string(2 + 3, ' ') + "2  " + in2_ + "  " + in1_ +
+                                  std::string(2 + 10, ' ') + "1\n"));
+  EXPECT_THAT(text.out, HasSubstr("access token: received"));
+  EXPECT_THAT(text.out, HasSubstr("result: OK, all 2 sites checked out"));
+  EXPECT_EQ(RequestPaths(), (std::vector<std::string>{kTokenPath, kTokenPath}));
+}
+
+TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
+  RunResult run = Run({"--once", "--log", "pass.log"});
+  ASSERT_EQ(run.status, 0) << run.all();
+  ExpectNoSecrets(run.all());
+  const std::string log = ReadFile(dir_ + "/pass.log");
+  ExpectNoSecrets(log);
+  EXPECT_THAT(log, HasSubstr("transmission.cpp:"));
+  EXPECT_THAT(log, HasSubstr("op:success"));
+  EXPECT_THAT(log, HasSubstr("Submitted data:[{\"sjbh\":\"JY03-e\""));
+
+  // The start-up list of pellagrove holds no JY05.
+  EXPECT_THAT(run.out, HasSubstr("from JY03_24h_pro where"));
+  EXPECT_EQ(run.out.find("from JY05_24h_pro"), run.out.rfind("from JY05_24h_pro")) << "only quinmere reads JY05";
+  EXPECT_THAT(run.out, HasSubstr("pellagrove  answered: op \"success\", message \"ok\""));
+  EXPECT_THAT(run.out, HasSubstr("result: OK"));
+
+  auto requests = standin_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].path, kUploadPath);
+  EXPECT_THAT(requests[1].body, HasSubstr("dataBase=ARDproject&dataHost=ARDprojectHost"));
+  EXPECT_THAT(requests[3].body, HasSubstr("%22sjbh%22%3A%22JY05-e%22"));
+  EXPECT_THAT(requests[3].body, HasSubstr("dataBase=QENproject"));
+
+  // No --log: the service's own default.
+  RunResult again = Run({"--once", "--json", "--site", "quinmere"});
+  ASSERT_EQ(again.status, 0) << again.all();
+  EXPECT_THAT(ReadFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:"));
+  auto doc = NewSVFromBytes(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1));
+  ASSERT_TRUE(doc) << again.out;
+  EXPECT_EQ(doc->StringByPath("sites.0.site", ""), "quinmere");
+  EXPECT_EQ(doc->StringByPath("sites.0.answered", ""), "true");
+  EXPECT_EQ(doc->StringByPath("sites.1.site", "<none>"), "<none>");
+}
+
+TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
+  enum class Source { kNone, kGood, kWrongPassword, kNoParseTime };
+  const struct {
+    const char* name;
+    Source quinmere;
+    std::optional<StandInAnswer> token;
+    std::vector<std::string> want;  // texts of the report
+    bool pellagrove_fails;
+  } kCases[] = {
+      {"missing data source", Source::kNone, std::nullopt,
+       {"database: cannot be opened: [quinmere]对应的配置不完整, 连接字符串为空",
+        "result: FAILED, 1 of 2 sites would not forward their data", "  quinmere: [quinmere]对应的配置不完整, 连接字符串为空"},
+       false},
+      {"wrong password", Source::kWrongPassword, std::nullopt,
+       {"Access denied for user 'root'", "database: root:***@tcp(", "  quinmere: station JY05: query failed: Error 1045"},
+       false},
+      {"no time values", Source::kNoParseTime, std::nullopt,
+       {"1 rows have a time the service cannot read", "  quinmere: station JY05: 1 rows with a time"}, false},
+      {"token refused", Source::kGood,
+       StandInAnswer{.body = "<html><body><h1>500 Internal Server Error</h1></body></html>", .status = 500},
+       {"access token: NOT received, the answer holds no token (HTTP 500)",
+        "result: FAILED, 2 of 2 sites would not forward their data",
+        "  pellagrove: no access token from the data platform"},
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> sources = {{"pellagrove", Dsn()}};
+    switch (c.quinmere) {
+      case Source::kNone:
+        break;
+      case Source::kGood:
+        sources.emplace_back("quinmere", Dsn());
+        break;
+      case Source::kWrongPassword:
+        sources.emplace_back("quinmere", server_->DsnFor("root", kWrongPassword, db_, "parseTime=true&loc=Local"));
+        break;
+      case Source::kNoParseTime:
+        sources.emplace_back("quinmere", server_->Dsn(db_));
+        break;
+    }
+    WriteDataSources(sources);
+    if (c.token) standin_->SetTokenAnswer(*c.token);
+    const size_t before = standin_->requests(false).size();
+
+    RunResult run = Run({});
+    EXPECT_EQ(run.status, 1) << run.all();
+    ExpectNoSecrets(run.all());
+    for (const auto& want : c.want) EXPECT_THAT(run.out, HasSubstr(want)) << run.out;
+    EXPECT_EQ(run.out.find("  pellagrove:") != std::string::npos, c.pellagrove_fails) << run.out;
+    auto requests = standin_->requests(false);
+    ASSERT_EQ(requests.size(), before + 1) << "one token request, no upload";
+    EXPECT_EQ(requests.back().path, kTokenPath);
+    standin_->ResetAnswers();
+  }
+}
+
+TEST_F(CheckProgramTest, OnceNamesTheSitesWhoseUploadGotNoAnswer) {
+  WriteDataSources({{"pellagrove", Dsn()}});
+  standin_->SetUploadAnswer({.close = true});
+  RunResult run = Run({"--once"});
+  EXPECT_EQ(run.status, 1) << run.all();
+  ExpectNoSecrets(run.all());
+  EXPECT_THAT(run.out, HasSubstr("pellagrove  NO ANSWER: POST " + standin_->base_url() + kUploadPath));
+  EXPECT_THAT(run.out, HasSubstr("quinmere    NO ANSWER: [quinmere]对应的配置不完整, 连接字符串为空"));
+  EXPECT_THAT(run.out, HasSubstr("2 of 2 sites got no answer from the data platform: pellagrove, quinmere"));
+}
+
+TEST_F(CheckProgramTest, BadOptionsAndConfigurationStopBeforeAnything) {
+  const struct {
+    std::vector<std::string> args;
+    std::string sites;  // the "sites" member; empty: the fixture's
+    int status;
+    std::string want;  // on standard error
+  } kCases[] = {
+      {{"--nope"}, "", 2, "flag provided but not defined: -nope"},
+      {{"--site"}, "", 2, "flag needs an argument: -site"},
+      {{"stray"}, "", 2, "unexpected argument \"stray\""},
+      {{"--site", "tarnwick"}, "", 2,
+       "-site \"tarnwick\": no site of the site table reads this data source (sites: pellagrove, quinmere)"},
+      {{}, R"([{"datasource":"x","stations":["JY 03"],"platformDatabase":"D","platformHost":"H"}])", 2,
+       "bad \"sites\" in the application configuration: \"sites\"[0] (\"x\"): \"stations\"[0]"},
+      {{"--once"}, R"("all")", 2, "\"sites\" must be an array of sites"},
+      {{"-h"}, "", 0, "Usage of websrv-check:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    if (!c.sites.empty()) WriteAppConfig(c.sites);
+    RunResult run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr(c.want));
+    EXPECT_EQ(run.out, "");
+    ExpectNoSecrets(run.all());
+  }
+  EXPECT_TRUE(standin_->requests(false).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/cServer.log"));
+}
+
+}  // namespace
+}  // namespace websrv
