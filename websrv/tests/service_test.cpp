@@ -24,7 +24,6 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -572,10 +571,29 @@ class ServiceTest : public ::testing::Test {
                               "\",\"caFile\":" + JsonString(standin_->ca_file()) + "}" + extra + "}"));
   }
 
-  std::unique_ptr<Service> Launch(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    auto service = std::make_unique<Service>(work_, dir_.path(), std::move(args), std::move(env));
-    EXPECT_EQ("", service->spawn_error());
-    return service;
+  struct Run {
+    std::unique_ptr<Service> service;
+    SysSeconds before, after;  // bounds of the process's "now" during the wait
+    std::string out, err, log;
+  };
+
+  // Starts the service, waits until its log satisfies `done`, gives it a
+  // moment to show anything it should not do next, and kills it.
+  void RunUntil(const std::function<bool(const std::vector<std::string>&)>& done, Run& run,
+                std::vector<std::string> args = {}, std::vector<std::string> env = {}, fs::path log = {}) {
+    if (log.empty()) log = log_;
+    if (env.empty()) StayClearOfPassTimes();
+    run.before = NowSeconds();
+    run.service = std::make_unique<Service>(work_, dir_.path(), std::move(args), std::move(env));
+    ASSERT_EQ("", run.service->spawn_error());
+    auto waited = run.service->WaitForLog(log, done);
+    ASSERT_TRUE(waited) << waited.error().message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.after = NowSeconds() + 1s;
+    run.service->Kill();
+    run.out = run.service->out();
+    run.err = run.service->err();
+    run.log = ReadFile(log);
   }
 
   // Runs the binary until it ends by itself.
@@ -587,7 +605,7 @@ class ServiceTest : public ::testing::Test {
     return exit ? *exit : Exit{};
   }
 
-  // Every site outcome line: a finished upload or a "mistake:" that ends a run.
+  // True once `n` log lines contain `text`.
   static std::function<bool(const std::vector<std::string>&)> LogHas(std::string_view text, int n) {
     return [text = std::string(text), n](const std::vector<std::string>& lines) {
       int count = 0;
@@ -596,7 +614,7 @@ class ServiceTest : public ::testing::Test {
     };
   }
 
-  std::string Usage() const {
+  static std::string Usage() {
     return "Usage of " + BinaryPath().string() + ":\n  -log string\n    \tLog file name (default \"cServer.log\")\n";
   }
 
@@ -607,30 +625,26 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<PlatformStandIn> standin_;
 };
 
+const std::vector<std::string> kSiteIds = {"pellagrove", "quinmere", "tarnwick"};
+
 // The start-up pass over the built-in sites: exact standard output, log
 // lines, start-up lines on standard error, and the requests of the platform.
 TEST_F(ServiceTest, StartupPassPrintsLogsAndUploadsEverySite) {
   ASSERT_NO_FATAL_FAILURE(StartPeers());
-  ASSERT_NO_FATAL_FAILURE(WriteConfigs({"pellagrove", "quinmere", "tarnwick"}));
-  StayClearOfPassTimes();
-  const SysSeconds before = NowSeconds();
-  auto service = Launch();
-  auto done = service->WaitForLog(log_, LogHas("Submitted data:", 3));
-  const SysSeconds after = NowSeconds() + 1s;
-  ASSERT_TRUE(done) << done.error().message;
-  service->Kill();
-  if (getenv("E2E_DUMP")) std::cerr << service->out() << "----\n" << service->err() << "----\n" << ReadFile(log_) << "----\n" << (after-before).count() << "\n";
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 3), run));
 
-  const auto out = Lines(service->out());
   size_t at = 0;
-  const PassOutput pass = ExpectPass(*dbs_, BuiltInSites(), false, out, at, before, after);
-  EXPECT_EQ(pass.out, service->out());
-  // The data placed around now: rows in the window only, NULL as "".
-  EXPECT_NE(std::string::npos, pass.batches[0].find("\"sjbh\":\"JY03-n\",\"time\":"));
+  const PassOutput pass = ExpectPass(*dbs_, BuiltInSites(), false, Lines(run.out), at, run.before, run.after);
+  EXPECT_EQ(pass.out, run.out);
+  // The data around now: rows in the window only, NULL as "", no JY04.
+  EXPECT_NE(std::string::npos, pass.batches[0].find("{\"sjbh\":\"JY03-n\",\"time\":"));
+  EXPECT_NE(std::string::npos, pass.batches[0].find("\"f1\":\"\""));
   EXPECT_EQ(std::string::npos, pass.batches[0].find("JY04"));
   EXPECT_EQ("{}", pass.batches[1]);
 
-  EXPECT_EQ(SuccessLog(pass.batches), LogMessages(Lines(ReadFile(log_)), before, after));
+  EXPECT_EQ(SuccessLog(pass.batches), LogMessages(Lines(run.log), run.before, run.after));
 
   const auto requests = standin_->requests();
   ASSERT_EQ(6u, requests.size());
@@ -638,21 +652,273 @@ TEST_F(ServiceTest, StartupPassPrintsLogsAndUploadsEverySite) {
     ExpectSiteRequests(requests[2 * i], requests[2 * i + 1], BuiltInSites()[i], pass.batches[i]);
   }
 
-  // Start-up lines of the loaders: on standard error, masked, never in the log.
-  const std::string err = service->err();
-  const std::string password = server_->root_password();
-  const std::string masked_prefix = "root:***@tcp(127.0.0.1:" + std::to_string(server_->port()) + ")/";
-  EXPECT_NE(std::string::npos, err.find("[info]加载配置文件成功:app.config.json\n")) << err;
-  EXPECT_NE(std::string::npos, err.find("[info]加载数据源:3,配置文件[datasource.config.json]\n")) << err;
-  for (const char* id : {"pellagrove", "quinmere", "tarnwick"}) {
-    EXPECT_NE(std::string::npos, err.find("[debug]加载数据源配置[" + std::string(id) + ":" + masked_prefix)) << err;
+  // The loaders' start-up lines: on standard error, masked, never in the log.
+  const std::string masked = "root:***@tcp(127.0.0.1:" + std::to_string(server_->port()) + ")/";
+  EXPECT_NE(std::string::npos, run.err.find("[info]加载配置文件成功:app.config.json\n")) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("[info]加载数据源:3,配置文件[datasource.config.json]\n")) << run.err;
+  for (const auto& id : kSiteIds) {
+    EXPECT_NE(std::string::npos, run.err.find("[debug]加载数据源配置[" + id + ":" + masked)) << run.err;
   }
   static const std::regex kStartLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[^\]]+:\d{4}\]\[(info|debug)\].*$)");
-  for (const auto& line : Lines(err)) EXPECT_TRUE(std::regex_match(line, kStartLine)) << line;
-  EXPECT_EQ(5u, Lines(err).size()) << err;
-  const std::string log = ReadFile(log_);
-  EXPECT_EQ(std::string::npos, log.find("加载"));
-  for (const std::string* text : {&err, &log, &pass.out}) EXPECT_EQ(std::string::npos, text->find(password));
+  const auto err_lines = Lines(run.err);
+  EXPECT_EQ(5u, err_lines.size()) << run.err;
+  for (const auto& line : err_lines) EXPECT_TRUE(std::regex_match(line, kStartLine)) << line;
+  EXPECT_EQ(std::string::npos, run.log.find("加载"));
+  for (const std::string* text : {&run.err, &run.log, &run.out}) {
+    EXPECT_EQ(std::string::npos, text->find(server_->root_password()));
+  }
+}
+
+// An unknown data source costs its own site only: one "mistake:" line, no
+// output and no request for it; the sites before and after run as usual.
+TEST_F(ServiceTest, UnknownDataSourceSkipsOnlyItsSite) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs({"pellagrove", "tarnwick"}));
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 2), run));
+
+  size_t at = 0;
+  const PassOutput pass =
+      ExpectPass(*dbs_, BuiltInSites(), false, Lines(run.out), at, run.before, run.after, {true, false, true});
+  EXPECT_EQ(pass.out, run.out);
+
+  std::vector<std::string> want = SuccessLog({pass.batches[0]});
+  want.push_back("mistake:[quinmere]对应的配置不完整, 连接字符串为空");
+  for (const auto& line : SuccessLog({pass.batches[1]})) want.push_back(line);
+  EXPECT_EQ(want, LogMessages(Lines(run.log), run.before, run.after));
+
+  const auto requests = standin_->requests();
+  ASSERT_EQ(4u, requests.size());
+  ExpectSiteRequests(requests[0], requests[1], BuiltInSites()[0], pass.batches[0]);
+  ExpectSiteRequests(requests[2], requests[3], BuiltInSites()[2], pass.batches[1]);
+}
+
+// A database that is down: every station query is reported, the query
+// texts are still printed, and each site uploads the empty batch.
+TEST_F(ServiceTest, DatabaseDownReportsEachQueryAndUploadsEmptyBatches) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  auto down = MariaDbServer::Create();
+  ASSERT_TRUE(down) << down.error().message;
+  std::map<std::string, std::string> dsn;
+  for (const auto& id : kSiteIds) dsn[id] = (*down)->Dsn("gone", "parseTime=true&loc=Local");
+  ASSERT_TRUE((*down)->Kill());
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds, "", dsn));
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 3), run));
+
+  size_t at = 0;
+  const PassOutput pass =
+      ExpectPass(*dbs_, BuiltInSites(), false, Lines(run.out), at, run.before, run.after, {}, /*reachable=*/false);
+  EXPECT_EQ(pass.out, run.out);
+
+  const auto messages = LogMessages(Lines(run.log), run.before, run.after);
+  size_t i = 0;
+  for (const auto& site : BuiltInSites()) {
+    SCOPED_TRACE(site.datasource);
+    for (size_t k = 0; k < site.startupStations.size(); ++k, ++i) {
+      ASSERT_LT(i, messages.size());
+      EXPECT_TRUE(messages[i].starts_with("mistake:") && messages[i].size() > 8) << messages[i];
+      EXPECT_EQ(std::string::npos, messages[i].find((*down)->root_password()));
+    }
+    for (const auto& line : SuccessLog({"{}"})) {
+      ASSERT_LT(i, messages.size());
+      EXPECT_EQ(line, messages[i++]);
+    }
+  }
+  EXPECT_EQ(i, messages.size());
+
+  const auto requests = standin_->requests();
+  ASSERT_EQ(6u, requests.size());
+  for (size_t s = 0; s < 3; ++s) ExpectSiteRequests(requests[2 * s], requests[2 * s + 1], BuiltInSites()[s], "{}");
+}
+
+// A platform that is down: each site still prints its queries and batch,
+// then logs one "mistake:" line naming the token address.
+TEST_F(ServiceTest, PlatformDownReportsEachSiteWithTheAddress) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
+  const std::string token_url = standin_->base_url() + kTokenPath;
+  standin_->Stop();
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("mistake:", 3), run));
+
+  size_t at = 0;
+  const PassOutput pass = ExpectPass(*dbs_, BuiltInSites(), false, Lines(run.out), at, run.before, run.after);
+  EXPECT_EQ(pass.out, run.out);
+  const auto messages = LogMessages(Lines(run.log), run.before, run.after);
+  ASSERT_EQ(3u, messages.size()) << run.log;
+  for (const auto& m : messages) {
+    EXPECT_TRUE(m.starts_with("mistake:")) << m;
+    EXPECT_NE(std::string::npos, m.find(token_url)) << m;
+    EXPECT_EQ(std::string::npos, m.find(kAppSecret)) << m;
+  }
+}
+
+// Options that end the process at once: status, standard error byte for
+// byte, nothing on standard output and no log file.
+TEST_F(ServiceTest, OptionsThatEndTheProcess) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } kCases[] = {
+      {{"-h"}, 0, Usage()},
+      {{"-help"}, 0, Usage()},
+      {{"--help"}, 0, Usage()},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
+      {{"-log"}, 2, "flag needs an argument: -log\n" + Usage()},
+      {{"---x"}, 2, "bad flag syntax: ---x\n" + Usage()},
+      {{"-log", "missing/dir/x.log"}, 1, ""},
+      {{"-log=missing/x.log", "-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
+  };
+  for (const auto& c : kCases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const Exit exit = RunToExit(c.args);
+    EXPECT_EQ(c.status, exit.status);
+    EXPECT_EQ(c.err, exit.err);
+    EXPECT_EQ("", exit.out);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(work_, ec)) << "the working directory should stay empty";
+  }
+}
+
+// The log goes to the file the option names (or cServer.log), relative to
+// the working directory or absolute; what a file holds already is kept.
+TEST_F(ServiceTest, LogFileIsAppendedToAndNamedByTheOption) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
+  const fs::path absolute = dir_.path() / "elsewhere.log";
+  const struct {
+    std::vector<std::string> args;
+    fs::path file;
+  } kCases[] = {
+      {{}, work_ / "cServer.log"},
+      {{"-log", "named.log"}, work_ / "named.log"},
+      {{"--log=" + absolute.string(), "ignored", "-x"}, absolute},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string earlier = "2020/01/01 00:00:00 earlier line\nno line end at the end";
+    ASSERT_TRUE(WriteFile(c.file, earlier));
+    Run run;
+    ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 3), run, c.args, {}, c.file));
+    ASSERT_TRUE(run.log.starts_with(earlier)) << run.log;
+    const auto added = Lines(run.log.substr(earlier.size()));
+    // The old file ended inside a line: the first entry continues it.
+    ASSERT_EQ(9u, added.size()) << run.log;
+    EXPECT_TRUE(added[0].ends_with("op:success")) << added[0];
+    EXPECT_EQ(8u, LogMessages({added.begin() + 1, added.end()}, run.before, run.after).size());
+    // Options end at the first argument that is not one: "-x" after it is no error.
+    EXPECT_EQ(std::string::npos, run.err.find("Usage")) << run.err;
+    fs::remove(c.file);
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(work_ / "cServer.log", ec));
+}
+
+// A "sites" member that is wrong stops the start-up with one clear line and
+// status 1, before the log file is opened or anything is read or sent.
+TEST_F(ServiceTest, BadSitesMemberIsRefusedAtStartUp) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  const std::string kPrefix = "websrv: bad \"sites\" in the application configuration: ";
+  const struct {
+    const char* sites;
+    std::string line;
+  } kCases[] = {
+      {R"({"datasource":"pellagrove"})", kPrefix + "\"sites\" must be an array of sites"},
+      {R"([])", kPrefix + "\"sites\" lists no site"},
+      {R"([{"datasource":"tarnwick","stations":["JY12","JY12; DROP TABLE JY12_24h_pro"],"platformDatabase":"A","platformHost":"B"}])",
+       kPrefix + R"("sites"[0] ("tarnwick"): "stations"[1]: "JY12; DROP TABLE JY12_24h_pro" is not a station code (1 to 64 letters, digits or _))"},
+      {R"([{"datasource":"tarnwick","stations":["JY12"],"platformDatabase":"A","platformHost":"B"},{"datasource":"quinmere","stations":["JY13"],"platformDatabase":"A"}])",
+       kPrefix + R"("sites"[1] ("quinmere"): "platformHost" is missing)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sites);
+    ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds, std::string(",\"sites\":") + c.sites));
+    const Exit exit = RunToExit({});
+    EXPECT_EQ(1, exit.status);
+    const auto err = Lines(exit.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(c.line, err.back());
+    EXPECT_EQ(6u, err.size()) << exit.err;  // the loaders' five lines, then the reason
+    EXPECT_EQ("", exit.out);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(log_, ec));
+  }
+  EXPECT_TRUE(standin_->requests().empty());
+}
+
+// A valid "sites" member replaces the built-in table: only its site runs,
+// with its stations in its order and its platform names.
+TEST_F(ServiceTest, SitesMemberReplacesTheBuiltInTable) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  const SiteRow site{"tarnwick", {"JY19", "JY12", "JY19"}, {"JY19", "JY12", "JY19"}, "XYZproject", "XYZ host"};
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(
+      kSiteIds,
+      R"(,"sites":[{"datasource":"tarnwick","stations":["JY19","JY12","JY19"],"platformDatabase":"XYZproject","platformHost":"XYZ host"}])"));
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 1), run));
+
+  size_t at = 0;
+  const PassOutput pass = ExpectPass(*dbs_, {site}, false, Lines(run.out), at, run.before, run.after);
+  EXPECT_EQ(pass.out, run.out);
+  EXPECT_EQ(SuccessLog(pass.batches), LogMessages(Lines(run.log), run.before, run.after));
+  const auto requests = standin_->requests();
+  ASSERT_EQ(2u, requests.size());
+  ExpectSiteRequests(requests[0], requests[1], site, pass.batches[0]);
+  EXPECT_NE(std::string::npos, requests[1].body.find("&dataHost=XYZ+host"));
+}
+
+// The scheduled pass, with the process's clock faked to a few seconds before
+// the next 00:00 or 12:00: after the start-up pass (four stations at the
+// first site) comes the scheduled pass at the full hour, with JY04.
+TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
+  std::error_code ec;
+  if (!fs::exists(kFakeTimeLib, ec)) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
+  // The next pass time at least a minute ahead: the stand-in's certificate,
+  // made now, is valid then, and the rows lie around it.
+  const SysSeconds now = NowSeconds();
+  const auto local = date::make_zoned(Zone(), now + 1min).get_local_time();
+  const auto half_days = date::floor<std::chrono::hours>(local - date::floor<date::days>(local)).count() / 12;
+  const auto due_local = date::floor<date::days>(local) + std::chrono::hours(12 * (half_days + 1));
+  const SysSeconds due = Zone()->to_sys(due_local);
+  const SysSeconds fake_start = due - 6s;
+
+  ASSERT_NO_FATAL_FAILURE(StartPeers(due));
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 6), run, {},
+                                   {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME=@" + LocalText(fake_start),
+                                    "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"}));
+
+  const auto out = Lines(run.out);
+  size_t at = 0;
+  const PassOutput startup = ExpectPass(*dbs_, BuiltInSites(), false, out, at, fake_start, due - 1s);
+  const PassOutput scheduled = ExpectPass(*dbs_, BuiltInSites(), true, out, at, due, due + 2s);
+  EXPECT_EQ(startup.out + scheduled.out, run.out);
+  EXPECT_EQ(std::string::npos, startup.batches[0].find("JY04"));
+  EXPECT_NE(std::string::npos, scheduled.batches[0].find("{\"sjbh\":\"JY04-e\",\"time\":"));
+  const size_t first_scheduled = Lines(startup.out).size();
+  ASSERT_GT(out.size(), first_scheduled + 1);
+  EXPECT_EQ(QueryText("JY04", {LocalText(due - 12h), LocalText(due + 1h)}), out[first_scheduled + 1])
+      << "the scheduled pass reads JY04 second, with the window of the full hour";
+
+  const auto log = Lines(run.log);
+  ASSERT_EQ(18u, log.size()) << run.log;
+  auto want = SuccessLog(startup.batches);
+  std::vector<std::string> got = LogMessages({log.begin(), log.begin() + 9}, fake_start, due - 1s);
+  for (const auto& line : LogMessages({log.begin() + 9, log.end()}, due, due + 3s)) got.push_back(line);
+  for (const auto& line : SuccessLog(scheduled.batches)) want.push_back(line);
+  EXPECT_EQ(want, got);
+
+  const auto requests = standin_->requests();
+  ASSERT_EQ(12u, requests.size());
+  for (size_t i = 0; i < 3; ++i) {
+    ExpectSiteRequests(requests[2 * i], requests[2 * i + 1], BuiltInSites()[i], startup.batches[i]);
+    ExpectSiteRequests(requests[6 + 2 * i], requests[7 + 2 * i], BuiltInSites()[i], scheduled.batches[i]);
+  }
 }
 
 }  // namespace
