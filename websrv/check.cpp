@@ -174,7 +174,7 @@ int Main(const std::vector<std::string>& args) {
   (void)LoadConfigFromAnyWhere();
   auto loaded = LoadDataSourceConfigFromAnywhere();
   std::string datasource_file =
-      loaded ? std::to_string(*loaded) + " data sources loaded" : "not loaded: " + loaded.error().message;
+      loaded ? std::to_string(*loaded) + (*loaded == 1 ? " data source" : " data sources") + " loaded" : "not loaded: " + loaded.error().message;
 
   auto configured = SitesFromConfig(AppConfig());
   if (!configured) return ConfigError(configured.error().message);

@@ -35,6 +35,9 @@ std::string PadLeft(const std::string& text, size_t width) {
   return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
 }
 
+// "1 row", "2 rows".
+std::string Rows(std::int64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
 std::string TimeText(const std::optional<std::int64_t>& unix_seconds) {
   return unix_seconds ? LocalDateTimeText(*unix_seconds) : "-";
 }
@@ -44,12 +47,12 @@ std::vector<std::string> StationRemarks(const StationCheck& s) {
   std::vector<std::string> remarks;
   if (s.error) {
     remarks.push_back(s.rows == 0 ? "query failed: " + *s.error
-                                  : "query broke off after " + std::to_string(s.rows) + " rows: " + *s.error);
+                                  : "query broke off after " + Rows(s.rows) + ": " + *s.error);
   }
   if (s.unreadableTimes > 0) {
-    remarks.push_back(std::to_string(s.unreadableTimes) +
-                      " rows have a time the service cannot read and would send as 0001-01-01 (a NULL time, or "
-                      "the connection string lacks parseTime=true)");
+    remarks.push_back(Rows(s.unreadableTimes) +
+                      " with a time the service cannot read and would send as 0001-01-01 (a NULL time, or the "
+                      "connection string lacks parseTime=true)");
   }
   if (s.rows == 0 && !s.error) remarks.push_back("no rows in the window");
   return remarks;
@@ -219,8 +222,8 @@ std::vector<std::string> SiteProblems(const SiteCheck& site, const TokenCheck& t
   for (const auto& s : site.stations) {
     if (s.error) problems.push_back("station " + s.station + ": query failed: " + *s.error);
     if (s.unreadableTimes > 0) {
-      problems.push_back("station " + s.station + ": " + std::to_string(s.unreadableTimes) +
-                         " rows with a time the service cannot read");
+      problems.push_back("station " + s.station + ": " + Rows(s.unreadableTimes) +
+                         " with a time the service cannot read");
     }
   }
   if (!token.received) problems.push_back("no access token from the data platform");

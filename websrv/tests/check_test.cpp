@@ -378,7 +378,9 @@ TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
        {"Access denied for user 'root'", "database: root:***@tcp(", "  quinmere: station JY05: query failed: Error 1045"},
        false},
       {"no time values", Source::kNoParseTime, std::nullopt,
-       {"1 rows have a time the service cannot read", "  quinmere: station JY05: 1 rows with a time"}, false},
+       {"JY05        1  -                    -                              0  1 row with a time the service cannot "
+        "read and would send as 0001-01-01",
+        "  quinmere: station JY05: 1 row with a time the service cannot read"}, false},
       {"token refused", Source::kGood,
        StandInAnswer{.body = "<html><body><h1>500 Internal Server Error</h1></body></html>", .status = 500},
        {"access token: NOT received, the answer holds no token (HTTP 500)",
