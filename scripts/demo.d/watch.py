@@ -7,7 +7,7 @@ pass has its outcome line ("Submitted data:", or a "mistake:" that ends the
 site's run), stops websrv (SIGTERM, then SIGKILL) and prints per site: the
 stations with the rows read, the records and bytes the platform stand-in
 received, the time taken and the platform's answer. Exits 0 when every site
-uploaded its batch, 1 otherwise.
+uploaded its batch and the platform answered op=success, 1 otherwise.
 
     watch.py --websrv BIN --run-dir DIR --received DIR [--timeout S]
 """
@@ -257,11 +257,18 @@ def report(opts, started, finished, exit_status, out_lines, log):
         seg = segments.get(datasource)
         sent = uploads.get(database, [])
         submitted = first(lines, "Submitted data:") is not None
-        ok = submitted and bool(sent)
+        accepted = first(lines, "op:") == "success"
+        ok = submitted and bool(sent) and accepted
         all_ok = all_ok and ok
         records = sum(count for count, _ in sent)
         p("")
-        p(f"site {datasource} ({database}): " + (f"uploaded {records} records" if ok else "NOT UPLOADED"))
+        if ok:
+            outcome = f"uploaded {records} records"
+        elif submitted and sent:
+            outcome = "NOT ACCEPTED: the platform did not answer op=success"
+        else:
+            outcome = "NOT UPLOADED"
+        p(f"site {datasource} ({database}): {outcome}")
         if seg:
             listed = ", ".join(f"{code} {seg['rows'].get(code, 0)}" for code in seg["stations"])
             p(f"  stations        {listed} (rows read)")
