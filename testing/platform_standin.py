@@ -225,6 +225,9 @@ class Recorder:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "platform-standin/1"
+    # Headers and body go out in separate writes; with Nagle's algorithm the
+    # body would wait for the client's delayed ACK (40 ms per answer).
+    disable_nagle_algorithm = True
 
     def setup(self):
         # The TLS handshake runs here, on the connection's own thread, so a
