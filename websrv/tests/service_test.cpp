@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,7 +266,9 @@ class Service {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (done(Lines(ReadFile(log)))) return {};
-      if (Reap(false)) return std::unexpected(Error{"websrv ended with status " + std::to_string(status_) + Report(log)});
+      if (Reap(false)) {
+        return std::unexpected(Error{"websrv ended with status " + std::to_string(status_) + Report(log)});
+      }
       if (std::chrono::steady_clock::now() > deadline) return std::unexpected(Error{"timed out" + Report(log)});
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -508,7 +511,7 @@ std::vector<std::string> SuccessLog(const std::vector<std::string>& batches) {
 
 // Checks one token request and one upload of a site, as the stand-in got them.
 void ExpectSiteRequests(const StandInRequest& token, const StandInRequest& upload, const SiteRow& site,
-                        const std::string& batch, const std::string& token_text = "test-token") {
+                        const std::string& batch) {
   SCOPED_TRACE(site.platformDatabase);
   EXPECT_EQ("POST", token.method);
   EXPECT_EQ(kTokenPath, token.path);
@@ -520,7 +523,7 @@ void ExpectSiteRequests(const StandInRequest& token, const StandInRequest& uploa
   EXPECT_EQ(kUploadPath, upload.path);
   EXPECT_EQ(FormEncode({{"data", batch}, {"dataBase", site.platformDatabase}, {"dataHost", site.platformHost}}),
             upload.body);
-  EXPECT_EQ(std::vector<std::string>{"generator=" + token_text}, upload.HeaderValues("Cookie"));
+  EXPECT_EQ(std::vector<std::string>{"generator=test-token"}, upload.HeaderValues("Cookie"));
   EXPECT_EQ(std::vector<std::string>{"application/x-www-form-urlencoded"}, upload.HeaderValues("Content-Type"));
 }
 
@@ -582,6 +585,8 @@ class ServiceTest : public ::testing::Test {
   void RunUntil(const std::function<bool(const std::vector<std::string>&)>& done, Run& run,
                 std::vector<std::string> args = {}, std::vector<std::string> env = {}, fs::path log = {}) {
     if (log.empty()) log = log_;
+    // A run on the real clock must not meet a scheduled pass; a faked clock
+    // is placed by its test.
     if (env.empty()) StayClearOfPassTimes();
     run.before = NowSeconds();
     run.service = std::make_unique<Service>(work_, dir_.path(), std::move(args), std::move(env));
@@ -790,26 +795,38 @@ TEST_F(ServiceTest, LogFileIsAppendedToAndNamedByTheOption) {
   ASSERT_NO_FATAL_FAILURE(StartPeers());
   ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
   const fs::path absolute = dir_.path() / "elsewhere.log";
+  const mode_t mask = umask(022);
+  umask(mask);
   const struct {
     std::vector<std::string> args;
     fs::path file;
+    bool existed;
   } kCases[] = {
-      {{}, work_ / "cServer.log"},
-      {{"-log", "named.log"}, work_ / "named.log"},
-      {{"--log=" + absolute.string(), "ignored", "-x"}, absolute},
+      {{}, work_ / "cServer.log", true},
+      {{"-log", "named.log"}, work_ / "named.log", true},
+      {{"--log=" + absolute.string(), "ignored", "-x"}, absolute, true},
+      {{"-log=new.log"}, work_ / "new.log", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
-    const std::string earlier = "2020/01/01 00:00:00 earlier line\nno line end at the end";
-    ASSERT_TRUE(WriteFile(c.file, earlier));
+    const std::string earlier = c.existed ? "2020/01/01 00:00:00 earlier line\nno line end at the end" : "";
+    if (c.existed) {
+      ASSERT_TRUE(WriteFile(c.file, earlier));
+    }
     Run run;
     ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 3), run, c.args, {}, c.file));
     ASSERT_TRUE(run.log.starts_with(earlier)) << run.log;
     const auto added = Lines(run.log.substr(earlier.size()));
-    // The old file ended inside a line: the first entry continues it.
     ASSERT_EQ(9u, added.size()) << run.log;
-    EXPECT_TRUE(added[0].ends_with("op:success")) << added[0];
-    EXPECT_EQ(8u, LogMessages({added.begin() + 1, added.end()}, run.before, run.after).size());
+    if (c.existed) {
+      // The old file ended inside a line: the first entry continues it.
+      EXPECT_TRUE(added[0].ends_with("op:success")) << added[0];
+      EXPECT_EQ(8u, LogMessages({added.begin() + 1, added.end()}, run.before, run.after).size());
+    } else {
+      EXPECT_EQ(9u, LogMessages(added, run.before, run.after).size());
+      std::error_code ec;
+      EXPECT_EQ(static_cast<fs::perms>(0666 & ~mask), fs::status(c.file, ec).permissions() & fs::perms::mask);
+    }
     // Options end at the first argument that is not one: "-x" after it is no error.
     EXPECT_EQ(std::string::npos, run.err.find("Usage")) << run.err;
     fs::remove(c.file);
