@@ -1,0 +1,351 @@
+// Helpers of the robustness and soak tests.
+#include "testing/robust_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "utils/stdlog.h"
+
+extern char** environ;
+
+namespace websrv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+std::string NewTempFile(int* fd) {
+  std::string name = TempBase() + "/websrv-robust-XXXXXX";
+  *fd = mkstemp(name.data());
+  if (*fd < 0) ADD_FAILURE() << "mkstemp " << name << ": " << std::strerror(errno);
+  return name;
+}
+
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string FormDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = TempBase() + "/websrv-robust-XXXXXX";
+  if (mkdtemp(path_.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << path_ << ": " << std::strerror(errno);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // A test may leave files without permissions behind; root removes them anyway.
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(std::string_view name, std::string_view content) const {
+  std::string full = path_ + "/" + std::string(name);
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) ADD_FAILURE() << "cannot write " << full;
+  return full;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(text.size(), end + 1));
+  }
+  return lines;
+}
+
+int CountLinesWith(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (const auto& line : SplitLines(text)) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+CapturedStdout::CapturedStdout() {
+  std::fflush(stdout);
+  int fd = -1;
+  path_ = NewTempFile(&fd);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+CapturedStdout::~CapturedStdout() {
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  unlink(path_.c_str());
+}
+
+CapturedStdLog::CapturedStdLog() {
+  path_ = NewTempFile(&fd_);
+  saved_flags_ = stdlog::Flags();
+  stdlog::SetOutput(fd_);
+  stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+}
+
+CapturedStdLog::~CapturedStdLog() {
+  stdlog::SetOutput(STDERR_FILENO);
+  stdlog::SetFlags(saved_flags_);
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+ProcessFigures MeasureProcess() {
+  ProcessFigures f;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++f.fds;
+  }
+  std::istringstream status(ReadWholeFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::atoi(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::atol(line.c_str() + 6);
+  }
+  return f;
+}
+
+PinnedTimeZone::PinnedTimeZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) saved_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+PinnedTimeZone::~PinnedTimeZone() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+std::string StationTablesSql(std::string_view db, const std::vector<std::string>& stations) {
+  std::string sql;
+  for (const auto& s : stations) {
+    sql += "CREATE TABLE `" + std::string(db) + "`.`" + s +
+           "_24h_pro` (time DATETIME PRIMARY KEY, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);";
+  }
+  return sql;
+}
+
+std::string StationRowsSql(std::string_view db, std::string_view station, std::chrono::system_clock::time_point first,
+                           int rows) {
+  std::string sql = "INSERT INTO `" + std::string(db) + "`.`" + std::string(station) + "_24h_pro` VALUES ";
+  for (int i = 0; i < rows; ++i) {
+    if (i > 0) sql += ",";
+    sql += "('" + UtcText(first + std::chrono::seconds(i)) + "'," + std::to_string(i) + ".25,-" +
+           std::to_string(i) + ".5," + std::to_string(i) + ".125)";
+  }
+  return sql;
+}
+
+int UnusedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> FormField(std::string_view body, std::string_view key) {
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view field = body.substr(0, amp);
+    size_t eq = field.find('=');
+    if (FormDecode(field.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? std::string() : FormDecode(field.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+int CountRecords(std::string_view batch) {
+  int n = 0;
+  for (size_t pos = batch.find("{\"sjbh\":"); pos != std::string_view::npos; pos = batch.find("{\"sjbh\":", pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<Upload> Uploads(const PlatformStandIn& standin) {
+  std::vector<Upload> out;
+  for (const auto& r : standin.requests(true)) {
+    if (r.path != "/get_data/batch_add_data_by_outside") continue;
+    Upload u;
+    u.dataHost = FormField(r.body, "dataHost").value_or("");
+    u.batch = FormField(r.body, "data").value_or("");
+    auto cookies = r.HeaderValues("Cookie");
+    if (!cookies.empty()) u.cookie = cookies.front();
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+void ExpectNoSecrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view where) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    EXPECT_EQ(text.find(secret), std::string_view::npos) << "a secret shows in " << where;
+  }
+}
+
+void SleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string ServiceBinary() {
+  const char* dir = std::getenv("WEBSRV_BINARY_DIR");
+  return std::string(dir && *dir ? dir : ".") + "/bin/websrv";
+}
+
+std::optional<ServiceProcess> ServiceProcess::Start(const std::string& dir, const Options& options) {
+  const std::string program = dir + "/websrv";
+  std::error_code ec;
+  fs::remove(program, ec);
+  fs::create_symlink(ServiceBinary(), program, ec);
+  if (ec) {
+    ADD_FAILURE() << "symlink " << program << ": " << ec.message();
+    return std::nullopt;
+  }
+  // Everything the child needs is made before fork: after it, only calls
+  // that are safe in the child of a threaded process are made.
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!options.env.contains(name)) env_texts.emplace_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_texts.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out_path = dir + "/stdout.txt";
+  const std::string err_path = dir + "/stderr.txt";
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (options.uid) {
+      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) _exit(126);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return ServiceProcess(dir, pid);
+}
+
+ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
+    : dir_(std::move(other.dir_)), pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+ServiceProcess::~ServiceProcess() { Kill(); }
+
+bool ServiceProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ServiceProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  status_ = status;
+  pid_ = -1;
+}
+
+}  // namespace websrv::testing

@@ -1,0 +1,184 @@
+// Helpers of the robustness and soak tests: capturing standard output and the
+// standard log of the test process, the figures of the process's resources,
+// the station tables of a test database, what arrived at the platform
+// stand-in, and running the real websrv binary in a directory of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/mariadb_server.h"
+#include "testing/platform_standin.h"
+
+namespace websrv::testing {
+
+// A fresh directory under TMPDIR (else /tmp), removed with its content when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name (created or truncated); the full path.
+  std::string Write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of `path`; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// The lines of `text` without their line ends.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// How many lines of `text` contain `needle`.
+int CountLinesWith(std::string_view text, std::string_view needle);
+
+// Points file descriptor 1 at a temporary file for the life of the object
+// (dup/dup2), so that what the site runs print can be read back.
+class CapturedStdout {
+ public:
+  CapturedStdout();
+  ~CapturedStdout();
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+  std::string Text() const { return ReadWholeFile(path_); }
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+// Points the standard log at a temporary file for the life of the object,
+// with the header flags of the service's log file.
+class CapturedStdLog {
+ public:
+  CapturedStdLog();
+  ~CapturedStdLog();
+  CapturedStdLog(const CapturedStdLog&) = delete;
+  CapturedStdLog& operator=(const CapturedStdLog&) = delete;
+  std::string Text() const { return ReadWholeFile(path_); }
+
+ private:
+  int fd_ = -1;
+  int saved_flags_ = 0;
+  std::string path_;
+};
+
+// Open file descriptors, threads and resident memory of this process.
+struct ProcessFigures {
+  int fds = 0;
+  int threads = 0;
+  long rss_kb = 0;
+};
+ProcessFigures MeasureProcess();
+
+// Pins the process's time zone to `zone` (TZ and tzset) for the life of the
+// object.
+class PinnedTimeZone {
+ public:
+  explicit PinnedTimeZone(const char* zone);
+  ~PinnedTimeZone();
+  PinnedTimeZone(const PinnedTimeZone&) = delete;
+  PinnedTimeZone& operator=(const PinnedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The SQL that creates the table of each station in `db` (time as DATETIME
+// primary key, RoverE/RoverN/RoverU as DOUBLE).
+std::string StationTablesSql(std::string_view db, const std::vector<std::string>& stations);
+
+// The SQL that adds `rows` rows to the table of `station`, one second apart
+// from `first` (a UTC time point; the server stores it as a UTC wall time).
+std::string StationRowsSql(std::string_view db, std::string_view station,
+                           std::chrono::system_clock::time_point first, int rows);
+
+// A loopback TCP port on which nothing listens (bound once, then released).
+int UnusedPort();
+
+// The decoded value of form field `key` in a form-encoded body; none when
+// the body has no such field.
+std::optional<std::string> FormField(std::string_view body, std::string_view key);
+
+// The number of records ({"sjbh":...}) in a batch text.
+int CountRecords(std::string_view batch);
+
+// The upload requests recorded by `standin`, as (dataHost, batch text) in
+// arrival order.
+struct Upload {
+  std::string dataHost;
+  std::string batch;
+  std::string cookie;
+};
+std::vector<Upload> Uploads(const PlatformStandIn& standin);
+
+// Fails the test (naming `where`) when any secret occurs in `text`.
+void ExpectNoSecrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view where);
+
+// Sleeps for `ms` milliseconds of real time.
+void SleepMillis(int ms);
+
+// The real service binary: $WEBSRV_BINARY_DIR/bin/websrv.
+std::string ServiceBinary();
+
+// The real websrv binary running in a directory of its own: the binary is
+// linked there as "websrv", so that its configuration files are searched in
+// that directory; its working directory is that directory too. Standard
+// output and error go to files there. The process is killed (SIGKILL) when
+// the object goes.
+class ServiceProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;                 // after the program name
+    std::map<std::string, std::string> env;        // added to the test's environment
+    std::optional<uid_t> uid;                      // run as this user (and its group)
+  };
+  static std::optional<ServiceProcess> Start(const std::string& dir, const Options& options);
+
+  ServiceProcess(ServiceProcess&& other) noexcept;
+  ~ServiceProcess();
+
+  pid_t pid() const { return pid_; }
+  std::string Stdout() const { return ReadWholeFile(dir_ + "/stdout.txt"); }
+  std::string Stderr() const { return ReadWholeFile(dir_ + "/stderr.txt"); }
+  // True while the process has not ended (reaps it when it has).
+  bool Running();
+  // The wait status once the process has ended.
+  std::optional<int> status() const { return status_; }
+  // Waits until `pred` holds, the process ends or `timeout` passes; whether
+  // `pred` held.
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout);
+  void Kill();
+
+ private:
+  ServiceProcess(std::string dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+template <typename Pred>
+bool ServiceProcess::WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (!Running() || std::chrono::steady_clock::now() > deadline) return pred();
+    SleepMillis(20);
+  }
+}
+
+}  // namespace websrv::testing
