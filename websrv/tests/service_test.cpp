@@ -42,8 +42,6 @@
 #include "utils/error.h"
 #include "websrv/sites.h"
 
-extern char** environ;
-
 namespace websrv {
 namespace {
 
@@ -212,7 +210,8 @@ class Service {
  public:
   // Starts the binary with `args` in `workdir`, standard output and error to
   // files in `outdir`, with an environment of its own: TZ pinned, no proxy,
-  // no platform overrides; the sanitizer options pass through.
+  // no platform overrides; the sanitizer options pass through. An entry of
+  // `extra_env` for a variable already set is added to it after a ":".
   Service(const fs::path& workdir, const fs::path& outdir, std::vector<std::string> args,
           std::vector<std::string> extra_env = {})
       : out_(outdir / "stdout"), err_(outdir / "stderr") {
