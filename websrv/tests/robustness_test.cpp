@@ -1,0 +1,533 @@
+// How the service bears the failures of its peers: a database that stops or
+// dies in the middle of a result, a platform that is away, breaks off, is
+// slow, floods or shows a bad certificate, a log device that is full, and
+// configuration files that cannot be used. Real MariaDB servers, the HTTPS
+// stand-in and, where the whole process matters, the real binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "date/tz.h"
+#include "testing/mariadb_server.h"
+#include "testing/platform_standin.h"
+#include "testing/robust_support.h"
+#include "websrv/DataPlatformClient.h"
+#include "websrv/clock.h"
+#include "websrv/cron.h"
+#include "websrv/sites.h"
+#include "websrv/transmission.h"
+#include "websrv/twentyfourhours.h"
+
+namespace websrv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountLinesWith;
+using testing::CountRecords;
+using testing::MariaDbServer;
+using testing::PlatformStandIn;
+using testing::StandInAnswer;
+
+const char kAppId[] = "123456789012345678";
+const char kSecret[] = "f00dfeedf00dfeedf00dfeedf00dfeed";
+
+// 2022-04-18 12:00:00 UTC: the window of a pass is 00:00:00 to 13:00:00.
+const Clock::TimePoint kNow = date::sys_days{date::year{2022} / 4 / 18} + 12h;
+
+// What one pass printed and logged.
+struct PassOutput {
+  std::string out;
+  std::string log;
+};
+
+class RobustnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearDatasourcesForTesting();
+    auto server = testing::SharedMariaDb();
+    ASSERT_TRUE(server) << server.error().message;
+    shared_ = *server;
+    secrets_.push_back(shared_->root_password());
+  }
+
+  void TearDown() override { ClearDatasourcesForTesting(); }
+
+  // A database on `server` with a table of two rows at 11:00 for each station;
+  // data source `id` reads it.
+  void AddDataSource(MariaDbServer& server, const std::string& id, const std::vector<std::string>& stations) {
+    auto db = server.CreateDatabase("robust");
+    ASSERT_TRUE(db) << db.error().message;
+    std::string sql = testing::StationTablesSql(*db, stations);
+    for (const auto& s : stations) sql += testing::StationRowsSql(*db, s, kNow - 1h, 2) + ";";
+    ASSERT_TRUE(server.Execute(sql));
+    ConfigDatasourceAll(id, server.Dsn(*db, "parseTime=true"), "mysql", "", "", "");
+    dbs_[id] = *db;
+  }
+
+  DataPlatformClient ClientFor(const std::string& base_url, const std::string& ca_file) const {
+    return DataPlatformClient({base_url, kAppId, kSecret, ca_file});
+  }
+
+  // Runs one pass over `sites` with `platform`, capturing standard output and
+  // the standard log; checks that no secret shows in either.
+  PassOutput Pass(const std::vector<SiteRow>& sites, const DataPlatformClient& platform, bool scheduled = false) {
+    PassOutput got;
+    {
+      testing::CapturedStdout out;
+      testing::CapturedStdLog log;
+      SetTransmissionEnv({&clock_, &platform});
+      RunPass(sites, scheduled);
+      got.out = out.Text();
+      got.log = log.Text();
+    }
+    testing::ExpectNoSecrets(got.out, secrets_, "standard output");
+    testing::ExpectNoSecrets(got.log, secrets_, "the standard log");
+    return got;
+  }
+
+  testing::PinnedTimeZone tz_{"UTC"};
+  FakeClock clock_{kNow};
+  MariaDbServer* shared_ = nullptr;
+  std::map<std::string, std::string> dbs_;
+  std::vector<std::string> secrets_ = {kSecret};
+};
+
+// The records of each upload at the stand-in since `from`, by host.
+std::vector<std::pair<std::string, int>> RecordsByUpload(const PlatformStandIn& standin, size_t from = 0) {
+  std::vector<std::pair<std::string, int>> got;
+  auto uploads = testing::Uploads(standin);
+  for (size_t i = from; i < uploads.size(); ++i) got.emplace_back(uploads[i].dataHost, CountRecords(uploads[i].batch));
+  return got;
+}
+
+TEST_F(RobustnessTest, DatabaseThatStopsBeforeAPassIsReadAgainWhenItIsBack) {
+  auto server = MariaDbServer::Create();
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& priv = **server;
+  secrets_.push_back(priv.root_password());
+  AddDataSource(priv, "private", {"RB01", "RB02"});
+  AddDataSource(*shared_, "shared", {"RB03"});
+  auto standin = PlatformStandIn::Start();
+  ASSERT_TRUE(standin) << standin.error().message;
+  const DataPlatformClient platform = ClientFor((*standin)->base_url(), (*standin)->ca_file());
+  const std::vector<SiteRow> sites = {
+      {"private", {"RB01", "RB02"}, {"RB01", "RB02"}, "RBproject", "RBhostA"},
+      {"shared", {"RB03"}, {"RB03"}, "RBproject", "RBhostB"},
+  };
+
+  const struct {
+    const char* name;
+    std::function<std::expected<void, Error>()> before;
+    int mistakes;         // one per station of the stopped server
+    int private_records;  // 2 stations x 2 rows x 3 values when it answers
+  } kPasses[] = {
+      {"server up", [] { return std::expected<void, Error>(); }, 0, 12},
+      {"server stopped", [&] { return priv.Stop(); }, 2, 0},
+      {"server back", [&] { return priv.Start(); }, 0, 12},
+  };
+  for (const auto& p : kPasses) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(p.before());
+    const size_t uploads_before = testing::Uploads(**standin).size();
+    PassOutput got = Pass(sites, platform);
+    EXPECT_EQ(p.mistakes, CountLinesWith(got.log, "mistake:")) << got.log;
+    // Every station is still queried and both sites upload their batch.
+    EXPECT_EQ(3, CountLinesWith(got.out, "select time, RoverE as e"));
+    EXPECT_EQ(2, CountLinesWith(got.log, "Submitted data:"));
+    const std::vector<std::pair<std::string, int>> want = {{"RBhostA", p.private_records}, {"RBhostB", 6}};
+    EXPECT_EQ(want, RecordsByUpload(**standin, uploads_before));
+  }
+}
+
+TEST_F(RobustnessTest, DatabaseThatDiesInTheMiddleOfALargeResultLeavesTheRestOfThePass) {
+  auto server = MariaDbServer::Create();
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& priv = **server;
+  secrets_.push_back(priv.root_password());
+  AddDataSource(priv, "private", {"RB01"});
+  AddDataSource(*shared_, "shared", {"RB03"});
+  // 500,000 rows within the window, without a key so that times may repeat.
+  constexpr int kBigRows = 500000;
+  const std::string& db = dbs_["private"];
+  auto made = priv.Execute("CREATE TABLE `" + db +
+                           "`.RBBIG_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE); "
+                           "INSERT INTO `" + db +
+                           "`.RBBIG_24h_pro SELECT '2022-04-18 11:00:00' + INTERVAL (seq % 3600) SECOND, "
+                           "seq / 1000, -seq / 1000, seq / 2000 FROM `" + db + "`.seq_1_to_" + std::to_string(kBigRows));
+  ASSERT_TRUE(made) << made.error().message;
+  auto standin = PlatformStandIn::Start();
+  ASSERT_TRUE(standin) << standin.error().message;
+  const DataPlatformClient platform = ClientFor((*standin)->base_url(), (*standin)->ca_file());
+  // The start-up list reads the large table first; the scheduled list only the small one.
+  const std::vector<SiteRow> sites = {
+      {"private", {"RBBIG", "RB01"}, {"RB01"}, "RBproject", "RBhostA"},
+      {"shared", {"RB03"}, {"RB03"}, "RBproject", "RBhostB"},
+  };
+
+  // Kills the server once its answer to the large query is under way.
+  std::atomic<bool> killed{false};
+  std::jthread killer([&](std::stop_token stop) {
+    const std::string probe =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+        "'select time%RBBIG_24h_pro%'";
+    while (!stop.stop_requested()) {
+      auto rows = priv.QueryRows(probe);
+      if (rows && !rows->empty() && rows->front().front() != "0") {
+        testing::SleepMillis(20);
+        killed = priv.Kill().has_value();
+        return;
+      }
+      testing::SleepMillis(2);
+    }
+  });
+  PassOutput got = Pass(sites, platform);
+  killer.request_stop();
+  killer.join();
+  ASSERT_TRUE(killed) << "the server was not killed during the pass";
+
+  // The large query breaks off, the next station cannot connect: two
+  // mistakes, both from the first site; the second site is complete.
+  EXPECT_EQ(2, CountLinesWith(got.log, "mistake:")) << got.log.substr(0, 2000);
+  EXPECT_EQ(3, CountLinesWith(got.out, "select time, RoverE as e"));
+  auto uploads = RecordsByUpload(**standin);
+  ASSERT_EQ(2u, uploads.size());
+  EXPECT_EQ("RBhostA", uploads[0].first);
+  EXPECT_LT(uploads[0].second, 3 * kBigRows) << "the whole result arrived before the kill";
+  EXPECT_EQ(0, uploads[0].second % 3) << "a row gave only part of its records";
+  EXPECT_EQ((std::pair<std::string, int>{"RBhostB", 6}), uploads[1]);
+  std::printf("large result: %d of %d rows arrived before the server was killed\n", uploads[0].second / 3, kBigRows);
+
+  ASSERT_TRUE(priv.Start());
+  got = Pass(sites, platform, /*scheduled=*/true);
+  EXPECT_EQ(0, CountLinesWith(got.log, "mistake:")) << got.log;
+  uploads = RecordsByUpload(**standin, 2);
+  const std::vector<std::pair<std::string, int>> want = {{"RBhostA", 6}, {"RBhostB", 6}};
+  EXPECT_EQ(want, uploads);
+}
+
+TEST_F(RobustnessTest, PlatformFaultsEndOnlyTheSiteRunThatMeetsThem) {
+  AddDataSource(*shared_, "shared", {"RB01", "RB02"});
+  const std::vector<SiteRow> sites = {
+      {"shared", {"RB01"}, {"RB01"}, "RBproject", "RBhostA"},
+      {"shared", {"RB02"}, {"RB02"}, "RBproject", "RBhostB"},
+  };
+  const std::string garbage_50mb = [] {
+    std::string text(50 << 20, 'x');
+    for (size_t i = 0; i < text.size(); i += 61) text[i] = static_cast<char>('!' + i % 90);
+    text[0] = '<';
+    return text;
+  }();
+
+  const struct {
+    const char* name;
+    PlatformStandIn::Options options;
+    bool nothing_listening;
+    std::function<void(PlatformStandIn&)> setup;
+    const char* mistake_has;  // in the one "mistake:" line of each site; null: no mistake
+    bool answered;            // the upload got an answer: "op:" and "Submitted data:" follow
+    int uploads;              // upload requests the stand-in records (at least)
+  } kCases[] = {
+      {"nothing listening", {}, true, nullptr, "/common_api/api_access_token/get_access_token", false, 0},
+      {"reset after the token", {}, false,
+       [](PlatformStandIn& s) { s.SetUploadAnswer(StandInAnswer{.close = true}); },
+       "/get_data/batch_add_data_by_outside", false, 2},
+      {"upload answer cut off", {}, false,
+       [](PlatformStandIn& s) { s.SetUploadAnswer(StandInAnswer{.cut = 5}); }, "mistake:", true, 2},
+      {"50 MB of garbage as the upload answer", {}, false,
+       [&](PlatformStandIn& s) { s.SetUploadAnswer(StandInAnswer{.body = garbage_50mb}); }, nullptr, true, 2},
+      {"expired certificate", {.expired = true}, false, nullptr, "/common_api/api_access_token/get_access_token",
+       false, 0},
+      {"certificate of another host", {.wrong_host = true}, false, nullptr,
+       "/common_api/api_access_token/get_access_token", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto standin = PlatformStandIn::Start(c.options);
+    ASSERT_TRUE(standin) << standin.error().message;
+    if (c.setup) c.setup(**standin);
+    const std::string base =
+        c.nothing_listening ? "https://127.0.0.1:" + std::to_string(testing::UnusedPort()) : (*standin)->base_url();
+    PassOutput got = Pass(sites, ClientFor(base, (*standin)->ca_file()));
+
+    // Both sites ran to their end: queries and batches printed.
+    EXPECT_EQ(2, CountLinesWith(got.out, "select time, RoverE as e"));
+    EXPECT_EQ(2, CountLinesWith(got.out, "{\"sjbh\":\"RB0"));
+    EXPECT_EQ(c.mistake_has ? 2 : 0, CountLinesWith(got.log, "mistake:")) << got.log;
+    if (c.mistake_has) {
+      EXPECT_EQ(2, CountLinesWith(got.log, c.mistake_has)) << got.log;
+    }
+    EXPECT_EQ(c.answered ? 2 : 0, CountLinesWith(got.log, "Submitted data:"));
+    if (c.answered) {
+      // What the broken answers held is not taken for "op" or "message".
+      int empty_op = 0;
+      for (const auto& line : testing::SplitLines(got.log)) empty_op += line.ends_with(": op:");
+      EXPECT_EQ(2, empty_op) << got.log.substr(0, 2000);
+      EXPECT_EQ(0, CountLinesWith(got.log, "op:success"));
+    }
+    const auto uploads = testing::Uploads(**standin);
+    EXPECT_GE(static_cast<int>(uploads.size()), c.uploads);
+    if (c.uploads == 0) {
+      EXPECT_TRUE((*standin)->requests(false).empty());
+    }
+  }
+}
+
+TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
+  constexpr double kDelaySeconds = 4;
+  AddDataSource(*shared_, "shared", {"RB01"});
+  const std::vector<SiteRow> sites = {{"shared", {"RB01"}, {"RB01"}, "RBproject", "RBhostA"}};
+  auto standin = PlatformStandIn::Start();
+  ASSERT_TRUE(standin) << standin.error().message;
+  (*standin)->SetUploadAnswer(StandInAnswer{.delay_seconds = kDelaySeconds});
+  const DataPlatformClient platform = ClientFor((*standin)->base_url(), (*standin)->ca_file());
+  auto uploads_seen = [&] { return testing::Uploads(**standin).size(); };
+  auto wait_uploads = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (uploads_seen() < n && std::chrono::steady_clock::now() < deadline) testing::SleepMillis(10);
+    return uploads_seen() >= n;
+  };
+
+  clock_.Set(kNow - 1s);
+  PassOutput got;
+  std::atomic<bool> startup_done{false}, scheduled_done{false};
+  const auto began = std::chrono::steady_clock::now();
+  {
+    testing::CapturedStdout out;
+    testing::CapturedStdLog log;
+    SetTransmissionEnv({&clock_, &platform});
+    CronScheduler cron(date::locate_zone("UTC"), clock_);
+    auto entry = cron.AddFunc(kPassSchedule, [&] {
+      RunPass(sites, /*scheduled=*/true);
+      scheduled_done = true;
+    });
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(cron.Start());
+    std::jthread startup([&] {
+      RunPass(sites, /*scheduled=*/false);
+      startup_done = true;
+    });
+
+    // The start-up pass waits for its upload answer while 12:00 comes.
+    ASSERT_TRUE(wait_uploads(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    const auto due_at = std::chrono::steady_clock::now();
+    clock_.Advance(1s);
+    ASSERT_TRUE(wait_uploads(2)) << "the scheduled pass did not start";
+    const auto started_after = std::chrono::steady_clock::now() - due_at;
+    EXPECT_FALSE(startup_done) << "the start-up pass should still be waiting";
+    EXPECT_LT(started_after, std::chrono::duration<double>(kDelaySeconds / 2))
+        << "the scheduled pass waited for the slow one";
+    startup.join();
+    while (!scheduled_done && std::chrono::steady_clock::now() - began < 30s) testing::SleepMillis(10);
+    EXPECT_TRUE(scheduled_done);
+    EXPECT_EQ(kNow + 12h, cron.NextRun(*entry));
+    cron.Stop();
+    got.out = out.Text();
+    got.log = log.Text();
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(elapsed, 2 * kDelaySeconds) << "the passes ran one after the other";
+  EXPECT_GE(elapsed, kDelaySeconds) << "the pass did not wait for the answer";
+
+  // Both passes completed, their lines whole: two queries, two batches.
+  EXPECT_EQ(0, CountLinesWith(got.log, "mistake:")) << got.log;
+  EXPECT_EQ(2, CountLinesWith(got.log, "op:success"));
+  const auto lines = testing::SplitLines(got.out);
+  ASSERT_EQ(4u, lines.size()) << got.out;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("select time, RoverE as e") || line.starts_with("[{\"sjbh\":\"RB01-e\"")) << line;
+  }
+  testing::ExpectNoSecrets(got.out + got.log, secrets_, "standard output or the log");
+}
+
+// The real binary in a directory of its own, with the data sources of the
+// built-in site table in one database and the platform in the environment.
+class ServiceRobustnessTest : public RobustnessTest {
+ protected:
+  void SetUp() override {
+    RobustnessTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto db = shared_->CreateDatabase("robust");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+    std::string sql;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (const auto& site : BuiltInSites()) {
+      sql += testing::StationTablesSql(db_, site.scheduledStations);
+      for (const auto& s : site.scheduledStations) sql += testing::StationRowsSql(db_, s, now - 1h, 2) + ";";
+    }
+    ASSERT_TRUE(shared_->Execute(sql));
+    auto standin = PlatformStandIn::Start();
+    ASSERT_TRUE(standin) << standin.error().message;
+    standin_ = std::move(*standin);
+  }
+
+  std::string DataSourceConfig() const {
+    std::string json = "{\"datasource\":[";
+    for (const auto& site : BuiltInSites()) {
+      if (json.back() != '[') json += ",";
+      json += "{\"id\":\"" + site.datasource + "\",\"connstring\":\"" + shared_->Dsn(db_, "parseTime=true") + "\"}";
+    }
+    return json + "]}";
+  }
+
+  // Starts the binary in `dir` (made accessible to every user) with the
+  // platform settings in the environment.
+  std::optional<testing::ServiceProcess> StartService(const testing::TempDir& dir,
+                                                      std::vector<std::string> args,
+                                                      std::optional<uid_t> uid = std::nullopt) {
+    chmod(dir.path().c_str(), 0777);
+    const std::string ca = dir.Write("ca.pem", testing::ReadWholeFile(standin_->ca_file()));
+    return testing::ServiceProcess::Start(dir.path(), {.args = std::move(args),
+                                                       .env = {{"DATA_PLATFORM_API_BASE", standin_->base_url()},
+                                                               {"DATA_PLATFORM_APP_ID", kAppId},
+                                                               {"DATA_PLATFORM_APP_SECRET", kSecret},
+                                                               {"DATA_PLATFORM_CA_FILE", ca},
+                                                               {"TZ", "UTC"}},
+                                                       .uid = uid});
+  }
+
+  void ExpectNoSecretsFrom(testing::ServiceProcess& service, const std::string& log) {
+    testing::ExpectNoSecrets(service.Stdout(), secrets_, "standard output");
+    testing::ExpectNoSecrets(service.Stderr(), secrets_, "standard error");
+    testing::ExpectNoSecrets(log, secrets_, "the log file");
+  }
+
+  std::string db_;
+  std::unique_ptr<PlatformStandIn> standin_;
+};
+
+TEST_F(ServiceRobustnessTest, FullLogDeviceDoesNotStopThePasses) {
+  testing::TempDir dir;
+  dir.Write("datasource.config.json", DataSourceConfig());
+  auto service = StartService(dir, {"-log", "/dev/full"});
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitFor([&] { return testing::Uploads(*standin_).size() >= 3; }, 60s))
+      << service->Stderr();
+  testing::SleepMillis(300);
+  EXPECT_TRUE(service->Running()) << "ended with status " << service->status().value_or(-1);
+  const std::vector<std::pair<std::string, int>> want = {
+      {"ARDprojectHost", 24}, {"QENprojectHost", 18}, {"TORprojectHost", 18}};
+  EXPECT_EQ(want, RecordsByUpload(*standin_));
+  EXPECT_EQ(10, CountLinesWith(service->Stdout(), "select time, RoverE as e"));
+  ExpectNoSecretsFrom(*service, "");
+}
+
+// What a configuration file holds in each case; the service must start
+// whatever it finds.
+enum class Content { kEmpty, kDirectory, kUnreadable, kNotJson, kDeepBroken, kDeepValid, kLarge };
+
+TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheServiceStarts) {
+  const std::string good_datasources = DataSourceConfig();
+  const std::string deep(100000, '[');
+  const std::string deep_valid = deep + std::string(100000, ']');
+  const std::string padding(50 << 20, 'p');
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    const char* file;
+    Content content;
+    bool loads;  // the file is read as it is
+  } kCases[] = {
+      {"empty application configuration", "websrv.config.json", Content::kEmpty, false},
+      {"application configuration is a directory", "websrv.config.json", Content::kDirectory, false},
+      {"unreadable application configuration", "websrv.config.json", Content::kUnreadable, false},
+      {"application configuration not JSON", "websrv.config.json", Content::kNotJson, false},
+      {"application configuration nested 100,000 deep, unclosed", "websrv.config.json", Content::kDeepBroken, false},
+      {"application configuration nested 100,000 deep", "websrv.config.json", Content::kDeepValid, true},
+      {"application configuration of 50 MB", "websrv.config.json", Content::kLarge, true},
+      {"empty data source configuration", "datasource.config.json", Content::kEmpty, false},
+      {"data source configuration is a directory", "datasource.config.json", Content::kDirectory, false},
+      {"unreadable data source configuration", "datasource.config.json", Content::kUnreadable, false},
+      {"data source configuration not JSON", "datasource.config.json", Content::kNotJson, false},
+      {"data source configuration nested 100,000 deep, unclosed", "datasource.config.json", Content::kDeepBroken,
+       false},
+      {"data source configuration nested 100,000 deep", "datasource.config.json", Content::kDeepValid, true},
+      {"data source configuration of 50 MB", "datasource.config.json", Content::kLarge, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool app = std::string_view(c.file) == "websrv.config.json";
+    testing::TempDir dir;
+    if (app) dir.Write("datasource.config.json", good_datasources);
+    // A valid document carries what the service needs beside its bulk.
+    const std::string body = app ? "{\"note\":\"robustness\"" : good_datasources.substr(0, good_datasources.size() - 1);
+    std::string path = dir.path() + "/" + c.file;
+    switch (c.content) {
+      case Content::kEmpty:
+        dir.Write(c.file, "");
+        break;
+      case Content::kDirectory:
+        std::filesystem::create_directory(path);
+        break;
+      case Content::kUnreadable:
+        dir.Write(c.file, body + "}");
+        chmod(path.c_str(), 0);
+        break;
+      case Content::kNotJson:
+        dir.Write(c.file, "<html>502 Bad Gateway</html>\n");
+        break;
+      case Content::kDeepBroken:
+        dir.Write(c.file, deep);
+        break;
+      case Content::kDeepValid:
+        dir.Write(c.file, body + ",\"deep\":" + deep_valid + "}");
+        break;
+      case Content::kLarge:
+        dir.Write(c.file, body + ",\"padding\":\"" + padding + "\"}");
+        break;
+    }
+    // Permission bits do not hold back root: that case runs as nobody.
+    std::optional<uid_t> uid;
+    if (c.content == Content::kUnreadable && root) uid = 65534;
+    const size_t uploads_before = testing::Uploads(*standin_).size();
+    auto service = StartService(dir, {"-log", "service.log"}, uid);
+    ASSERT_TRUE(service);
+    const std::string log_path = dir.path() + "/service.log";
+    // The start-up pass is over when each of the three sites has uploaded or
+    // logged why it could not read its database.
+    auto pass_done = [&] {
+      const std::string log = testing::ReadWholeFile(log_path);
+      return CountLinesWith(log, "Submitted data:") + CountLinesWith(log, "对应的配置不完整") >= 3;
+    };
+    EXPECT_TRUE(service->WaitFor(pass_done, 60s)) << service->Stderr();
+    testing::SleepMillis(200);
+    EXPECT_TRUE(service->Running()) << "ended with status " << service->status().value_or(-1) << "\n"
+                                    << service->Stderr().substr(0, 2000);
+    const std::string err = service->Stderr();
+    const std::string log = testing::ReadWholeFile(log_path);
+    if (c.loads) {
+      EXPECT_EQ(3u, testing::Uploads(*standin_).size() - uploads_before) << log.substr(0, 2000);
+    } else {
+      if (app) {
+        // The standard error names the file and says what is wrong with it;
+        // the platform settings come from the environment, so all three
+        // sites upload.
+        EXPECT_NE(err.find(std::string("加载配置文件[") + c.file + "]出现异常:"), std::string::npos)
+            << err.substr(0, 2000);
+        EXPECT_EQ(3u, testing::Uploads(*standin_).size() - uploads_before) << log.substr(0, 2000);
+      } else {
+        // The loader's error goes nowhere; each site run says it has no
+        // data source.
+        EXPECT_EQ(3, CountLinesWith(log, "对应的配置不完整, 连接字符串为空")) << log.substr(0, 2000);
+      }
+    }
+    EXPECT_LT(err.size(), 4096u) << "standard error repeats the file: " << err.substr(0, 300);
+    ExpectNoSecretsFrom(*service, log);
+  }
+}
+
+}  // namespace
+}  // namespace websrv
