@@ -279,10 +279,34 @@ bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
+// The zone offset of a span of local times, remembered between the rows of
+// one result: the rows of a table mostly lie in one span, and looking the
+// offset up in the zone's rules costs more than reading the text.
+struct ZoneCache {
+  const date::time_zone* zone = nullptr;
+  date::local_seconds from{}, to{};  // [from, to): every local time has `offset`
+  std::chrono::seconds offset{0};
+};
+
+std::chrono::seconds ZoneOffset(const date::time_zone* loc, date::local_seconds local, ZoneCache& cache) {
+  if (cache.zone == loc && local >= cache.from && local < cache.to) return cache.offset;
+  const date::local_info info = loc->get_info(local);  // a gap takes the offset before it
+  if (info.result == date::local_info::unique) {
+    // A day's margin at each end keeps the local times that a change of
+    // offset makes ambiguous or skips out of the span.
+    const date::days margin{1};
+    cache.zone = loc;
+    cache.from = date::local_seconds((info.first.begin + margin).time_since_epoch() + info.first.offset);
+    cache.to = date::local_seconds((info.first.end - margin).time_since_epoch() + info.first.offset);
+    cache.offset = info.first.offset;
+  }
+  return info.first.offset;
+}
+
 // Reads "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as wall-clock time in `loc`. Months
 // and days out of range carry over into the next unit, as the server may
 // store them (2022-00-00) when its SQL mode allows.
-std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, const date::time_zone* loc) {
+std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, const date::time_zone* loc, ZoneCache& cache) {
   auto bad = [&] { return std::unexpected(Error{"sql: cannot read " + Quote(s) + " as a time value"}); };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!(s.size() == 10 || s.size() >= 19)) return bad();
@@ -309,7 +333,7 @@ std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, const date::tim
   date::local_days day{date::local_days(ym / 1) + date::days{d - 1}};
   date::local_seconds local = day + hours{h} + minutes{mi} + seconds{sec};
   seconds offset{0};
-  if (loc) offset = loc->get_info(local).first.offset;  // a gap takes the offset before it
+  if (loc) offset = ZoneOffset(loc, local, cache);
   std::int64_t unix_seconds = (local.time_since_epoch() - offset).count();
   return ZonedTime{unix_seconds, nanos, loc};
 }
@@ -434,6 +458,7 @@ struct Cursor::Impl {
   unsigned long* lengths = nullptr;
   std::optional<Error> err;
   bool done = false;
+  mutable ZoneCache zone_cache;
 
   ~Impl() {
     // Reading an unfinished result to its end keeps the connection usable.
@@ -473,23 +498,33 @@ bool Cursor::Next() {
   return true;
 }
 
-std::expected<std::vector<SqlValue>, Error> GetRowValues(const Cursor& cursor) {
+std::expected<void, Error> ReadRowValues(const Cursor& cursor, std::vector<SqlValue>& row) {
   const Cursor::Impl* c = cursor.impl();
   if (!c || !c->row || !c->lengths) return std::unexpected(Error{"sql: no current row (call Next first)"});
   const std::size_t n = c->columns.size();
   const bool parse_time = c->pool->opts.parse_time;
-  std::vector<SqlValue> out(n);
+  row.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const char* p = c->row[i];
-    if (!p) continue;  // NULL stays no value
-    if (parse_time && IsTimeType(c->types[i])) {
-      auto t = ReadTimeText(std::string_view(p, c->lengths[i]), c->pool->opts.loc);
+    SqlAny& v = row[i].value;
+    if (!p) {
+      v.emplace<std::monostate>();  // NULL stays no value
+    } else if (parse_time && IsTimeType(c->types[i])) {
+      auto t = ReadTimeText(std::string_view(p, c->lengths[i]), c->pool->opts.loc, c->zone_cache);
       if (!t) return std::unexpected(Error{t.error().message + " in column " + Quote(c->columns[i])});
-      out[i].value.emplace<ZonedTime>(*t);
+      v.emplace<ZonedTime>(*t);
+    } else if (auto* bytes = std::get_if<SqlBytes>(&v)) {
+      bytes->data.assign(p, c->lengths[i]);
     } else {
-      out[i].value.emplace<SqlBytes>(SqlBytes{std::string(p, c->lengths[i])});
+      v.emplace<SqlBytes>(SqlBytes{std::string(p, c->lengths[i])});
     }
   }
+  return {};
+}
+
+std::expected<std::vector<SqlValue>, Error> GetRowValues(const Cursor& cursor) {
+  std::vector<SqlValue> out;
+  if (auto read = ReadRowValues(cursor, out); !read) return std::unexpected(read.error());
   return out;
 }
 

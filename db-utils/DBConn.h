@@ -135,6 +135,11 @@ class Cursor {
 // current row, or a time text that cannot be read.
 std::expected<std::vector<SqlValue>, Error> GetRowValues(const Cursor& cursor);
 
+// As GetRowValues, into `row` (made as long as the column list), reusing its
+// storage: a caller that reads a large result row by row allocates nothing
+// per row for values of up to 15 bytes.
+std::expected<void, Error> ReadRowValues(const Cursor& cursor, std::vector<SqlValue>& row);
+
 // A whole result: the rows read, the column names, and the error, if any.
 // Rows AND an error come back together when fetching broke off mid-result.
 struct RowList {

@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -29,22 +34,27 @@ class StdLog {
     return flags_;
   }
 
-  // Writes `entry` in one write(2) when the destination takes it whole;
+  // Writes the parts in one writev(2) when the destination takes them whole;
   // partial writes and interruptions continue where they stopped. Errors are
   // dropped: the log has nobody to report them to.
-  void Write(std::string_view entry) {
+  void Write(iovec* parts, int count) {
     std::scoped_lock lock(mu_);
-    const char* p = entry.data();
-    size_t left = entry.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+    while (count > 0) {
+      ssize_t n = ::writev(fd_, parts, std::min(count, IOV_MAX));
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (n == 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
+      while (count > 0 && static_cast<size_t>(n) >= parts->iov_len) {
+        n -= static_cast<ssize_t>(parts->iov_len);
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + n;
+        parts->iov_len -= static_cast<size_t>(n);
+      }
     }
   }
 
@@ -119,12 +129,24 @@ std::string Header(int flags, const std::source_location& where) {
   return HeaderAt(flags, secs, where);
 }
 
-void Output(std::string_view message, std::source_location where) {
-  std::string entry = Header(Flags(), where);
-  entry.reserve(entry.size() + message.size() + 1);
-  entry += message;
-  if (message.empty() || message.back() != '\n') entry += '\n';
-  Log().Write(entry);
+void Output(std::string_view message, std::source_location where) { OutputParts({message}, where); }
+
+void OutputParts(std::initializer_list<std::string_view> parts, std::source_location where) {
+  const std::string header = Header(Flags(), where);
+  std::vector<iovec> iov;
+  iov.reserve(parts.size() + 2);
+  auto add = [&](std::string_view part) {
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  };
+  add(header);
+  std::string_view last;
+  for (std::string_view part : parts) {
+    add(part);
+    if (!part.empty()) last = part;
+  }
+  static const char kLineEnd = '\n';
+  if (last.empty() || last.back() != '\n') iov.push_back({const_cast<char*>(&kLineEnd), 1});
+  Log().Write(iov.data(), static_cast<int>(iov.size()));
 }
 
 }  // namespace websrv::stdlog

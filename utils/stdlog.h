@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ int Flags();
 // position. A failed write is ignored.
 void Output(std::string_view message,
             std::source_location where = std::source_location::current());
+
+// As Output, for an entry made of several parts written one after the
+// other (e.g. a label and a large document text). The parts are handed to
+// one writev(2) as they are, so no copy of them is made.
+void OutputParts(std::initializer_list<std::string_view> parts,
+                 std::source_location where = std::source_location::current());
 
 // Builds the header for `flags` at the present time and position `where`;
 // exposed for the logger and for tests.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +31,8 @@ const char kNoExpect[] = "Expect:";
 const char kUserAgent[] = "websrv/1.0";
 // Idle easy handles kept for reuse; more only when more uploads overlap.
 constexpr size_t kMaxIdleHandles = 8;
+// Bytes of a streamed body handed over per read: fewer, larger TLS writes.
+constexpr long kUploadBuffer = 1 << 20;
 
 struct CurlCleanup {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -140,11 +144,143 @@ SlistPtr MakeHeaders(std::initializer_list<std::string> lines) {
   return list;
 }
 
+// The form encoding of each byte, as up to three bytes and their count
+// (packed little end first into one word, the count in the top byte), so
+// that the encoder writes four bytes for every input byte without a branch
+// and moves on by the count.
+constexpr std::array<std::uint32_t, 256> MakeCodeTable() {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<std::uint32_t, 256> code{};
+  for (std::uint32_t c = 0; c < 256; ++c) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      code[c] = c | (1u << 24);
+    } else if (c == ' ') {
+      code[c] = '+' | (1u << 24);
+    } else {
+      code[c] = '%' | (static_cast<std::uint32_t>(static_cast<unsigned char>(kHex[c >> 4])) << 8) |
+                (static_cast<std::uint32_t>(static_cast<unsigned char>(kHex[c & 0xF])) << 16) | (3u << 24);
+    }
+  }
+  return code;
+}
+constexpr std::array<std::uint32_t, 256> kCode = MakeCodeTable();
+
+size_t EncodedSize(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += kCode[c] >> 24;
+  return n;
+}
+
+// Encodes s into out, which has room for EncodedSize(s) + 3 bytes (the last
+// code is written whole).
+char* EncodeInto(char* out, std::string_view s) {
+  for (unsigned char c : s) {
+    const std::uint32_t code = kCode[c];
+    const std::uint32_t bytes = code & 0xFFFFFFu;
+    std::memcpy(out, &bytes, 4);
+    out += code >> 24;
+  }
+  return out;
+}
+
+// Fields sorted by key (stable), as the form writes them.
+void SortFields(std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// The form encoding of fields, produced piece by piece while libcurl sends
+// it, so that a large batch is never held a second time in encoded form.
+class FormStream {
+ public:
+  explicit FormStream(std::vector<std::pair<std::string_view, std::string_view>> fields) {
+    SortFields(fields);
+    for (const auto& [key, value] : fields) {
+      if (!parts_.empty()) parts_.push_back({"&", false});
+      parts_.push_back({key, true});
+      parts_.push_back({"=", false});
+      parts_.push_back({value, true});
+    }
+    for (const auto& p : parts_) size_ += p.encode ? EncodedSize(p.text) : p.text.size();
+  }
+
+  size_t size() const { return size_; }
+
+  void Rewind() {
+    part_ = pos_ = 0;
+    pending_len_ = pending_pos_ = 0;
+  }
+
+  // Fills up to `room` bytes of `out`; 0 at the end.
+  size_t Read(char* out, size_t room) {
+    char* p = out;
+    char* const end = out + room;
+    while (p < end && pending_pos_ < pending_len_) *p++ = pending_[pending_pos_++];
+    while (p < end && part_ < parts_.size()) {
+      const Part& part = parts_[part_];
+      if (!part.encode) {
+        size_t n = std::min<size_t>(end - p, part.text.size() - pos_);
+        std::memcpy(p, part.text.data() + pos_, n);
+        p += n;
+        pos_ += n;
+      } else {
+        // Whole codes while four bytes fit; the rest one byte at a time.
+        size_t n = std::min<size_t>((end - p) / 4, part.text.size() - pos_);
+        p = EncodeInto(p, part.text.substr(pos_, n));
+        pos_ += n;
+        if (pos_ < part.text.size() && end - p < 4) {
+          char code[4];
+          char* q = EncodeInto(code, part.text.substr(pos_, 1));
+          ++pos_;
+          size_t len = static_cast<size_t>(q - code), fit = std::min<size_t>(len, end - p);
+          std::memcpy(p, code, fit);
+          p += fit;
+          std::memcpy(pending_, code + fit, len - fit);
+          pending_len_ = len - fit;
+          pending_pos_ = 0;
+        }
+      }
+      if (pos_ == part.text.size()) {
+        ++part_;
+        pos_ = 0;
+      }
+    }
+    return static_cast<size_t>(p - out);
+  }
+
+  static size_t ReadCallback(char* buffer, size_t size, size_t count, void* self) {
+    return static_cast<FormStream*>(self)->Read(buffer, size * count);
+  }
+  // libcurl rewinds the body when it sends the request again on a new
+  // connection (a reused one that the server had closed).
+  static int SeekCallback(void* self, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<FormStream*>(self)->Rewind();
+    return CURL_SEEKFUNC_OK;
+  }
+
+ private:
+  struct Part {
+    std::string_view text;
+    bool encode;
+  };
+  std::vector<Part> parts_;
+  size_t size_ = 0;
+  size_t part_ = 0;  // the part being sent
+  size_t pos_ = 0;   // bytes of it consumed
+  char pending_[4] = {};
+  size_t pending_len_ = 0, pending_pos_ = 0;  // a code cut by the end of a buffer
+};
+
 // POSTs `body` to `url` with `headers`. An error when no answer came; a body
 // that breaks off after the status line is logged as "mistake:..." and what
 // arrived is returned.
+// `stream`, when given, supplies the body in place of `body`.
 std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, const std::string& url,
-                                       std::string_view body, const curl_slist* headers) {
+                                       std::string_view body, const curl_slist* headers,
+                                       FormStream* stream = nullptr) {
   InitWebClient();
   const std::string where = "POST " + url + ": ";
   BorrowedHandle handle;
@@ -172,8 +308,19 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (stream != nullptr) {
+    // Sent with its Content-Length, as the in-memory body would be.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &FormStream::ReadCallback);
+    curl_easy_setopt(h, CURLOPT_READDATA, stream);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &FormStream::SeekCallback);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, stream);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
 
@@ -183,6 +330,8 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (code == CURLE_OK) return response;
 
@@ -190,38 +339,6 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
   if (response.status == 0) return std::unexpected(Error{std::move(message)});
   stdlog::Output("mistake:" + message);
   return response;
-}
-
-constexpr std::array<bool, 256> MakeKeepTable() {
-  std::array<bool, 256> keep{};
-  for (int c = 0; c < 256; ++c) {
-    keep[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '~';
-  }
-  return keep;
-}
-constexpr std::array<bool, 256> kKeep = MakeKeepTable();
-constexpr char kHex[] = "0123456789ABCDEF";
-
-size_t EncodedSize(std::string_view s) {
-  size_t n = s.size();
-  for (unsigned char c : s) n += (kKeep[c] || c == ' ') ? 0 : 2;
-  return n;
-}
-
-char* EncodeInto(char* out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (kKeep[c]) {
-      *out++ = static_cast<char>(c);
-    } else if (c == ' ') {
-      *out++ = '+';
-    } else {
-      *out++ = '%';
-      *out++ = kHex[c >> 4];
-      *out++ = kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 bool AllOf(std::string_view s, size_t length, bool (*ok)(char)) {
@@ -302,12 +419,12 @@ void InitWebClient() {
 }
 
 std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>> fields) {
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  SortFields(fields);
   size_t size = fields.empty() ? 0 : fields.size() - 1;  // the "&"s
   for (const auto& [key, value] : fields) size += EncodedSize(key) + 1 + EncodedSize(value);
   std::string out;
-  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+  // Three bytes of slack: the encoder writes every code as four bytes.
+  out.resize_and_overwrite(size + 3, [&](char* p, size_t) {
     char* q = p;
     for (const auto& [key, value] : fields) {
       if (q != p) *q++ = '&';
@@ -315,8 +432,7 @@ std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>
       *q++ = '=';
       q = EncodeInto(q, value);
     }
-    (void)n;  // q - p == n: the size was counted with the same table
-    return static_cast<size_t>(q - p);
+    return static_cast<size_t>(q - p);  // == size: counted with the same table
   });
   return out;
 }
@@ -344,8 +460,8 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
     return std::unexpected(Error{"invalid access token"});
   }
   SlistPtr headers = MakeHeaders({"Cookie: generator=" + std::string(token), kFormType, kNoExpect});
-  const std::string body = EncodeForm({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
-  auto response = Post(settings_, settings_.apiBase + kUploadPath, body, headers.get());
+  FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
+  auto response = Post(settings_, settings_.apiBase + kUploadPath, {}, headers.get(), &body);
   if (!response) return std::unexpected(response.error());
   SubmitResult out;
   SuperValue doc = NewSVObjectFromBufIfErrThenNew(response->body);

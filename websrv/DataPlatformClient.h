@@ -99,8 +99,9 @@ class DataPlatformClient {
   // "Cookie: generator=<token>", and reads "op" and "message" of the answer.
   // A token holding CR, LF or NUL is refused before anything is sent: the
   // error is "invalid access token". Other errors and broken-off bodies as
-  // for GetAccessToken. The encoded form is handed to libcurl as it is, with
-  // no further copy.
+  // for GetAccessToken. The form is encoded piece by piece while libcurl
+  // sends it (with its Content-Length), so no encoded copy of the batch is
+  // held in memory.
   std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                  std::string_view dataHost,
                                                  std::string_view batchText) const;

@@ -1,6 +1,7 @@
 // The site transfer job.
 #include "websrv/transmission.h"
 
+#include <malloc.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,9 +97,50 @@ void Transmission(const std::string& datasourceId, const std::vector<std::string
   Transmission(SharedTransmissionEnv(), datasourceId, stations, dataBase, dataHost);
 }
 
-void Transmission(const TransmissionEnv& env, const std::string& datasourceId,
-                  const std::vector<std::string>& stations, const std::string& dataBase,
-                  const std::string& dataHost) {
+namespace {
+
+// The records of one station: its rows as the server sends them, each one
+// turned into records while the next ones arrive, so that no station's rows
+// are held whole. A query that fails, or breaks off, is reported; the records
+// of the rows that did arrive stay in the batch.
+void AddStationRecords(DBConn& conn, const std::string& station, const std::string& query, SuperValue& batch,
+                       std::int64_t& millis) {
+  auto cursor = conn.Query(query);
+  if (!cursor) {
+    stdlog::Output("mistake:" + cursor.error().message);
+    return;
+  }
+  const std::vector<std::string>& columns = cursor->Columns();
+  // Per column: the "time" column, or the record name <station>-<column>.
+  std::vector<std::string> names;
+  std::vector<char> is_time;
+  for (const auto& column : columns) {
+    is_time.push_back(column == "time");
+    names.push_back(station + "-" + column);
+  }
+  std::vector<SqlValue> row;
+  while (cursor->Next()) {
+    if (auto read = ReadRowValues(*cursor, row); !read) {
+      stdlog::Output("mistake:" + read.error().message);
+      return;
+    }
+    for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
+      if (is_time[i]) {
+        millis = UnixMillisWrapping(row[i].AsDateTime(ZeroTime()));
+        continue;
+      }
+      SuperValue record = batch.AppendObject();
+      record.SetKeyValues({"sjbh", names[i]});
+      record.SetKeyValues({"time", static_cast<long long>(millis)});
+      record.SetKeyValues({"f1", row[i].AsString("")});
+      record.SetKeyValues({"f2", "0"});
+    }
+  }
+  if (cursor->Err()) stdlog::Output("mistake:" + cursor->Err()->message);
+}
+
+void RunSite(const TransmissionEnv& env, const std::string& datasourceId, const std::vector<std::string>& stations,
+             const std::string& dataBase, const std::string& dataHost) {
   // The helper is declared first so that it is released last: the database
   // connection stays open during both web requests and is closed after the
   // responses are gone.
@@ -117,32 +159,17 @@ void Transmission(const TransmissionEnv& env, const std::string& datasourceId,
   const std::string start = LocalDateTimeText(UnixSeconds(clock.Now()) - 12 * 3600);
   const std::string end = LocalDateTimeText(UnixSeconds(clock.Now()) + 3600);
 
-  SuperValue batch = NewSVObject();
-  std::int64_t millis = 0;
-  for (const auto& station : stations) {
-    const std::string query = MakeQueryText(station, start, end);
-    PrintLine(query);
-    auto result = helper->Conn->GetRowListWithColumns(query);
-    // A failed or cut-off query is reported; the rows that did arrive are
-    // still used and the run goes on with the next station.
-    if (result.error) stdlog::Output("mistake:" + result.error->message);
-    for (const auto& row : result.rows) {
-      for (size_t i = 0; i < row.size() && i < result.columns.size(); ++i) {
-        const std::string& column = result.columns[i];
-        if (column == "time") {
-          millis = UnixMillisWrapping(row[i].AsDateTime(ZeroTime()));
-          continue;
-        }
-        SuperValue record = batch.AppendObject();
-        record.SetKeyValues({"sjbh", station + "-" + column});
-        record.SetKeyValues({"time", static_cast<long long>(millis)});
-        record.SetKeyValues({"f1", row[i].AsString("")});
-        record.SetKeyValues({"f2", "0"});
-      }
+  std::string batch_text;
+  {
+    SuperValue batch = NewSVObject();
+    std::int64_t millis = 0;
+    for (const auto& station : stations) {
+      const std::string query = MakeQueryText(station, start, end);
+      PrintLine(query);
+      AddStationRecords(*helper->Conn, station, query, batch, millis);
     }
-  }
-  // The rows are no longer needed once the batch holds their records.
-  const std::string batch_text = batch.AsJSONString(true);
+    batch_text = batch.AsJSONString(true);
+  }  // the tree goes as soon as its text is written
   PrintLine(batch_text);
 
   const DataPlatformClient& platform = *env.platform;
@@ -158,7 +185,18 @@ void Transmission(const TransmissionEnv& env, const std::string& datasourceId,
   }
   stdlog::Output("op:" + submitted->op);
   stdlog::Output("message:" + submitted->message);
-  stdlog::Output("Submitted data:" + batch_text);
+  stdlog::OutputParts({"Submitted data:", batch_text});
+}
+
+}  // namespace
+
+void Transmission(const TransmissionEnv& env, const std::string& datasourceId,
+                  const std::vector<std::string>& stations, const std::string& dataBase,
+                  const std::string& dataHost) {
+  RunSite(env, datasourceId, stations, dataBase, dataHost);
+  // A large batch leaves hundreds of megabytes of freed heap behind; give it
+  // back now rather than hold it idle until the next pass.
+  malloc_trim(0);
 }
 
 }  // namespace websrv
