@@ -3,27 +3,31 @@
 set(WEBSRV_MARIADB_FIXTURE_DIR ${CMAKE_BINARY_DIR}/mariadb-fixture)
 
 # websrv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
-# A GoogleTest executable whose cases all show in ctest. With the label
-# "mariadb" its cases require the fixture "mariadb" and find the shared
-# server through WEBSRV_MARIADB_INFO (testing/mariadb_server.h).
+# A GoogleTest executable whose cases all show in ctest. Every test finds the
+# source and build directories in WEBSRV_SOURCE_DIR and WEBSRV_BINARY_DIR
+# (testing/test_env.cpp). With the label "mariadb" its cases require the
+# fixture "mariadb" and find the shared server through WEBSRV_MARIADB_INFO
+# (testing/mariadb_server.h).
 function(websrv_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING OR WEBSRV_FUZZ)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_env.cpp)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE WEBSRV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               WEBSRV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # gtest_discover_tests passes each property value as one list element, so
+  # ENVIRONMENT carries a single variable here.
   if("mariadb" IN_LIST T_LABELS)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
                          FIXTURES_REQUIRED mariadb
-                         ENVIRONMENT "WEBSRV_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEBSRV_BINARY_DIR=${CMAKE_BINARY_DIR};WEBSRV_MARIADB_INFO=${WEBSRV_MARIADB_FIXTURE_DIR}/mariadb.info")
+                         ENVIRONMENT "WEBSRV_MARIADB_INFO=${WEBSRV_MARIADB_FIXTURE_DIR}/mariadb.info")
   elseif(T_LABELS)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
-                         ENVIRONMENT "WEBSRV_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEBSRV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "WEBSRV_SOURCE_DIR=${PROJECT_SOURCE_DIR};WEBSRV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
