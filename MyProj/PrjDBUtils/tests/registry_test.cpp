@@ -379,6 +379,8 @@ TEST_F(RegistryTest, ReadersNeverSeeAHalfChangedRecord) {
       }
     });
   }
+  // On a loaded machine the readers may start late: let them run first.
+  while (reads.load() < 3) std::this_thread::yield();
   for (int i = 0; i < 3000; ++i) {
     if (i % 2) {
       ConfigDatasourceAll("r", "/db1", "mysql", "", "p1", "s1");
