@@ -406,6 +406,54 @@ TEST_F(DBConnServerTest, ReadsTimeColumnsAsTimeValuesWhenAsked) {
   }
 }
 
+// Rows read one by one into one reused row: no value of an earlier row may
+// linger (a NULL after a text), and times in one result that lie on both
+// sides of a change of the zone's offset each get their own offset.
+TEST_F(DBConnServerTest, StreamedRowsReuseTheRowAndFollowZoneChanges) {
+  Exec("USE `" + db_ + "`;"
+       "CREATE TABLE r (id INT PRIMARY KEY, t DATETIME, v VARCHAR(60));"
+       "INSERT INTO r VALUES (1, '2024-03-30 12:00:00', 'abc'), (2, '2024-07-01 12:00:00', NULL),"
+       " (3, '2024-03-30 13:00:00', 'a value longer than the sixteen bytes of a short text'),"
+       " (4, '2024-10-27 02:30:00', ''), (5, '2024-10-28 12:00:00', 'x'), (6, NULL, 'y');");
+  const auto* berlin = FindZone("Europe/Berlin");
+  ASSERT_NE(nullptr, berlin);
+  const struct {
+    std::optional<std::int64_t> seconds;  // nullopt: NULL
+    Cell v;
+  } kWant[] = {
+      {1711796400, "abc"},                                                   // CET, +1
+      {1719828000, kNull},                                                   // CEST, +2
+      {1711800000, "a value longer than the sixteen bytes of a short text"},  // back to +1
+      {1729989000, ""},  // the repeated hour: the first (summer) offset
+      {1730113200, "x"},
+      {std::nullopt, "y"},
+  };
+  auto conn = MustOpen(server_->Dsn(db_, "parseTime=true&loc=Europe%2FBerlin"));
+  ASSERT_TRUE(conn);
+  auto cursor = conn->Query("SELECT t, v FROM r ORDER BY id");
+  ASSERT_TRUE(cursor) << cursor.error().message;
+  std::vector<SqlValue> row;
+  for (const auto& want : kWant) {
+    SCOPED_TRACE(want.v.value_or("NULL"));
+    ASSERT_TRUE(cursor->Next());
+    auto read = ReadRowValues(*cursor, row);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(2u, row.size());
+    const ZonedTime* t = std::get_if<ZonedTime>(&row[0].value);
+    if (want.seconds) {
+      ASSERT_NE(nullptr, t) << "kind " << row[0].value.index();
+      EXPECT_EQ(*want.seconds, t->seconds);
+      EXPECT_EQ(berlin, t->zone);
+    } else {
+      EXPECT_EQ(nullptr, t);
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(row[0].value));
+    }
+    EXPECT_EQ(want.v, AsCell(row[1]));
+  }
+  EXPECT_FALSE(cursor->Next());
+  EXPECT_FALSE(cursor->Err());
+}
+
 TEST_F(DBConnServerTest, ConnectsWithAnyPasswordAndReportsConnectErrors) {
   const std::string user = "u" + db_.substr(db_.size() - 6);
   const std::string password = "p:a@ss/w?rd@";

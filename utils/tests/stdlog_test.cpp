@@ -93,6 +93,58 @@ TEST_F(StdLogTest, EntriesGetOneLineEnd) {
   EXPECT_EQ(Written(), "plain\nends\n\ntwo\nlines\n");
 }
 
+TEST_F(StdLogTest, EntryInPartsIsOneEntry) {
+  SetFlags(0);
+  const struct {
+    std::vector<std::string_view> parts;
+    std::string want;
+  } kCases[] = {
+      {{"Submitted data:", "[1,2]"}, "Submitted data:[1,2]\n"},
+      {{"a", "", "b\n"}, "ab\n"},
+      {{"a\n", ""}, "a\n"},  // the last non-empty part decides the line end
+      {{"", ""}, "\n"},
+      {{}, "\n"},
+  };
+  std::string want;
+  for (const auto& c : kCases) {
+    if (c.parts.size() == 2) {
+      OutputParts({c.parts[0], c.parts[1]});
+    } else if (c.parts.size() == 3) {
+      OutputParts({c.parts[0], c.parts[1], c.parts[2]});
+    } else {
+      OutputParts({});
+    }
+    want += c.want;
+  }
+  EXPECT_EQ(Written(), want);
+  SetFlags(kShortFile);
+  const int line = __LINE__ + 1;
+  OutputParts({"x", "y"});
+  EXPECT_EQ(Written(), want + "stdlog_test.cpp:" + std::to_string(line) + ": xy\n");
+}
+
+TEST_F(StdLogTest, LargeEntryInPartsArrivesWholeThroughAPipe) {
+  // A pipe takes a few pages per write: the entry arrives in many pieces,
+  // each of which must continue where the last one stopped.
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  SetOutput(fds[1]);
+  SetFlags(0);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  OutputParts({"Submitted data:", big, "", big});
+  SetOutput(fd_);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == "Submitted data:" + big + big + "\n") << "got " << got.size() << " bytes";
+}
+
 TEST_F(StdLogTest, EntryHeaderAtTheCallersPosition) {
   ::setenv("TZ", "Asia/Shanghai", 1);
   SetFlags(kDate | kTime | kShortFile);

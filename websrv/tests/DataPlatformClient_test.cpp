@@ -188,6 +188,27 @@ TEST_F(DataPlatformClientTest, LargeUploadGoesInOneRequestWithoutExpect) {
   EXPECT_TRUE(requests[0].body == "data=" + encoded + "&dataBase=db&dataHost=host");
 }
 
+// The upload body is encoded while it is sent: escapes ("%22", three bytes)
+// fall on every position relative to the ends of libcurl's buffers, and the
+// body must still be the form encoding byte for byte, with its length given.
+TEST_F(DataPlatformClientTest, LargeUploadWithEscapesArrivesExactly) {
+  std::string batch;
+  for (int i = 0; batch.size() < (5u << 20) + 7; ++i) {
+    batch += R"({"sjbh":"JY03-e","time":)" + std::to_string(1718409600000LL + i) + R"(,"f1":"-40.)" +
+             std::string(static_cast<size_t>(i % 7), '6') + "\xe6\xb5\x8b \"},";
+  }
+  auto got = client_->SubmitBatch("tok", "ARD project", "h/1", batch);
+  ASSERT_TRUE(got) << got.error().message;
+  auto requests = standin_->requests();
+  ASSERT_EQ(1u, requests.size());
+  ExpectFormPost(requests[0], kUploadPath);
+  const std::string want = EncodeForm({{"dataHost", "h/1"}, {"data", batch}, {"dataBase", "ARD project"}});
+  EXPECT_EQ(want.size(), requests[0].body.size());
+  EXPECT_TRUE(requests[0].body == want) << "the body differs from the form encoding";
+  EXPECT_EQ(std::vector<std::string>{std::to_string(want.size())}, requests[0].HeaderValues("Content-Length"));
+  EXPECT_THAT(requests[0].HeaderValues("Transfer-Encoding"), IsEmpty());
+}
+
 TEST_F(DataPlatformClientTest, TokenComesFromResultWhateverTheAnswer) {
   const struct {
     const char* name;
