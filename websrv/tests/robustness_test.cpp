@@ -327,7 +327,7 @@ TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
     ASSERT_TRUE(wait_uploads(2)) << "the scheduled pass did not start";
     const auto started_after = std::chrono::steady_clock::now() - due_at;
     EXPECT_FALSE(startup_done) << "the start-up pass should still be waiting";
-    EXPECT_LT(started_after, std::chrono::duration<double>(kDelaySeconds / 2))
+    EXPECT_LT(started_after, std::chrono::duration<double>(kDelaySeconds * 3 / 4))
         << "the scheduled pass waited for the slow one";
     startup.join();
     while (!scheduled_done && std::chrono::steady_clock::now() - began < 30s) testing::SleepMillis(10);

@@ -36,7 +36,8 @@ using testing::StandInAnswer;
 
 const char kAppId[] = "123456789012345678";
 const char kSecret[] = "5ec2e75ec2e75ec2e75ec2e75ec2e7aa";
-constexpr int kPasses = 2000;
+// 2022-01-01 to 2025-01-01: three years, a leap day among them.
+constexpr int kPasses = 2 * 1096;
 constexpr int kRowsPerStation = 2;  // per pass
 
 // 2022-01-01 00:00:00 UTC; the first pass falls due twelve hours later.
@@ -257,7 +258,7 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
               uploads.size());
 
   EXPECT_EQ(mistakes_expected, testing::CountLinesWith(log, "mistake:"));
-  EXPECT_EQ(kPasses * 2, testing::CountLinesWith(log, "Submitted data:") + 2 * kPasses / 100);
+  EXPECT_EQ(kPasses * 2, testing::CountLinesWith(log, "Submitted data:") + 2 * (kPasses / 100));
   testing::ExpectNoSecrets(log + out, {kSecret, password_, server_->root_password()}, "the log or standard output");
 }
 
