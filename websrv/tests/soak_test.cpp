@@ -40,6 +40,15 @@ const char kSecret[] = "5ec2e75ec2e75ec2e75ec2e75ec2e7aa";
 constexpr int kPasses = 2 * 1096;
 constexpr int kRowsPerStation = 2;  // per pass
 
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB, so the
+// resident memory of such a build grows whatever the program does; leaks
+// there are LeakSanitizer's to find.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // 2022-01-01 00:00:00 UTC; the first pass falls due twelve hours later.
 const Clock::TimePoint kStart = date::sys_days{date::year{2022} / 1 / 1};
 
@@ -215,7 +224,9 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
   std::fflush(stdout);
   EXPECT_NEAR(at_last.fds, at_100.fds, 2);
   EXPECT_NEAR(at_last.threads, at_100.threads, 2);
-  EXPECT_LT(at_last.rss_kb - at_100.rss_kb, 16 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(at_last.rss_kb - at_100.rss_kb, 16 * 1024);
+  }
 
   // The database holds every row inserted; each pass that reached the
   // platform uploaded three records per row of its window, and nothing else.
