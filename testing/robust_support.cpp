@@ -38,11 +38,16 @@ std::string TempBase() {
   return base && *base ? base : "/tmp";
 }
 
-std::string NewTempFile(int* fd) {
+// A temporary file, already unlinked; the descriptor reads and writes it.
+int NewAnonymousFile() {
   std::string name = TempBase() + "/websrv-robust-XXXXXX";
-  *fd = mkstemp(name.data());
-  if (*fd < 0) ADD_FAILURE() << "mkstemp " << name << ": " << std::strerror(errno);
-  return name;
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp " << name << ": " << std::strerror(errno);
+  } else {
+    unlink(name.c_str());
+  }
+  return fd;
 }
 
 std::string UtcText(std::chrono::system_clock::time_point t) {
@@ -125,24 +130,35 @@ int CountLinesWith(std::string_view text, std::string_view needle) {
   return n;
 }
 
+std::string ReadWholeFd(int fd) {
+  std::string text;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
 CapturedStdout::CapturedStdout() {
   std::fflush(stdout);
-  int fd = -1;
-  path_ = NewTempFile(&fd);
+  fd_ = NewAnonymousFile();
   saved_ = dup(STDOUT_FILENO);
-  dup2(fd, STDOUT_FILENO);
-  close(fd);
+  dup2(fd_, STDOUT_FILENO);
 }
 
 CapturedStdout::~CapturedStdout() {
   std::fflush(stdout);
   dup2(saved_, STDOUT_FILENO);
   close(saved_);
-  unlink(path_.c_str());
+  close(fd_);
 }
 
 CapturedStdLog::CapturedStdLog() {
-  path_ = NewTempFile(&fd_);
+  fd_ = NewAnonymousFile();
   saved_flags_ = stdlog::Flags();
   stdlog::SetOutput(fd_);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
@@ -152,7 +168,6 @@ CapturedStdLog::~CapturedStdLog() {
   stdlog::SetOutput(STDERR_FILENO);
   stdlog::SetFlags(saved_flags_);
   close(fd_);
-  unlink(path_.c_str());
 }
 
 ProcessFigures MeasureProcess() {

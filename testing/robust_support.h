@@ -45,35 +45,39 @@ std::vector<std::string> SplitLines(std::string_view text);
 // How many lines of `text` contain `needle`.
 int CountLinesWith(std::string_view text, std::string_view needle);
 
+// The whole content of the open file `fd`, read from its start.
+std::string ReadWholeFd(int fd);
+
 // Points file descriptor 1 at a temporary file for the life of the object
-// (dup/dup2), so that what the site runs print can be read back.
+// (dup/dup2), so that what the site runs print can be read back. The file
+// has no name: nothing is left behind, even by a test that crashes.
 class CapturedStdout {
  public:
   CapturedStdout();
   ~CapturedStdout();
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
-  std::string Text() const { return ReadWholeFile(path_); }
+  std::string Text() const { return ReadWholeFd(fd_); }
 
  private:
   int saved_ = -1;
-  std::string path_;
+  int fd_ = -1;
 };
 
-// Points the standard log at a temporary file for the life of the object,
-// with the header flags of the service's log file.
+// Points the standard log at a temporary file (without a name, as above)
+// for the life of the object, with the header flags of the service's log
+// file.
 class CapturedStdLog {
  public:
   CapturedStdLog();
   ~CapturedStdLog();
   CapturedStdLog(const CapturedStdLog&) = delete;
   CapturedStdLog& operator=(const CapturedStdLog&) = delete;
-  std::string Text() const { return ReadWholeFile(path_); }
+  std::string Text() const { return ReadWholeFd(fd_); }
 
  private:
   int fd_ = -1;
   int saved_flags_ = 0;
-  std::string path_;
 };
 
 // Open file descriptors, threads and resident memory of this process.
