@@ -6,6 +6,7 @@
 #include "MyProj/PrjConf/proj.conf.local.h"
 #include "MyProj/PrjDBUtils/proj.conf.loader.h"
 #include "utils/initial.h"
+#include "utils/logger.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/twentyfourhours.h"
 
@@ -17,7 +18,13 @@ int main(int argc, char** argv) {
   // Neither result stops the start-up: without data sources each site run
   // logs why it could not read its database.
   (void)websrv::LoadConfigFromAnyWhere();
-  (void)websrv::LoadDataSourceConfigFromAnywhere();
+  auto datasources = websrv::LoadDataSourceConfigFromAnywhere();
+  // A data-source file that was found but cannot be read would otherwise only
+  // show as "not configured" for every site: say why, on standard error like
+  // the loaders' own lines. A missing file says nothing, as before.
+  if (!datasources && !datasources.error().message.starts_with("找不到对应的配置文件")) {
+    websrv::AppLogger().Errf("加载数据源配置文件出现异常:%s", datasources.error().message);
+  }
 
   std::vector<std::string> args(argv, argv + argc);
   return websrv::TwentyFourHours(args);

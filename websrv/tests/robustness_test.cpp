@@ -519,8 +519,9 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
             << err.substr(0, 2000);
         EXPECT_EQ(3u, testing::Uploads(*standin_).size() - uploads_before) << log.substr(0, 2000);
       } else {
-        // The loader's error goes nowhere; each site run says it has no
-        // data source.
+        // Standard error says why the file could not be used; each site run
+        // then says it has no data source.
+        EXPECT_NE(err.find("[err]加载数据源配置文件出现异常:"), std::string::npos) << err.substr(0, 2000);
         EXPECT_EQ(3, CountLinesWith(log, "对应的配置不完整, 连接字符串为空")) << log.substr(0, 2000);
       }
     }
