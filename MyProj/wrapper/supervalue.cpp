@@ -32,36 +32,51 @@ void AdviseHugePages(void* p, std::size_t n) {
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void MapPagesNow(void* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1);
+  auto end = reinterpret_cast<std::uintptr_t>(p) + n;
+  // Only a hint: where the kernel declines, pages are faulted in as usual.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 Tree::Tree() {
   // Index 0 is reserved for kNone.
   NewNode(Kind::kNull);
 }
 
-std::uint32_t Tree::NewNode(Kind k) {
-  if (count_ == capacity_) {
-    // Blocks grow from 64 nodes to 8192, so a small document stays small and
-    // a large one wastes little.
-    std::uint32_t n = capacity_ == 0 ? 64 : std::min(capacity_, kMaxBlockNodes);
-    if (capacity_ > 0xFFFFFFFFu - n) {
-      std::fputs("SuperValue: 节点数超过上限\n", stderr);
-      std::abort();
-    }
-    node_blocks_.push_back(std::make_unique_for_overwrite<Node[]>(n));
-    Node* block = node_blocks_.back().get();
-    if (n == kMaxBlockNodes) AdviseHugePages(block, n * sizeof(Node));
-    for (std::uint32_t s = 0; s < n; s += kSegMask + 1) seg_.push_back(block + s);
-    capacity_ += n;
+void Tree::AddBlock() {
+  // Blocks grow from 64 nodes to 262144, so a small document stays small and
+  // a large one wastes little.
+  std::uint32_t n = capacity_ == 0 ? 64 : std::min(capacity_, kMaxBlockNodes);
+  if (capacity_ > 0xFFFFFFFFu - n) {
+    std::fputs("SuperValue: 节点数超过上限\n", stderr);
+    std::abort();
   }
-  std::uint32_t idx = count_++;
-  Node* n = At(idx);
-  n->kind = k;
-  n->flags = 0;
-  n->spare = 0;
-  n->name = 0;
-  n->next = kNone;
-  n->len = 0;
-  n->u.i = 0;
-  return idx;
+  node_blocks_.push_back(std::make_unique_for_overwrite<Node[]>(n));
+  Node* block = node_blocks_.back().get();
+  if (n == kMaxBlockNodes) {
+    AdviseHugePages(block, n * sizeof(Node));
+    ready_ = reinterpret_cast<char*>(block);
+    block_end_ = reinterpret_cast<char*>(block + n);
+  } else {
+    // Small blocks are faulted in as they are written.
+    ready_ = reinterpret_cast<char*>(block + n);
+    block_end_ = ready_;
+  }
+  for (std::uint32_t s = 0; s < n; s += kSegMask + 1) seg_.push_back(block + s);
+  capacity_ += n;
+}
+
+void Tree::MakeReady(const Node* n) {
+  // Up to the next 2 MiB boundary, so the whole huge pages of the block are
+  // mapped as huge pages.
+  constexpr std::uintptr_t kPiece = 2 << 20;
+  char* from = ready_;
+  auto end = (reinterpret_cast<std::uintptr_t>(n + 1) + kPiece - 1) & ~(kPiece - 1);
+  char* to = std::min(block_end_, reinterpret_cast<char*>(end));
+  ready_ = to;
+  MapPagesNow(from, static_cast<std::size_t>(to - from));
 }
 
 const char* Tree::Store(std::string_view s) {
@@ -75,7 +90,11 @@ const char* Tree::Store(std::string_view s) {
     }
     char_blocks_.push_back(std::make_unique_for_overwrite<char[]>(char_block_size_));
     char_cur_ = char_blocks_.back().get();
-    if (char_block_size_ == kMaxCharBlock) AdviseHugePages(char_cur_, char_block_size_);
+    if (char_block_size_ == kMaxCharBlock) {
+      // Only a document that holds megabytes of text already gets here.
+      AdviseHugePages(char_cur_, char_block_size_);
+      MapPagesNow(char_cur_, char_block_size_);
+    }
     char_left_ = char_block_size_;
     if (char_block_size_ < kMaxCharBlock) char_block_size_ *= 2;
   }
@@ -223,6 +242,12 @@ Node* Tree::FindMember(Node* obj, std::string_view name, std::uint32_t& id) {
     }
     return nullptr;
   };
+  if (obj->len == 0) {
+    // No member to match, and no names to decode.
+    obj->flags |= kNamesDecoded;
+    id = Lookup(name);
+    return nullptr;
+  }
   id = kNoName;
   bool looked_up = false;
   if (!(obj->flags & kNamesDecoded) && name.find('\\') == std::string_view::npos) {

@@ -20,6 +20,7 @@
 // - An integral floating-point number that the integer rule would not read
 //   back (minus zero, or a magnitude of 2^63 and beyond) is written with
 //   ".0" after its digits.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -341,12 +342,103 @@ int Utf8At(std::string_view s, std::size_t i, char32_t& cp) {
   return 0;
 }
 
-void AppendHex(std::string& out, char32_t v, int digits) {
+// The writer's output: bytes gather in a small buffer that stays in the
+// cache and go to the text in large pieces, so each byte costs a store
+// instead of a checked append to the string.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { Flush(); }
+
+  // Maps the pages of the text's reserved room a piece ahead of the writing.
+  void MapAhead() {
+    base_ = out_.data();
+    ready_ = out_.size();
+  }
+  void Flush() {
+    auto n = static_cast<std::size_t>(p_ - buf_);
+    if (base_ != nullptr) MapFor(n);
+    out_.append(buf_, n);
+    p_ = buf_;
+  }
+  Sink& operator+=(char c) {
+    if (p_ == buf_ + kSize) Flush();
+    *p_++ = c;
+    return *this;
+  }
+  Sink& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  Sink& operator+=(const char* s) { return *this += std::string_view(s); }
+  void append(const char* s, std::size_t n) {
+    if (n > static_cast<std::size_t>(buf_ + kSize - p_)) {
+      Flush();
+      if (n > kSize) {
+        out_.append(s, n);
+        return;
+      }
+    }
+    // Names and values are mostly short: fixed-size copies that overlap
+    // beat a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(p_, s, 8);
+      std::memcpy(p_ + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(p_, s, 4);
+      std::memcpy(p_ + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) p_[i] = s[i];
+    } else {
+      std::memcpy(p_, s, n);
+    }
+    p_ += n;
+  }
+  void append(const char* s, const char* e) { append(s, static_cast<std::size_t>(e - s)); }
+  void append(std::size_t n, char c) {
+    while (n > 0) {
+      if (p_ == buf_ + kSize) Flush();
+      std::size_t k = std::min(n, static_cast<std::size_t>(buf_ + kSize - p_));
+      std::memset(p_, c, k);
+      p_ += k;
+      n -= k;
+    }
+  }
+
+ private:
+  void MapFor(std::size_t n) {
+    if (out_.data() != base_) {
+      base_ = nullptr;  // the text moved: its new room is faulted in as usual
+      return;
+    }
+    std::size_t need = out_.size() + n;
+    if (need <= ready_) return;
+    constexpr std::uintptr_t kPiece = 2 << 20;
+    auto end = (reinterpret_cast<std::uintptr_t>(base_ + need) + kPiece - 1) & ~(kPiece - 1);
+    std::size_t to = std::min(out_.capacity(), static_cast<std::size_t>(end - reinterpret_cast<std::uintptr_t>(base_)));
+    if (to <= ready_) return;
+    MapPagesNow(base_ + ready_, to - ready_);
+    ready_ = to;
+  }
+
+  static constexpr std::size_t kSize = 16 * 1024;
+  std::string& out_;
+  char* base_ = nullptr;
+  std::size_t ready_ = 0;
+  char buf_[kSize];
+  char* p_ = buf_;
+};
+
+template <class Out>
+void AppendHex(Out& out, char32_t v, int digits) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
+template <class Out>
+void AppendUtf8(Out& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -366,7 +458,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 // Appends decoded text by the escape table; `compact` escapes every
 // character from 128 up.
-void AppendEscaped(std::string& out, std::string_view s, bool compact) {
+template <class Out>
+void AppendEscaped(Out& out, std::string_view s, bool compact) {
   std::size_t i = 0, plain = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -409,13 +502,15 @@ bool IsPlain(std::string_view s) {
   return true;
 }
 
-void AppendInt(std::string& out, std::int64_t v) {
+template <class Out>
+void AppendInt(Out& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void AppendFloat(std::string& out, float f) {
+template <class Out>
+void AppendFloat(Out& out, float f) {
   // Widened to double: the shortest plain decimal text that reads back as the
   // same double. The largest float needs 39 digits, the smallest about 60.
   double d = f;
@@ -427,7 +522,8 @@ void AppendFloat(std::string& out, float f) {
   }
 }
 
-void AppendDated(std::string& out, std::int64_t secs) {
+template <class Out>
+void AppendDated(Out& out, std::int64_t secs) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, secs * 1000);
   out += "/Date(";
@@ -436,7 +532,8 @@ void AppendDated(std::string& out, std::int64_t secs) {
   out += ")/";
 }
 
-void AppendLocalTime(std::string& out, std::int64_t secs) {
+template <class Out>
+void AppendLocalTime(Out& out, std::int64_t secs) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -449,7 +546,8 @@ void AppendLocalTime(std::string& out, std::int64_t secs) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-void AppendScalar(Tree& tree, const Node* n, Form form, std::string& out) {
+template <class Out>
+void AppendScalar(Tree& tree, const Node* n, Form form, Out& out) {
   switch (n->kind) {
     case Kind::kNull:
       out += "null";
@@ -497,11 +595,19 @@ std::expected<std::uint32_t, Error> ReadText(Tree& tree) { return Reader(tree).R
 
 bool IsPlainText(std::string_view s) { return IsPlain(s); }
 
-void WriteValue(Tree& tree, const Node* root, Form form, std::string& out) {
+void WriteValue(Tree& tree, const Node* root, Form form, std::string& text) {
   const bool compact = form == Form::kCompact;
   if (!root->IsContainer()) {
-    AppendScalar(tree, root, form, out);
+    AppendScalar(tree, root, form, text);
     return;
+  }
+  bool large = false;
+  if (root == tree.At(1) && text.capacity() < 16) {
+    // Room for the whole document at once; the pages are touched only as
+    // they are written.
+    text.reserve(std::size_t{tree.node_count()} * 16);
+    large = text.capacity() >= (8u << 20);
+    if (large) AdviseHugePages(text.data(), text.capacity());
   }
   struct Frame {
     const Node* c;
@@ -509,18 +615,14 @@ void WriteValue(Tree& tree, const Node* root, Form form, std::string& out) {
     std::uint32_t left;  // children not written yet
   };
   std::vector<Frame> stack;
+  Sink out(text);
+  if (large) out.MapAhead();
   auto open = [&](const Node* c) {
     out += c->kind == Kind::kObject ? '{' : '[';
     if (!compact) out += "\r\n";
     stack.push_back(Frame{c, c->len ? tree.At(c->u.last)->next : kNone, c->len});
   };
   auto indent = [&](std::size_t depth) { out.append(2 * depth, ' '); };
-  if (root == tree.At(1) && out.capacity() < 16) {
-    // Room for the whole document at once; the pages are touched only as
-    // they are written.
-    out.reserve(std::size_t{tree.node_count()} * 16);
-    if (out.capacity() >= (8u << 20)) AdviseHugePages(out.data(), out.capacity());
-  }
   open(root);
   while (!stack.empty()) {
     Frame& f = stack.back();

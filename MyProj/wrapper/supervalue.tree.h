@@ -78,7 +78,14 @@ struct Tree {
 
   // A new node of kind `k` with no children, no text and no name; its
   // payload is left for the caller unless it is a container.
-  std::uint32_t NewNode(Kind k);
+  std::uint32_t NewNode(Kind k) {
+    if (count_ == capacity_) AddBlock();
+    std::uint32_t idx = count_++;
+    Node* n = At(idx);
+    if (reinterpret_cast<char*>(n + 1) > ready_) MakeReady(n);
+    *n = Node{k, 0, 0, 0, kNone, 0, {}};
+    return idx;
+  }
   Node* At(std::uint32_t i) const { return seg_[i >> kSegBits] + (i & kSegMask); }
   std::uint32_t node_count() const { return count_; }
 
@@ -140,6 +147,9 @@ struct Tree {
   static constexpr std::uint32_t kMaxBlockNodes = 1u << 18;  // 6 MiB
   static constexpr std::size_t kMaxCharBlock = 4 << 20;
 
+  void AddBlock();
+  void MakeReady(const Node* n);
+
   struct NameHash {
     std::size_t operator()(std::string_view s) const noexcept;
   };
@@ -149,6 +159,10 @@ struct Tree {
   std::vector<Node*> seg_;  // every 64 nodes, the block address holding them
   std::uint32_t count_ = 0;
   std::uint32_t capacity_ = 0;
+  // Nodes of a large block below ready_ have their pages mapped already; the
+  // rest are mapped a piece at a time (see MakeReady).
+  char* ready_ = nullptr;
+  char* block_end_ = nullptr;
 
   std::vector<std::unique_ptr<char[]>> char_blocks_;
   char* char_cur_ = nullptr;
@@ -170,6 +184,9 @@ struct Tree {
 // pages. A large batch touches hundreds of megabytes of fresh memory, and
 // faulting it in 4 KiB at a time costs more than building the values.
 void AdviseHugePages(void* p, std::size_t n);
+// Asks the kernel to map the pages of [p, p + n) now, in one call, instead
+// of one page fault at a time as they are first written.
+void MapPagesNow(void* p, std::size_t n);
 
 // Text form (supervalue.textform.cpp).
 
