@@ -363,17 +363,17 @@ class Sink {
     out_.append(buf_, n);
     p_ = buf_;
   }
-  Sink& operator+=(char c) {
+  [[gnu::always_inline]] Sink& operator+=(char c) {
     if (p_ == buf_ + kSize) Flush();
     *p_++ = c;
     return *this;
   }
-  Sink& operator+=(std::string_view s) {
+  [[gnu::always_inline]] Sink& operator+=(std::string_view s) {
     append(s.data(), s.size());
     return *this;
   }
   Sink& operator+=(const char* s) { return *this += std::string_view(s); }
-  void append(const char* s, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* s, std::size_t n) {
     if (n > static_cast<std::size_t>(buf_ + kSize - p_)) {
       Flush();
       if (n > kSize) {
