@@ -30,7 +30,7 @@ std::string_view LastElement(std::string_view path) {
 }
 
 // Formatting directives of one verb: flags, width and precision.
-struct Spec {
+struct Conversion {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -39,17 +39,17 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool zero_ok) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void Pad(std::string& out, std::string_view body, const Conversion& conv, bool zero_ok) {
+  size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   if (body.size() >= width) {
     out += body;
     return;
   }
   size_t fill = width - body.size();
-  if (spec.minus) {
+  if (conv.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && zero_ok) {
+  } else if (conv.zero && zero_ok) {
     // Zeros go between the sign and the digits.
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out += body.substr(0, sign);
@@ -61,18 +61,18 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool zero_ok
   }
 }
 
-std::string Integer(std::int64_t v, const Spec& spec) {
+std::string Integer(std::int64_t v, const Conversion& conv) {
   // Unsigned magnitude so that the smallest int64 is written correctly.
   std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   std::string digits = std::to_string(mag);
-  if (spec.precision >= 0) {
-    if (spec.precision == 0 && mag == 0) digits.clear();
-    if (digits.size() < static_cast<size_t>(spec.precision))
-      digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (conv.precision >= 0) {
+    if (conv.precision == 0 && mag == 0) digits.clear();
+    if (digits.size() < static_cast<size_t>(conv.precision))
+      digits.insert(0, static_cast<size_t>(conv.precision) - digits.size(), '0');
   }
   if (v < 0) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (conv.plus) return "+" + digits;
+  if (conv.space) return " " + digits;
   return digits;
 }
 
@@ -137,19 +137,19 @@ std::string FormatLog(std::string_view format, std::initializer_list<LogArg> arg
     }
     out += format.substr(i, pct - i);
     i = pct + 1;
-    Spec spec;
+    Conversion conv;
     for (; i < format.size(); ++i) {
       char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
+      if (c == '-') conv.minus = true;
+      else if (c == '0') conv.zero = true;
+      else if (c == '+') conv.plus = true;
+      else if (c == ' ') conv.space = true;
       else break;
     }
-    if (i < format.size() && format[i] >= '0' && format[i] <= '9') spec.width = ReadNumber(format, i);
+    if (i < format.size() && format[i] >= '0' && format[i] <= '9') conv.width = ReadNumber(format, i);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = ReadNumber(format, i);
+      conv.precision = ReadNumber(format, i);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
@@ -171,11 +171,11 @@ std::string FormatLog(std::string_view format, std::initializer_list<LogArg> arg
     const auto* number = std::get_if<std::int64_t>(&arg.value());
     if ((verb == 's' || verb == 'v') && text) {
       std::string_view body = *text;
-      if (spec.precision >= 0 && body.size() > static_cast<size_t>(spec.precision))
-        body = body.substr(0, static_cast<size_t>(spec.precision));
-      Pad(out, body, spec, false);
+      if (conv.precision >= 0 && body.size() > static_cast<size_t>(conv.precision))
+        body = body.substr(0, static_cast<size_t>(conv.precision));
+      Pad(out, body, conv, false);
     } else if ((verb == 'd' || verb == 'v') && number) {
-      Pad(out, Integer(*number, spec), spec, spec.precision < 0);
+      Pad(out, Integer(*number, conv), conv, conv.precision < 0);
     } else {
       BadVerb(out, verb, arg);
     }

@@ -3,18 +3,16 @@
 // taken so that slow time-zone work never holds up other writers.
 #include "utils/stdlog.h"
 
-#include <cerrno>
-#include <ctime>
-#include <mutex>
-#include <sys/uio.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <climits>
-#include <vector>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "utils/utils_file.h"
 
 namespace websrv::stdlog {
 namespace {
@@ -34,28 +32,10 @@ class StdLog {
     return flags_;
   }
 
-  // Writes the parts in one writev(2) when the destination takes them whole;
-  // partial writes and interruptions continue where they stopped. Errors are
-  // dropped: the log has nobody to report them to.
-  void Write(iovec* parts, int count) {
+  // One entry at a time, so entries of concurrent threads never mix.
+  void Write(std::span<const std::string_view> parts) {
     std::scoped_lock lock(mu_);
-    while (count > 0) {
-      ssize_t n = ::writev(fd_, parts, std::min(count, IOV_MAX));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (n == 0) return;
-      while (count > 0 && static_cast<size_t>(n) >= parts->iov_len) {
-        n -= static_cast<ssize_t>(parts->iov_len);
-        ++parts;
-        --count;
-      }
-      if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + n;
-        parts->iov_len -= static_cast<size_t>(n);
-      }
-    }
+    WriteAll(fd_, parts);
   }
 
  private:
@@ -133,20 +113,16 @@ void Output(std::string_view message, std::source_location where) { OutputParts(
 
 void OutputParts(std::initializer_list<std::string_view> parts, std::source_location where) {
   const std::string header = Header(Flags(), where);
-  std::vector<iovec> iov;
-  iov.reserve(parts.size() + 2);
-  auto add = [&](std::string_view part) {
-    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
-  };
-  add(header);
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 2);
+  all.push_back(header);
   std::string_view last;
   for (std::string_view part : parts) {
-    add(part);
+    all.push_back(part);
     if (!part.empty()) last = part;
   }
-  static const char kLineEnd = '\n';
-  if (last.empty() || last.back() != '\n') iov.push_back({const_cast<char*>(&kLineEnd), 1});
-  Log().Write(iov.data(), static_cast<int>(iov.size()));
+  if (last.empty() || last.back() != '\n') all.push_back("\n");
+  Log().Write(all);
 }
 
 }  // namespace websrv::stdlog

@@ -3,9 +3,12 @@
 #include "utils/utils_file.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -119,6 +122,33 @@ std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
   size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.resize(dot);
   return base;
+}
+
+void WriteAll(int fd, std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view part : parts) {
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  iovec* next = iov.data();
+  int count = static_cast<int>(iov.size());
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, std::min(count, IOV_MAX));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+      n -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + n;
+      next->iov_len -= static_cast<size_t>(n);
+    }
+  }
 }
 
 }  // namespace websrv

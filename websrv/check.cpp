@@ -19,6 +19,7 @@
 #include "MyProj/PrjDBUtils/proj.conf.loader.h"
 #include "utils/initial.h"
 #include "utils/stdlog.h"
+#include "utils/utils_file.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/check_report.h"
 #include "websrv/clock.h"
@@ -47,19 +48,8 @@ constexpr const char kAbout[] =
     "2 bad options or a bad configuration.\n"
     "\n";
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 int ConfigError(const std::string& message) {
-  WriteAll(STDERR_FILENO, std::string(kProgram) + ": " + message + "\n");
+  WriteAll(STDERR_FILENO, {std::string(kProgram) + ": " + message + "\n"});
   return 2;
 }
 
@@ -160,11 +150,11 @@ int Main(const std::vector<std::string>& args) {
   flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
   FlagParseResult parsed = flags.Parse(std::span(args).subspan(args.empty() ? 0 : 1));
   if (!parsed.run) {
-    WriteAll(STDERR_FILENO, (parsed.exit_status == 0 ? std::string(kAbout) : std::string()) + parsed.err_text);
+    WriteAll(STDERR_FILENO, {(parsed.exit_status == 0 ? std::string(kAbout) : std::string()) + parsed.err_text});
     return parsed.exit_status;
   }
   if (!parsed.args.empty()) {
-    WriteAll(STDERR_FILENO, "unexpected argument \"" + parsed.args[0] + "\"\n" + flags.Usage());
+    WriteAll(STDERR_FILENO, {"unexpected argument \"" + parsed.args[0] + "\"\n" + flags.Usage()});
     return 2;
   }
 

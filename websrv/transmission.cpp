@@ -2,11 +2,9 @@
 #include "websrv/transmission.h"
 
 #include <malloc.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "db-utils/DBConn.h"
 #include "db-utils/sqlValues.h"
 #include "utils/stdlog.h"
+#include "utils/utils_file.h"
 #include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
@@ -70,26 +69,7 @@ std::string LocalDateTimeText(std::int64_t unix_seconds) {
 void PrintLine(std::string_view text) {
   static std::mutex mu;
   std::scoped_lock lock(mu);
-  char nl = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&nl, 1}};
-  int count = 2;
-  iovec* next = parts;
-  while (count > 0) {
-    ssize_t n = writev(STDOUT_FILENO, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody to tell: standard output is gone
-    }
-    while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
-      n -= static_cast<ssize_t>(next->iov_len);
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + n;
-      next->iov_len -= static_cast<size_t>(n);
-    }
-  }
+  WriteAll(STDOUT_FILENO, {text, "\n"});
 }
 
 void Transmission(const std::string& datasourceId, const std::vector<std::string>& stations,

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "MyProj/PrjConf/proj.conf.local.h"
 #include "utils/stdlog.h"
+#include "utils/utils_file.h"
 #include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
@@ -18,17 +18,6 @@
 
 namespace websrv {
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -44,7 +33,7 @@ int TwentyFourHours(std::span<const std::string> argv) {
   // without a setting.
   ServiceFlags flags = ParseServiceFlags(argv);
   if (!flags.run) {
-    WriteAll(STDERR_FILENO, flags.err_text);
+    WriteAll(STDERR_FILENO, {flags.err_text});
     return flags.exit_status;
   }
 
@@ -52,7 +41,7 @@ int TwentyFourHours(std::span<const std::string> argv) {
   // at once instead of at the next pass.
   auto configured = SitesFromConfig(AppConfig());
   if (!configured) {
-    WriteAll(STDERR_FILENO, "websrv: " + configured.error().message + "\n");
+    WriteAll(STDERR_FILENO, {"websrv: " + configured.error().message + "\n"});
     return 1;
   }
   static const std::vector<SiteRow> sites = std::move(*configured);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/platform_standin.h"
+#include "testing/robust_support.h"
 #include "utils/stdlog.h"
 
 namespace websrv {
@@ -28,6 +29,7 @@ using ::testing::Not;
 using websrv::testing::PlatformStandIn;
 using websrv::testing::StandInAnswer;
 using websrv::testing::StandInRequest;
+using websrv::testing::UnusedPort;
 
 const char kAppId[] = "123456789012345678";
 const char kSecret[] = "0123456789abcdef0123456789abcdef";
@@ -64,19 +66,6 @@ class CapturedStdLog {
   int fd_ = -1;
   std::string path_;
 };
-
-// A loopback port with nothing listening on it (bound once, then released).
-int UnusedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
 
 DataPlatformSettings SettingsFor(const PlatformStandIn& standin) {
   return {standin.base_url(), kAppId, kSecret, standin.ca_file()};
