@@ -17,6 +17,7 @@
 #include "db-utils/sqlValues.h"
 #include "testing/mariadb_server.h"
 #include "utils/utils_time.h"
+#include "websrv/batch_text.h"
 #include "websrv/DataPlatformClient.h"
 
 namespace {
@@ -122,41 +123,64 @@ void BM_StreamRowsAndConvert(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamRowsAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Rows straight into batch records and the batch text: the site run's work
-// per station, without printing and uploading.
+// A station's rows turned into records as the site run does, each record
+// made by `new_record`; false when the query failed.
+template <class NewRecord>
+bool RowsIntoRecords(websrv::DBConn& conn, benchmark::State& state, NewRecord new_record) {
+  auto cursor = conn.Query(kQuery);
+  if (!cursor) {
+    state.SkipWithError(cursor.error().message.c_str());
+    return false;
+  }
+  std::vector<std::string> names;
+  for (const auto& c : cursor->Columns()) names.push_back("JY03-" + c);
+  std::vector<websrv::SqlValue> row;
+  std::int64_t millis = 0;
+  while (cursor->Next()) {
+    if (!websrv::ReadRowValues(*cursor, row)) break;
+    millis = websrv::UnixMillisWrapping(row[0].AsDateTime(websrv::ZeroTime()));
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      websrv::SuperValue record = new_record();
+      record.SetKeyValues({"sjbh", names[i]});
+      record.SetKeyValues({"time", static_cast<long long>(millis)});
+      record.SetKeyValues({"f1", row[i].AsString("")});
+      record.SetKeyValues({"f2", "0"});
+    }
+  }
+  return true;
+}
+
+void SetRecordRate(benchmark::State& state) {
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRows * 3, benchmark::Counter::kIsRate);
+}
+
+// Rows into one batch document and its text.
 void BM_StreamRowsIntoBatch(benchmark::State& state) {
   auto conn = Connect(state);
   if (!conn) return;
   for (auto _ : state) {
     websrv::SuperValue batch = websrv::NewSVObject();
-    auto cursor = conn->Query(kQuery);
-    if (!cursor) {
-      state.SkipWithError(cursor.error().message.c_str());
-      return;
-    }
-    const auto& columns = cursor->Columns();
-    std::vector<std::string> names;
-    for (const auto& c : columns) names.push_back("JY03-" + c);
-    std::vector<websrv::SqlValue> row;
-    std::int64_t millis = 0;
-    while (cursor->Next()) {
-      if (!websrv::ReadRowValues(*cursor, row)) break;
-      millis = websrv::UnixMillisWrapping(row[0].AsDateTime(websrv::ZeroTime()));
-      for (std::size_t i = 1; i < row.size(); ++i) {
-        websrv::SuperValue record = batch.AppendObject();
-        record.SetKeyValues({"sjbh", names[i]});
-        record.SetKeyValues({"time", static_cast<long long>(millis)});
-        record.SetKeyValues({"f1", row[i].AsString("")});
-        record.SetKeyValues({"f2", "0"});
-      }
-    }
+    if (!RowsIntoRecords(*conn, state, [&] { return batch.AppendObject(); })) return;
     std::string text = batch.AsJSONString(true);
     benchmark::DoNotOptimize(text);
   }
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kRows * 3, benchmark::Counter::kIsRate);
+  SetRecordRate(state);
 }
 BENCHMARK(BM_StreamRowsIntoBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the batch text made block by block, as the site run makes it.
+void BM_StreamRowsIntoBatchText(benchmark::State& state) {
+  auto conn = Connect(state);
+  if (!conn) return;
+  for (auto _ : state) {
+    websrv::BatchText batch;
+    if (!RowsIntoRecords(*conn, state, [&] { return batch.NewRecord(); })) return;
+    benchmark::DoNotOptimize(batch.Finish());
+  }
+  SetRecordRate(state);
+}
+BENCHMARK(BM_StreamRowsIntoBatchText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The form body of an upload: a batch text of 300,000 records (about 20 MB).
 void BM_EncodeForm(benchmark::State& state) {

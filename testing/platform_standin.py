@@ -21,6 +21,8 @@ serve --cert PEM --key KEY --port-file F --record-dir DIR [options]
     --token T                  token of the default token answer ("test-token")
     --control-file F           answer settings read before every request (below)
     --exit-with-parent         exit when the process that started it is gone
+    --discard-bodies           count request bodies but keep no .body files
+                               (a benchmark's receiver that costs little CPU)
     --token-body TEXT, --upload-body TEXT      verbatim answer body
     --token-status N, --upload-status N        status code (default 200)
     --token-cut N, --upload-cut N              cut the answer off (below)
@@ -204,8 +206,9 @@ class Answers:
 
 
 class Recorder:
-    def __init__(self, directory):
+    def __init__(self, directory, discard_bodies=False):
         self.directory = directory
+        self.discard_bodies = discard_bodies
         os.makedirs(directory, exist_ok=True)
         self.lock = threading.Lock()
         self.seq = 0
@@ -287,15 +290,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection_id = recorder.next_connection()
         seq = recorder.next_seq()
         base = os.path.join(recorder.directory, f"{seq:06d}")
-        with open(base + ".body", "wb") as body_file:
-            size = self.read_body(body_file.write)
+        if recorder.discard_bodies:
+            size = self.read_body(lambda data: None)
+        else:
+            with open(base + ".body", "wb") as body_file:
+                size = self.read_body(body_file.write)
         record = {
             "seq": seq,
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "connection": self.connection_id,
-            "body_file": f"{seq:06d}.body",
+            "body_file": None if recorder.discard_bodies else f"{seq:06d}.body",
             "body_size": size,
         }
         with open(base + ".json.tmp", "w", encoding="ascii") as f:
@@ -375,7 +381,7 @@ def serve(opts):
     server = Server(("127.0.0.1", opts.port), Handler)
     server.tls = tls
     server.verbose = opts.verbose
-    server.recorder = Recorder(opts.record_dir)
+    server.recorder = Recorder(opts.record_dir, opts.discard_bodies)
     server.answers = Answers(start, opts.control_file)
 
     port = server.server_address[1]
@@ -421,6 +427,7 @@ def main(argv):
     srv.add_argument("--token", default="test-token")
     srv.add_argument("--control-file")
     srv.add_argument("--exit-with-parent", action="store_true")
+    srv.add_argument("--discard-bodies", action="store_true")
     srv.add_argument("--verbose", action="store_true", help="log every request on standard error")
     for endpoint in ("token", "upload"):
         srv.add_argument(f"--{endpoint}-body")

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "MyProj/PrjDBUtils/proj.daoHelper.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "websrv/batch_text.h"
 #include "db-utils/DBConn.h"
 #include "db-utils/sqlValues.h"
 #include "utils/stdlog.h"
@@ -83,7 +86,7 @@ namespace {
 // turned into records while the next ones arrive, so that no station's rows
 // are held whole. A query that fails, or breaks off, is reported; the records
 // of the rows that did arrive stay in the batch.
-void AddStationRecords(DBConn& conn, const std::string& station, const std::string& query, SuperValue& batch,
+void AddStationRecords(DBConn& conn, const std::string& station, const std::string& query, BatchText& batch,
                        std::int64_t& millis) {
   auto cursor = conn.Query(query);
   if (!cursor) {
@@ -109,7 +112,7 @@ void AddStationRecords(DBConn& conn, const std::string& station, const std::stri
         millis = UnixMillisWrapping(row[i].AsDateTime(ZeroTime()));
         continue;
       }
-      SuperValue record = batch.AppendObject();
+      SuperValue record = batch.NewRecord();
       record.SetKeyValues({"sjbh", names[i]});
       record.SetKeyValues({"time", static_cast<long long>(millis)});
       record.SetKeyValues({"f1", row[i].AsString("")});
@@ -118,6 +121,32 @@ void AddStationRecords(DBConn& conn, const std::string& station, const std::stri
   }
   if (cursor->Err()) stdlog::Output("mistake:" + cursor->Err()->message);
 }
+
+// Prints a line on a thread of its own when it is large, else at once.
+class BackgroundPrint {
+ public:
+  explicit BackgroundPrint(std::string_view line) {
+    if (line.size() >= kLarge) {
+      try {
+        thread_ = std::thread([line] { PrintLine(line); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: print it here.
+      }
+    }
+    PrintLine(line);
+  }
+  BackgroundPrint(const BackgroundPrint&) = delete;
+  BackgroundPrint& operator=(const BackgroundPrint&) = delete;
+  ~BackgroundPrint() { Wait(); }
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kLarge = 1 << 20;
+  std::thread thread_;
+};
 
 void RunSite(const TransmissionEnv& env, const std::string& datasourceId, const std::vector<std::string>& stations,
              const std::string& dataBase, const std::string& dataHost) {
@@ -139,26 +168,28 @@ void RunSite(const TransmissionEnv& env, const std::string& datasourceId, const 
   const std::string start = LocalDateTimeText(UnixSeconds(clock.Now()) - 12 * 3600);
   const std::string end = LocalDateTimeText(UnixSeconds(clock.Now()) + 3600);
 
-  std::string batch_text;
-  {
-    SuperValue batch = NewSVObject();
-    std::int64_t millis = 0;
-    for (const auto& station : stations) {
-      const std::string query = MakeQueryText(station, start, end);
-      PrintLine(query);
-      AddStationRecords(*helper->Conn, station, query, batch, millis);
-    }
-    batch_text = batch.AsJSONString(true);
-  }  // the tree goes as soon as its text is written
-  PrintLine(batch_text);
+  BatchText batch;
+  std::int64_t millis = 0;
+  for (const auto& station : stations) {
+    const std::string query = MakeQueryText(station, start, end);
+    PrintLine(query);
+    AddStationRecords(*helper->Conn, station, query, batch, millis);
+  }
+  const std::string_view batch_text = batch.Finish();
+  // Hundreds of megabytes take a while to reach standard output; they are
+  // written while the token is fetched and the batch is sent, and all of
+  // them are out before anything else of this run is written.
+  BackgroundPrint printed(batch_text);
 
   const DataPlatformClient& platform = *env.platform;
   auto token = platform.GetAccessToken();
   if (!token) {
+    printed.Wait();
     stdlog::Output("mistake:" + token.error().message);
     return;
   }
   auto submitted = platform.SubmitBatch(token->token, dataBase, dataHost, batch_text);
+  printed.Wait();
   if (!submitted) {
     stdlog::Output("mistake:" + submitted.error().message);
     return;

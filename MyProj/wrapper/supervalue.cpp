@@ -411,9 +411,13 @@ void SuperValue::SetKeyValues(std::initializer_list<SVArg> pairs) {
 
 std::string SuperValue::AsJSONBytes(bool compact) const {
   std::string out;
+  AppendJSON(compact, out);
+  return out;
+}
+
+void SuperValue::AppendJSON(bool compact, std::string& out) const {
   sv_detail::WriteValue(*tree_, node_, compact ? sv_detail::Form::kCompact : sv_detail::Form::kIndented,
                         out);
-  return out;
 }
 
 std::string SuperValue::AsJSONString(bool compact) const { return AsJSONBytes(compact); }

@@ -93,6 +93,8 @@ class SuperValue {
   // blanks per level).
   std::string AsJSONBytes(bool compact) const;
   std::string AsJSONString(bool compact) const;
+  // Appends the same text to `out`, whose room is reused.
+  void AppendJSON(bool compact, std::string& out) const;
   // AsJSONString(false).
   std::string ToString() const;
 

@@ -35,6 +35,19 @@ TEST(SuperValueTest, BuildsBatchesInInsertionOrder) {
             batch.AsJSONString(true));
 }
 
+TEST(SuperValueTest, AppendJSONAddsTheSameTextAfterWhatIsThere) {
+  auto doc = NewSVObjectFromBufIfErrThenNew(R"({"a":[1,"x\"y",{"b":null}],"c":{}})");
+  for (bool compact : {true, false}) {
+    std::string out = "prefix:";
+    doc.AppendJSON(compact, out);
+    EXPECT_EQ("prefix:" + doc.AsJSONString(compact), out);
+    // Room kept from an earlier, longer text is reused without leftovers.
+    out.clear();
+    doc.ValueByName("c")->AppendJSON(compact, out);
+    EXPECT_EQ(doc.ValueByName("c")->AsJSONString(compact), out);
+  }
+}
+
 TEST(SuperValueTest, AppendObjectTurnsAnyValueIntoAnArray) {
   auto doc = NewSVObjectFromBufIfErrThenNew(R"({"a":{"x":1,"y":2},"s":"text","n":null})");
   auto a = doc.ValueByName("a");
