@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "MyProj/wrapper/supervalue.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
 #include "utils/stdlog.h"
@@ -200,6 +201,35 @@ TEST_F(TransmissionTest, RowsBecomeRecordsInStationRowColumnOrder) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].HeaderValues("Cookie"), (std::vector<std::string>{"generator=test-token"}));
   EXPECT_NE(requests[1].body.find("&dataBase=ARDproject&dataHost=ARDprojectHost"), std::string::npos);
+}
+
+TEST_F(TransmissionTest, LargeBatchIsWholeEverywhereItGoes) {
+  // 6,000 rows: 18,000 records, several blocks and over a megabyte of text,
+  // which goes to standard output while it is uploaded.
+  Station("JY03", "");
+  Sql("INSERT INTO JY03_24h_pro SELECT '2022-04-18 00:00:00' + INTERVAL seq SECOND, seq / 1000, -seq / 7, "
+      "IF(seq % 1000 = 7, NULL, seq) FROM seq_0_to_5999");
+  for (bool token_fails : {false, true}) {
+    SCOPED_TRACE(token_fails ? "token fails" : "uploaded");
+    if (token_fails) standin_->SetTokenAnswer({.close = true});
+    Run("site", {"JY03"});
+    ASSERT_EQ(out_.size(), 2u);
+    const std::string& batch = out_[1];
+    EXPECT_GT(batch.size(), std::size_t{1} << 20);
+    auto parsed = NewSVFromBytes(batch);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->Length(), 18000);
+    EXPECT_EQ(parsed->AsRecord(17999).AsJSONString(true),
+              R"({"sjbh":"JY03-u","time":1650217199000,"f1":"5999","f2":"0"})");
+    EXPECT_EQ(parsed->AsRecord(23).AsString("f1", "?"), "");  // the NULL of row 7
+    if (token_fails) {
+      ASSERT_EQ(log_.size(), 1u);
+      EXPECT_TRUE(log_[0].starts_with("mistake:")) << log_[0];
+    } else {
+      EXPECT_EQ(log_, (std::vector<std::string>{"op:success", "message:ok", "Submitted data:" + batch}));
+      EXPECT_EQ(UploadedData(), batch);
+    }
+  }
 }
 
 TEST_F(TransmissionTest, NoRecordsGiveTheEmptyObject) {
