@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ class GrowingText {
 
   void Append(std::string_view s) {
     if (s.size() > room_left()) Grow(s.size());
-    if (!s.empty()) __builtin_memcpy(base_ + size_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(base_ + size_, s.data(), s.size());
     size_ += s.size();
   }
   void Append(char c) { Append(std::string_view(&c, 1)); }
