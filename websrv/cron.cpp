@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "
                                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
-struct FieldSpec {
+struct FieldRule {
   const char* name;
   int min;
   int max;
@@ -45,13 +45,13 @@ struct FieldSpec {
   bool day_field;  // "?" allowed
 };
 
-constexpr FieldSpec kSecondField{"second", 0, 59, nullptr, 0, false};
-constexpr FieldSpec kMinuteField{"minute", 0, 59, nullptr, 0, false};
-constexpr FieldSpec kHourField{"hour", 0, 23, nullptr, 0, false};
-constexpr FieldSpec kDayField{"day of month", 1, 31, nullptr, 0, true};
-constexpr FieldSpec kMonthField{"month", 1, 12, kMonthNames.data(), 12, false};
+constexpr FieldRule kSecondField{"second", 0, 59, nullptr, 0, false};
+constexpr FieldRule kMinuteField{"minute", 0, 59, nullptr, 0, false};
+constexpr FieldRule kHourField{"hour", 0, 23, nullptr, 0, false};
+constexpr FieldRule kDayField{"day of month", 1, 31, nullptr, 0, true};
+constexpr FieldRule kMonthField{"month", 1, 12, kMonthNames.data(), 12, false};
 // 7 is read as Sunday too; the caller folds it onto 0.
-constexpr FieldSpec kWeekdayField{"day of week", 0, 7, kWeekdayNames.data(), 7, true};
+constexpr FieldRule kWeekdayField{"day of week", 0, 7, kWeekdayNames.data(), 7, true};
 
 struct Field {
   std::uint64_t bits = 0;  // bit v set when value v matches
@@ -64,33 +64,30 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::expected<int, std::string> ParseValue(std::string_view text, const FieldSpec& spec) {
+std::expected<int, std::string> ParseValue(std::string_view text, const FieldRule& rule) {
   if (text.empty()) return std::unexpected(std::string("missing value"));
   if (std::isdigit(static_cast<unsigned char>(text.front()))) {
+    auto out_of_range = [&](const std::string& shown) {
+      return std::unexpected(shown + " is out of range " + std::to_string(rule.min) + "-" + std::to_string(rule.max));
+    };
     int v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-      return std::unexpected(std::string(text) + " is out of range " + std::to_string(spec.min) + "-" +
-                             std::to_string(spec.max));
-    }
+    if (ec == std::errc::result_out_of_range) return out_of_range(std::string(text));
     if (ec != std::errc() || end != text.data() + text.size()) {
       return std::unexpected("bad value \"" + std::string(text) + "\"");
     }
-    if (v < spec.min || v > spec.max) {
-      return std::unexpected(std::to_string(v) + " is out of range " + std::to_string(spec.min) + "-" +
-                             std::to_string(spec.max));
-    }
+    if (v < rule.min || v > rule.max) return out_of_range(std::to_string(v));
     return v;
   }
-  for (int i = 0; i < spec.name_count; ++i) {
-    if (EqualsIgnoreCase(text, spec.names[i])) return spec.min + i;
+  for (int i = 0; i < rule.name_count; ++i) {
+    if (EqualsIgnoreCase(text, rule.names[i])) return rule.min + i;
   }
   return std::unexpected("bad value \"" + std::string(text) + "\"");
 }
 
-std::expected<Field, std::string> ParseField(std::string_view text, const FieldSpec& spec) {
+std::expected<Field, std::string> ParseField(std::string_view text, const FieldRule& rule) {
   Field field;
-  if (text == "*" || (spec.day_field && text == "?")) field.star = true;
+  if (text == "*" || (rule.day_field && text == "?")) field.star = true;
   std::size_t pos = 0;
   while (true) {
     const std::size_t comma = text.find(',', pos);
@@ -113,14 +110,14 @@ std::expected<Field, std::string> ParseField(std::string_view text, const FieldS
     int lo = 0;
     int hi = 0;
     if (range == "*" || range == "?") {
-      if (range == "?" && !spec.day_field) return std::unexpected(std::string("\"?\" is allowed only in the day fields"));
-      lo = spec.min;
-      hi = spec.max;
-      if (spec.max == 7) hi = 6;  // "*" of weekdays is 0-6; 7 would only repeat Sunday
+      if (range == "?" && !rule.day_field) return std::unexpected(std::string("\"?\" is allowed only in the day fields"));
+      lo = rule.min;
+      hi = rule.max;
+      if (rule.max == 7) hi = 6;  // "*" of weekdays is 0-6; 7 would only repeat Sunday
     } else if (const std::size_t dash = range.find('-'); dash != std::string_view::npos) {
-      auto a = ParseValue(range.substr(0, dash), spec);
+      auto a = ParseValue(range.substr(0, dash), rule);
       if (!a) return std::unexpected(a.error());
-      auto b = ParseValue(range.substr(dash + 1), spec);
+      auto b = ParseValue(range.substr(dash + 1), rule);
       if (!b) return std::unexpected(b.error());
       if (*a > *b) {
         return std::unexpected("range " + std::string(range) + " runs backwards");
@@ -128,10 +125,10 @@ std::expected<Field, std::string> ParseField(std::string_view text, const FieldS
       lo = *a;
       hi = *b;
     } else {
-      auto a = ParseValue(range, spec);
+      auto a = ParseValue(range, rule);
       if (!a) return std::unexpected(a.error());
       lo = *a;
-      hi = stepped ? spec.max : *a;
+      hi = stepped ? rule.max : *a;
     }
     for (int v = lo; v <= hi; v += step) field.bits |= std::uint64_t{1} << v;
 
@@ -225,11 +222,11 @@ std::expected<CronSchedule, Error> CronSchedule::Parse(std::string_view expr) {
     return fail("want 6 fields (second minute hour day-of-month month day-of-week), found " +
                 std::to_string(fields.size()));
   }
-  const FieldSpec* specs[6] = {&kSecondField, &kMinuteField, &kHourField, &kDayField, &kMonthField, &kWeekdayField};
+  const FieldRule* rules[6] = {&kSecondField, &kMinuteField, &kHourField, &kDayField, &kMonthField, &kWeekdayField};
   Field parsed[6];
   for (int i = 0; i < 6; ++i) {
-    auto field = ParseField(fields[i], *specs[i]);
-    if (!field) return fail(std::string(specs[i]->name) + ": " + field.error());
+    auto field = ParseField(fields[i], *rules[i]);
+    if (!field) return fail(std::string(rules[i]->name) + ": " + field.error());
     parsed[i] = *field;
   }
   CronSchedule s;
