@@ -253,6 +253,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self, sink):
         """Copies the request body to sink (a file or a list); returns its size."""
+        def copy(remaining):
+            while remaining:
+                data = self.rfile.read(min(CHUNK, remaining))
+                if not data:
+                    raise ConnectionError("body ended early")
+                sink(data)
+                remaining -= len(data)
+
         size = 0
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
             while True:
@@ -262,23 +270,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
                         pass
                     return size
-                remaining = length
-                while remaining:
-                    data = self.rfile.read(min(CHUNK, remaining))
-                    if not data:
-                        raise ConnectionError("body ended early")
-                    sink(data)
-                    remaining -= len(data)
-                    size += len(data)
+                copy(length)
+                size += length
                 self.rfile.readline(3)
-        remaining = int(self.headers.get("Content-Length") or 0)
-        while remaining:
-            data = self.rfile.read(min(CHUNK, remaining))
-            if not data:
-                raise ConnectionError("body ended early")
-            sink(data)
-            remaining -= len(data)
-            size += len(data)
+        size = int(self.headers.get("Content-Length") or 0)
+        copy(size)
         return size
 
     def handle_any(self):
