@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include "utils/stdlog.h"
 
 namespace websrv {
 namespace {
@@ -33,6 +32,9 @@ const char kUserAgent[] = "websrv/1.0";
 constexpr size_t kMaxIdleHandles = 8;
 // Bytes of a streamed body handed over per read: fewer, larger TLS writes.
 constexpr long kUploadBuffer = 1 << 20;
+// The range of a time-limit setting, in seconds (86400: a day).
+constexpr std::int64_t kMinLimitSeconds = 1;
+constexpr std::int64_t kMaxLimitSeconds = 86400;
 
 struct CurlCleanup {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -123,14 +125,57 @@ class BorrowedHandle {
   CurlPtr h_;
 };
 
+// Where the answer body goes: at most `cap` bytes of it.
+struct AnswerSink {
+  std::string body;
+  size_t cap = 0;
+  bool over_cap = false;  // more than `cap` bytes came; the transfer was stopped
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
-  // No exception may cross libcurl; a short count makes it stop the transfer.
+  auto* sink = static_cast<AnswerSink*>(userdata);
+  const size_t n = size * count;
+  // A short count makes libcurl stop the transfer at once, so an endless
+  // body costs no more than the cap.
+  if (n > sink->cap - sink->body.size()) {
+    sink->over_cap = true;
+    return 0;
+  }
+  // No exception may cross libcurl.
   try {
-    static_cast<std::string*>(userdata)->append(data, size * count);
-    return size * count;
+    sink->body.append(data, n);
+    return n;
   } catch (...) {
     return 0;
   }
+}
+
+// What one request may take: its time limits (seconds; 0: none) and the
+// largest answer body it reads.
+struct Limits {
+  long connect_seconds = 0;
+  long low_speed_seconds = 0;
+  long total_seconds = 0;
+  size_t max_answer_bytes = 0;
+};
+
+bool LimitInRange(std::int64_t seconds) {
+  return seconds >= kMinLimitSeconds && seconds <= kMaxLimitSeconds;
+}
+
+// The setting, or the default when it is out of range: a bad setting is
+// reported by validation, but must not make a request wait without end.
+long LimitOrDefault(std::int64_t seconds, std::int64_t fallback) {
+  return static_cast<long>(LimitInRange(seconds) ? seconds : fallback);
+}
+
+Limits LimitsFor(const DataPlatformSettings& s, bool with_total, size_t max_answer_bytes) {
+  Limits l;
+  l.connect_seconds = LimitOrDefault(s.connectTimeoutSeconds, kDefaultConnectTimeoutSeconds);
+  l.low_speed_seconds = LimitOrDefault(s.lowSpeedSeconds, kDefaultLowSpeedSeconds);
+  l.total_seconds = with_total ? LimitOrDefault(s.tokenTimeoutSeconds, kDefaultTokenTimeoutSeconds) : 0;
+  l.max_answer_bytes = max_answer_bytes;
+  return l;
 }
 
 SlistPtr MakeHeaders(std::initializer_list<std::string> lines) {
@@ -274,13 +319,13 @@ class FormStream {
   size_t pending_len_ = 0, pending_pos_ = 0;  // a code cut by the end of a buffer
 };
 
-// POSTs `body` to `url` with `headers`. An error when no answer came; a body
-// that breaks off after the status line is logged as "mistake:..." and what
-// arrived is returned.
+// POSTs `body` to `url` with `headers` within `limits`. An error when no
+// status line came; when the body then did not arrive whole, the response
+// carries readError and the bytes that arrived (none when over the cap).
 // `stream`, when given, supplies the body in place of `body`.
-std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, const std::string& url,
-                                       std::string_view body, const curl_slist* headers,
-                                       FormStream* stream = nullptr) {
+std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, const Limits& limits,
+                                       const std::string& url, std::string_view body,
+                                       const curl_slist* headers, FormStream* stream = nullptr) {
   InitWebClient();
   const std::string where = "POST " + url + ": ";
   BorrowedHandle handle;
@@ -290,6 +335,8 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
   }
   curl_easy_reset(h);
   WebResponse response;
+  AnswerSink sink;
+  sink.cap = limits.max_answer_bytes;
   char reason[CURL_ERROR_SIZE] = {};
   // A null body pointer would make libcurl read the body from a callback.
   const char* data = body.empty() ? "" : body.data();
@@ -306,6 +353,13 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_seconds);
+  // A declared Content-Length over the cap stops the transfer before the
+  // body; AppendBody stops one that only grows past it.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_answer_bytes));
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (stream != nullptr) {
@@ -322,7 +376,7 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -333,12 +387,46 @@ std::expected<WebResponse, Error> Post(const DataPlatformSettings& settings, con
   curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  if (code == CURLE_OK) return response;
+  if (code == CURLE_OK) {
+    response.body = std::move(sink.body);
+    return response;
+  }
 
-  std::string message = where + (reason[0] != '\0' ? reason : curl_easy_strerror(code));
-  if (response.status == 0) return std::unexpected(Error{std::move(message)});
-  stdlog::Output("mistake:" + message);
+  const bool over_cap = sink.over_cap || code == CURLE_FILESIZE_EXCEEDED;
+  std::string message =
+      where + (over_cap ? "the answer is larger than " + std::to_string(limits.max_answer_bytes) +
+                              " bytes; it was not read"
+                        : std::string(reason[0] != '\0' ? reason : curl_easy_strerror(code)));
+  if (response.status == 0 && !over_cap) return std::unexpected(Error{std::move(message)});
+  if (!over_cap) response.body = std::move(sink.body);
+  response.readError = std::move(message);
   return response;
+}
+
+// The text of member `name` of `doc`: "" when absent; the value text of a
+// string, number, boolean or null (as StringByPath gives it); the compact
+// JSON text of an object or array, whose cost grows with its size only
+// (the indented form grows with the square of the depth).
+std::string MemberText(const SuperValue& doc, std::string_view name) {
+  auto v = doc.ValueByName(name);
+  if (!v) return "";
+  if (v->IsObject() || v->IsArray()) return v->AsJSONString(true);
+  return v->ValueText();
+}
+
+// The whole number that member `name` of "dataPlatform" holds; `fallback`
+// when it is absent, 0 when it is not a whole number.
+std::int64_t LimitSetting(const SuperValue& config, std::string_view name, std::int64_t fallback) {
+  auto section = config.ValueByName("dataPlatform");
+  if (!section) return fallback;
+  auto v = section->ValueByName(name);
+  if (!v) return fallback;
+  if (v->IsString() || v->IsObject() || v->IsArray()) return 0;
+  const std::string text = v->ValueText();
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return seconds;
 }
 
 bool AllOf(std::string_view s, size_t length, bool (*ok)(char)) {
@@ -371,6 +459,12 @@ DataPlatformSettings DataPlatformSettingsFrom(const std::optional<SuperValue>& a
     if (env) {
       if (auto v = env(src.variable)) s.*src.field = std::move(*v);
     }
+  }
+  if (appConfig) {
+    s.connectTimeoutSeconds =
+        LimitSetting(*appConfig, "connectTimeoutSeconds", kDefaultConnectTimeoutSeconds);
+    s.lowSpeedSeconds = LimitSetting(*appConfig, "lowSpeedSeconds", kDefaultLowSpeedSeconds);
+    s.tokenTimeoutSeconds = LimitSetting(*appConfig, "tokenTimeoutSeconds", kDefaultTokenTimeoutSeconds);
   }
   return s;
 }
@@ -405,6 +499,20 @@ std::vector<std::string> ValidateDataPlatformSettings(const DataPlatformSettings
         problems.push_back("dataPlatform.caFile is not a file: " + s.caFile);
       }
       ::close(fd);
+    }
+  }
+  const struct {
+    std::int64_t seconds;
+    const char* name;
+  } kLimits[] = {
+      {s.connectTimeoutSeconds, "connectTimeoutSeconds"},
+      {s.lowSpeedSeconds, "lowSpeedSeconds"},
+      {s.tokenTimeoutSeconds, "tokenTimeoutSeconds"},
+  };
+  for (const auto& limit : kLimits) {
+    if (!LimitInRange(limit.seconds)) {
+      problems.push_back(std::string("dataPlatform.") + limit.name + " must be a whole number of seconds from " +
+                         std::to_string(kMinLimitSeconds) + " to " + std::to_string(kMaxLimitSeconds));
     }
   }
   return problems;
@@ -442,10 +550,16 @@ DataPlatformClient::DataPlatformClient(DataPlatformSettings settings) : settings
 std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
   const std::string body = EncodeForm({{"appId", settings_.appId}, {"appSecret", settings_.appSecret}});
   SlistPtr headers = MakeHeaders({kFormType, kNoExpect});
-  auto response = Post(settings_, settings_.apiBase + kTokenPath, body, headers.get());
+  auto response = Post(settings_, LimitsFor(settings_, true, kMaxTokenAnswerBytes),
+                       settings_.apiBase + kTokenPath, body, headers.get());
   if (!response) return std::unexpected(response.error());
   AccessToken out;
-  out.token = NewSVObjectFromBufIfErrThenNew(response->body).StringByPath("result", "");
+  {
+    const SuperValue doc = NewSVObjectFromBufIfErrThenNew(response->body);
+    auto result = doc.ValueByName("result");
+    out.plain = !(result && (result->IsObject() || result->IsArray()));
+    if (out.plain) out.token = MemberText(doc, "result");
+  }
   out.response = std::move(*response);
   return out;
 }
@@ -455,18 +569,25 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
                                                                    std::string_view dataHost,
                                                                    std::string_view batchText) const {
   // The token comes from outside: a line break or NUL in it would split or
-  // cut the header and let the platform's answer write request headers.
-  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  // cut the header and let the platform's answer write request headers, and
+  // no other control character belongs in a cookie value either.
+  if (std::any_of(token.begin(), token.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+      })) {
     return std::unexpected(Error{"invalid access token"});
   }
   SlistPtr headers = MakeHeaders({"Cookie: generator=" + std::string(token), kFormType, kNoExpect});
   FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
-  auto response = Post(settings_, settings_.apiBase + kUploadPath, {}, headers.get(), &body);
+  auto response = Post(settings_, LimitsFor(settings_, false, kMaxUploadAnswerBytes),
+                       settings_.apiBase + kUploadPath, {}, headers.get(), &body);
   if (!response) return std::unexpected(response.error());
   SubmitResult out;
-  SuperValue doc = NewSVObjectFromBufIfErrThenNew(response->body);
-  out.op = doc.StringByPath("op", "");
-  out.message = doc.StringByPath("message", "");
+  {
+    const SuperValue doc = NewSVObjectFromBufIfErrThenNew(response->body);
+    out.op = MemberText(doc, "op");
+    out.message = MemberText(doc, "message");
+  }
   out.response = std::move(*response);
   return out;
 }
