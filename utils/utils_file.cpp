@@ -2,6 +2,7 @@
 // character sets or resolves symbolic links, except where stat follows them.
 #include "utils/utils_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "utils/initial.h"
@@ -87,7 +91,94 @@ std::string WorkingDirectory() {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string SystemText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Error SystemError(const char* op, const std::string& path, int err, ErrorKind kind) {
+  return Error{std::string(op) + " " + path + ": " + SystemText(err), kind};
+}
+
+std::string LimitText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " B";
+}
+
+Error TooLarge(const std::string& path, std::size_t max_bytes) {
+  return Error{"配置文件(" + path + ")超过" + LimitText(max_bytes), ErrorKind::kTooLarge};
+}
+
+std::expected<std::string, Error> ReadOpenFile(int fd, const std::string& path, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("read", path, errno, ErrorKind::kIO));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error{"配置文件(" + path + ")不是普通文件",
+                                 S_ISDIR(st.st_mode) ? ErrorKind::kIO : ErrorKind::kTooLarge});
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(TooLarge(path, max_bytes));
+  }
+  // Reads of a regular file do not block anyway; a file system that would
+  // answer EAGAIN to a non-blocking read must not make the file look broken.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  // One byte more than allowed tells a file at the limit from a longer one.
+  const std::size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::string text;
+  text.resize(std::min(want, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() >= want) break;
+      text.resize(std::min(want, std::max<std::size_t>(text.size() * 2, 64 * 1024)));
+    }
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", path, errno, ErrorKind::kIO));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return std::unexpected(TooLarge(path, max_bytes));
+  text.resize(got);
+  return text;
+}
+
 }  // namespace
+
+std::expected<std::string, Error> ReadConfigFile(const std::string& path, std::size_t max_bytes) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(SystemError("open", path, ENOENT, ErrorKind::kNotFound));
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    const bool missing = err == ENOENT || err == ENOTDIR;
+    return std::unexpected(SystemError("open", path, err, missing ? ErrorKind::kNotFound : ErrorKind::kIO));
+  }
+  try {
+    return ReadOpenFile(fd.get(), path, max_bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SystemError("read", path, ENOMEM, ErrorKind::kIO));
+  } catch (const std::length_error&) {
+    return std::unexpected(SystemError("read", path, ENOMEM, ErrorKind::kIO));
+  }
+}
 
 bool FileIsExists(std::string_view path) {
   std::string p(path);

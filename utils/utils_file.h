@@ -1,11 +1,15 @@
 // File and path helpers with which the configuration loaders build their
-// search paths.
+// search paths and read their files.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "utils/error.h"
 
 namespace websrv {
 
@@ -24,6 +28,29 @@ std::string PathBase(std::string_view path);
 
 // PathBase(path) without its extension (from the last ".").
 std::string ExtractFileNameWithOutPathAndExt(std::string_view path);
+
+// The largest configuration file that ReadConfigFile reads.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
+// Reads the whole configuration file `path`, refusing what could hang the
+// start or exhaust memory: the file is opened without blocking (a FIFO
+// without a writer cannot hang the open), must be a regular file, and is
+// read only up to `max_bytes` + 1 bytes (a file whose status shows no size,
+// as under /proc, or one that grows while it is read, is cut off there).
+// Errors, with their kind:
+//   "open <path>: <system text>"            kNotFound when the path or a
+//                                           directory in it does not exist,
+//                                           kIO otherwise
+//   "配置文件(<path>)不是普通文件"           kIO for a directory; kTooLarge
+//                                           for a device, FIFO or socket,
+//                                           which may never end
+//   "配置文件(<path>)超过16 MiB"             kTooLarge: larger than `max_bytes`
+//                                           (the limit is shown in MiB when
+//                                           whole, in bytes otherwise: "超过100 B")
+//   "read <path>: <system text>"            kIO, also when memory runs out
+// Never throws.
+std::expected<std::string, Error> ReadConfigFile(const std::string& path,
+                                                 std::size_t max_bytes = kMaxConfigFileBytes);
 
 // Writes `parts` to `fd` one after the other, in one writev(2) when the
 // destination takes them whole; partial writes and interruptions continue

@@ -1,5 +1,6 @@
 #include "utils/utils_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,80 @@ TEST_F(FileTest, RemovedWorkingDirectoryGivesEmptyText) {
   EXPECT_EQ(GetExecuteFileDirectory(), "");
   SetProgramArguments(std::vector<std::string>{"/opt/websrv"});
   EXPECT_EQ(GetExecuteFileDirectory(), "/opt");  // absolute programs need no working directory
+}
+
+TEST_F(FileTest, ReadConfigFileReadsRegularFilesAndRefusesTheEndless) {
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(root_ / name, std::ios::binary) << bytes;
+    return (root_ / name).string();
+  };
+  auto sized = [&](const char* name, std::size_t size) {
+    std::string path = write(name, "");
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
+  };
+  const std::string small = write("small.json", "{\"a\":1}\n");
+  const std::string empty = write("empty.json", "");
+  const std::string at_limit = sized("at-limit.json", kMaxConfigFileBytes);
+  const std::string over = sized("over.json", kMaxConfigFileBytes + 1);
+  const std::string zero = (root_ / "zero.json").string();
+  fs::create_symlink("/dev/zero", zero);
+  const std::string fifo = (root_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = (root_ / "dir.json").string();
+  fs::create_directories(dir);
+  const std::string missing = (root_ / "missing.json").string();
+  const std::string below = small + "/below";
+  const std::string locked = write("locked.json", "{}");
+  fs::permissions(locked, fs::perms::none);
+  const bool root_reads_all = ::access(locked.c_str(), R_OK) == 0;
+
+  constexpr std::size_t kAny = static_cast<std::size_t>(-1);  // any size above 0
+  const struct {
+    std::string path;
+    std::size_t max;
+    std::size_t size;  // on success
+    std::string error;  // empty: success
+    ErrorKind kind;
+  } kCases[] = {
+      {small, kMaxConfigFileBytes, 8, "", {}},
+      {empty, kMaxConfigFileBytes, 0, "", {}},
+      {at_limit, kMaxConfigFileBytes, kMaxConfigFileBytes, "", {}},
+      {over, kMaxConfigFileBytes, 0, "配置文件(" + over + ")超过16 MiB", ErrorKind::kTooLarge},
+      {small, 7, 0, "配置文件(" + small + ")超过7 B", ErrorKind::kTooLarge},
+      {zero, kMaxConfigFileBytes, 0, "配置文件(" + zero + ")不是普通文件", ErrorKind::kTooLarge},
+      {fifo, kMaxConfigFileBytes, 0, "配置文件(" + fifo + ")不是普通文件", ErrorKind::kTooLarge},
+      {dir, kMaxConfigFileBytes, 0, "配置文件(" + dir + ")不是普通文件", ErrorKind::kIO},
+      {missing, kMaxConfigFileBytes, 0, "open " + missing + ": No such file or directory", ErrorKind::kNotFound},
+      {below, kMaxConfigFileBytes, 0, "open " + below + ": Not a directory", ErrorKind::kNotFound},
+      // Files under /proc show no size in their status: only the bound on
+      // reading stops them, and below it they are read whole.
+      {"/proc/self/maps", kMaxConfigFileBytes, kAny, "", {}},
+      {"/proc/self/maps", 64, 0, "配置文件(/proc/self/maps)超过64 B", ErrorKind::kTooLarge},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
+    auto got = ReadConfigFile(c.path, c.max);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      if (c.size == kAny) {
+        EXPECT_GT(got->size(), 0u);
+      } else {
+        EXPECT_EQ(got->size(), c.size);
+      }
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(got.error().kind, c.kind);
+    }
+  }
+  EXPECT_EQ(ReadConfigFile(small).value_or(""), "{\"a\":1}\n");
+  auto unreadable = ReadConfigFile(locked);
+  if (!root_reads_all) {
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().message, "open " + locked + ": Permission denied");
+    EXPECT_EQ(unreadable.error().kind, ErrorKind::kIO);
+  }
 }
 
 TEST(ProgramArgumentsTest, CopiesArgv) {
