@@ -114,6 +114,9 @@ void AppendAnswer(std::string& out, const char* prefix, const StandInAnswer& a) 
   if (a.cut) field("cut", std::to_string(*a.cut));
   if (a.close) field("close", "true");
   if (a.delay_seconds > 0) field("delay", std::to_string(a.delay_seconds));
+  if (a.silent) field("silent", "true");
+  if (a.drip_seconds > 0) field("drip", std::to_string(a.drip_seconds));
+  if (a.endless) field("endless", "true");
 }
 
 // A reader for the records the stand-in writes: JSON with ASCII escapes in

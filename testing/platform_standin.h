@@ -56,6 +56,10 @@ struct StandInAnswer {
   std::optional<int> cut = std::nullopt;
   bool close = false;  // reads the request, then closes without answering
   double delay_seconds = 0;
+  // Misbehaving peers (see platform_standin.py); each reads the request first.
+  bool silent = false;       // sends nothing and keeps the connection open
+  double drip_seconds = 0;   // sends the body one byte every drip_seconds
+  bool endless = false;      // sends a chunked body ("[[[[...") that never ends
 };
 
 class PlatformStandIn {

@@ -28,6 +28,9 @@ serve --cert PEM --key KEY --port-file F --record-dir DIR [options]
     --token-cut N, --upload-cut N              cut the answer off (below)
     --token-close, --upload-close              close without answering
     --token-delay S, --upload-delay S          wait S seconds before answering
+    --token-silent, --upload-silent            answer nothing, keep the connection
+    --token-drip S, --upload-drip S            send the body one byte every S seconds
+    --token-endless, --upload-endless          send a chunked body that never ends
 
 Paths
 -----
@@ -45,8 +48,8 @@ Answer settings
 ---------------
 The flags above give the start settings. At run time a JSON object with the
 same names in snake case overrides them: token, token_body, token_status,
-token_cut, token_close, token_delay, upload_body, upload_status, upload_cut,
-upload_close, upload_delay. While --control-file exists, its object is used;
+token_cut, token_close, token_delay, token_silent, token_drip, token_endless,
+and the same with upload_. While --control-file exists, its object is used;
 otherwise the last object posted to /__control; {} restores the start
 settings. Unknown names are refused with a message (400 for /__control, a
 line on standard error for the control file).
@@ -54,6 +57,19 @@ line on standard error for the control file).
 "cut N": the answer declares a Content-Length one byte longer than its body,
 sends the headers and the first N bytes of the body, then closes the
 connection, so the client sees a body that breaks off.
+
+Misbehaving peers, for clients that must bound their waits and their memory
+(the request is read and recorded first in every case):
+"silent": sends nothing and keeps the connection open until the client
+    closes it (at most 10 minutes, then the stand-in closes it).
+"drip S": sends the status line and the headers with the body's
+    Content-Length at once, then the body one byte every S seconds (with
+    "cut N", only the first N bytes, then it closes).
+"endless": sends the status (200 unless set) and a chunked body that never
+    ends, a 64 KiB chunk of "[[[[..." after another, as fast as the client
+    reads it, until the client closes the connection (at most 10 minutes).
+"delay" comes first; then "close", "silent", "endless" and "drip", the first
+that is set wins.
 
 Records
 -------
@@ -85,11 +101,14 @@ TOKEN_PATH = "/common_api/api_access_token/get_access_token"
 UPLOAD_PATH = "/get_data/batch_add_data_by_outside"
 CONTROL_PATH = "/__control"
 
-ANSWER_FIELDS = ("body", "status", "cut", "close", "delay")
+ANSWER_FIELDS = ("body", "status", "cut", "close", "delay", "silent", "drip", "endless")
 SETTING_NAMES = {"token"} | {
     f"{endpoint}_{field}" for endpoint in ("token", "upload") for field in ANSWER_FIELDS
 }
 CHUNK = 1 << 20
+# How long a misbehaving answer may hold a connection at most.
+MISBEHAVE_SECONDS = 600
+ENDLESS_CHUNK = b"%x\r\n" % (64 << 10) + b"[" * (64 << 10) + b"\r\n"
 
 
 # ---------------------------------------------------------------- make-certs
@@ -165,6 +184,9 @@ class Answers:
                 "cut": isinstance(value, int) and value >= 0,
                 "close": isinstance(value, bool),
                 "delay": isinstance(value, (int, float)) and value >= 0,
+                "silent": isinstance(value, bool),
+                "drip": isinstance(value, (int, float)) and value >= 0,
+                "endless": isinstance(value, bool),
             }[field]
             if not ok:
                 return f"bad value for {key}: {value!r}"
@@ -321,7 +343,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if settings.get(endpoint + "_close"):
             self.close_connection = True
             return
-        self.answer(settings.get(endpoint + "_status") or 200, body, settings.get(endpoint + "_cut"))
+        status = settings.get(endpoint + "_status") or 200
+        if settings.get(endpoint + "_silent"):
+            return self.stay_silent()
+        if settings.get(endpoint + "_endless"):
+            return self.answer_endless(status)
+        if settings.get(endpoint + "_drip"):
+            return self.answer_drip(status, body, settings[endpoint + "_drip"],
+                                    settings.get(endpoint + "_cut"))
+        self.answer(status, body, settings.get(endpoint + "_cut"))
 
     def handle_control(self):
         parts = []
@@ -348,6 +378,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data[:cut])
         self.wfile.flush()
         self.close_connection = True
+
+
+    def stay_silent(self):
+        """Sends nothing; returns when the client closes or the time is up."""
+        self.close_connection = True
+        deadline = time.monotonic() + MISBEHAVE_SECONDS
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.connection.settimeout(left)
+                if not self.connection.recv(65536):
+                    return
+        except (OSError, ValueError):
+            return
+
+    def answer_endless(self, status):
+        self.close_connection = True
+        deadline = time.monotonic() + MISBEHAVE_SECONDS
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json; charset=utf-8")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.connection.settimeout(MISBEHAVE_SECONDS)
+            while time.monotonic() < deadline:
+                self.wfile.write(ENDLESS_CHUNK)
+        except OSError:
+            return
+
+    def answer_drip(self, status, body, seconds, cut):
+        data = body.encode("utf-8")
+        if cut is not None:
+            data = data[:cut]
+            self.close_connection = True
+        try:
+            self.send_response(status)
+            kind = "text/html" if body.lstrip().startswith("<") else "application/json"
+            self.send_header("Content-Type", kind + "; charset=utf-8")
+            self.send_header("Content-Length", str(len(data) + (1 if cut is not None else 0)))
+            self.end_headers()
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                if i + 1 < len(data):
+                    time.sleep(seconds)
+        except OSError:
+            self.close_connection = True
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -431,6 +510,9 @@ def main(argv):
         srv.add_argument(f"--{endpoint}-cut", type=int, metavar="N")
         srv.add_argument(f"--{endpoint}-close", action="store_true")
         srv.add_argument(f"--{endpoint}-delay", type=float, metavar="S")
+        srv.add_argument(f"--{endpoint}-silent", action="store_true")
+        srv.add_argument(f"--{endpoint}-drip", type=float, metavar="S")
+        srv.add_argument(f"--{endpoint}-endless", action="store_true")
 
     opts = parser.parse_args(argv)
     if opts.command == "make-certs":
