@@ -257,13 +257,18 @@ Node* Tree::FindMember(Node* obj, std::string_view name, std::uint32_t& id) {
   }
   if (!(obj->flags & kNamesDecoded)) {
     std::size_t known = names_.size();
-    Node* m = obj->len > 0 ? First(obj) : nullptr;
-    for (std::uint32_t k = 0; k < obj->len; ++k, m = At(m->next)) m->name = DecodedName(m->name);
-    obj->flags |= kNamesDecoded;
+    DecodeNames(obj);
     if (names_.size() != known) looked_up = false;  // decoding added names
   }
   if (!looked_up) id = Lookup(name);
   return scan(id);
+}
+
+void Tree::DecodeNames(Node* obj) {
+  if (obj->flags & kNamesDecoded) return;
+  Node* m = obj->len > 0 ? First(obj) : nullptr;
+  for (std::uint32_t k = 0; k < obj->len; ++k, m = At(m->next)) m->name = DecodedName(m->name);
+  obj->flags |= kNamesDecoded;
 }
 
 }  // namespace sv_detail
@@ -295,6 +300,22 @@ std::optional<SuperValue> SuperValue::ValueByName(std::string_view name) const {
     if (auto pos = ArrayPosition(name, node_->len)) return SuperValue(tree_, t.Child(node_, *pos));
   }
   return std::nullopt;
+}
+
+std::vector<SuperValue> SuperValue::ValuesByName(std::string_view name) const {
+  std::vector<SuperValue> out;
+  if (node_->kind != Kind::kObject || node_->len == 0) return out;
+  Tree& t = *tree_;
+  // Every member is compared by its decoded name, as FindMember's rule
+  // would find it were it the first of its name.
+  t.DecodeNames(node_);
+  const std::uint32_t id = t.Lookup(name);
+  if (id == Tree::kNoName) return out;
+  Node* m = t.First(node_);
+  for (std::uint32_t k = 0; k < node_->len; ++k, m = t.At(m->next)) {
+    if (m->name == id) out.push_back(SuperValue(tree_, m));
+  }
+  return out;
 }
 
 std::int64_t SuperValue::Length() const { return node_->IsContainer() ? node_->len : 0; }
@@ -372,6 +393,11 @@ Node* MemberToSet(Tree& t, Node* obj, std::string_view name) {
 }
 
 }  // namespace
+
+void SuperValue::SetString(std::string_view value) {
+  tree_->Forget(node_);
+  tree_->SetText(node_, value);
+}
 
 SuperValue& SuperValue::SetKeyValue(std::string_view name, std::string_view value) {
   if (node_->kind == Kind::kObject) tree_->SetText(MemberToSet(*tree_, node_, name), value);

@@ -8,6 +8,7 @@
 // rewrite the held form of names and strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -70,6 +72,15 @@ class SuperValue {
   // digits, an object's indented form, ...).
   std::string ValueText() const;
 
+  // On an object: every member value whose decoded name is `name`, in
+  // document order (so every member that ValueByName(name) could find, and
+  // the duplicates after it); empty otherwise. Decodes the object's names.
+  // The handles refer into this tree.
+  std::vector<SuperValue> ValuesByName(std::string_view name) const;
+
+  // Makes this value the string `value`; a member keeps its name and place.
+  void SetString(std::string_view value);
+
   // Makes this value an empty array unless it is one, appends a new empty
   // object and returns a handle to it.
   SuperValue AppendObject();
@@ -109,16 +120,49 @@ class SuperValue {
 // A new root holding an empty object.
 SuperValue NewSVObject();
 
-// Reads a whole file (a leading UTF-8 byte-order mark is dropped) as JSON.
-// Errors: the file system's message; the reader's message; or
-// "JSON解析异常, 文件:<path>" when the text gives no value.
+// Reads a whole file (a leading UTF-8 byte-order mark is dropped) as JSON,
+// however large; for configuration files use NewSVFromConfigFile. Errors:
+// the file system's message (kNotFound, kIO); the reader's message, which
+// quotes up to 32 bytes of the file (kParse).
 std::expected<SuperValue, Error> NewSVFromFile(const std::string& path);
+
+// Reads a configuration file as JSON: the file is read with ReadConfigFile
+// (utils_file.h: a regular file of at most 16 MiB), a leading UTF-8
+// byte-order mark is dropped. Configuration files hold passwords, so no
+// error shows any byte of the file. Errors: those of ReadConfigFile, with
+// their kinds; "JSON解析异常, 文件:<path>, 第<L>行第<C>列: <reason>" (kParse)
+// with the place where reading stopped (LineColumnAt, counted after the
+// mark) and the reader's fixed reason, e.g. "缺少值分隔符,"; and
+// "read <path>: Cannot allocate memory" (kIO) when the document does not
+// fit in memory.
+std::expected<SuperValue, Error> NewSVFromConfigFile(const std::string& path);
 
 // Reads `bytes` as JSON; an empty object when that fails or gives no value.
 SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes);
 
 // Reads `bytes` as JSON (a byte-order mark is not dropped); the top-level
-// value, or the reader's error, e.g. "解析在数据x处发生错误：未知的错误".
+// value, or the reader's error (kParse), e.g. "解析在数据x处发生错误：未知的错误".
 std::expected<SuperValue, Error> NewSVFromBytes(std::string_view bytes);
+
+// Where reading JSON text stopped and why, without any byte of the text.
+struct SVReadStop {
+  std::size_t offset = 0;  // bytes of the text before the place where reading stopped
+  std::string reason;      // the reader's fixed text, e.g. "缺少对象的结束返回符}"
+};
+
+// Reads `bytes` as JSON, as NewSVFromBytes does; on failure tells where and
+// why reading stopped instead of quoting the text.
+std::expected<SuperValue, SVReadStop> ParseSVBytes(std::string_view bytes);
+
+// The place of byte `offset` in `text`, both counted from 1: the line is one
+// more than the "\n" before the offset; the column is one more than the
+// characters between the line's start and the offset, a character being a
+// byte that does not continue a UTF-8 sequence (so "中" counts once). An
+// offset past the end counts as the end.
+struct TextPlace {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+TextPlace LineColumnAt(std::string_view text, std::size_t offset);
 
 }  // namespace websrv

@@ -107,10 +107,10 @@ class Reader {
  public:
   explicit Reader(Tree& t) : t_(t), p_(t.source.data()), e_(p_ + t.source.size()) {}
 
-  std::expected<std::uint32_t, Error> Run() {
+  std::expected<std::uint32_t, ReadStop> Run() {
     if (t_.source.size() > kMaxText) return Fail("文本超过4GB");
     std::uint32_t root = 0;
-    if (!Value(kObjectEnd, root)) return std::unexpected(err_);
+    if (!Value(kObjectEnd, root)) return std::unexpected(stop_);
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       Node* c = t_.At(f.node);
@@ -124,7 +124,7 @@ class Reader {
           stack_.pop_back();
           continue;
         }
-        if (!(object ? Member(f.node) : Element(f.node, kArrayEnd))) return std::unexpected(err_);
+        if (!(object ? Member(f.node) : Element(f.node, kArrayEnd))) return std::unexpected(stop_);
         continue;
       }
       if (p_ == e_) return Fail(object ? kObjectEnd : kArrayEnd);
@@ -132,9 +132,9 @@ class Reader {
         ++p_;
         if (object) {
           SkipSpace();
-          if (!Member(f.node)) return std::unexpected(err_);
+          if (!Member(f.node)) return std::unexpected(stop_);
         } else {
-          if (!Element(f.node, kObjectEnd)) return std::unexpected(err_);
+          if (!Element(f.node, kObjectEnd)) return std::unexpected(stop_);
         }
         continue;
       }
@@ -160,13 +160,12 @@ class Reader {
     while (p_ != e_ && IsSpace(*p_)) ++p_;
   }
 
-  std::unexpected<Error> Fail(const char* reason) {
-    std::size_t n = std::min<std::size_t>(kExcerpt, e_ - p_);
-    err_.message = "解析在数据" + std::string(p_, n) + "处发生错误：" + reason;
-    return std::unexpected(err_);
+  std::unexpected<ReadStop> Fail(const char* reason) {
+    stop_ = ReadStop{static_cast<std::size_t>(p_ - t_.source.data()), reason, true};
+    return std::unexpected(stop_);
   }
   bool Invalid() {
-    err_.message = kInvalid;
+    stop_ = ReadStop{static_cast<std::size_t>(p_ - t_.source.data()), kInvalid, false};
     return false;
   }
   bool Failed(const char* reason) {
@@ -286,7 +285,7 @@ class Reader {
   const char* p_;
   const char* e_;
   std::vector<Frame> stack_;
-  Error err_;
+  ReadStop stop_{};
 };
 
 // ---- writing ----
@@ -591,7 +590,13 @@ void AppendScalar(Tree& tree, const Node* n, Form form, Out& out) {
 
 }  // namespace
 
-std::expected<std::uint32_t, Error> ReadText(Tree& tree) { return Reader(tree).Run(); }
+std::expected<std::uint32_t, ReadStop> ReadText(Tree& tree) { return Reader(tree).Run(); }
+
+std::string ReadStopMessage(const Tree& tree, const ReadStop& stop) {
+  if (!stop.quote) return stop.reason;
+  std::string_view rest = std::string_view(tree.source).substr(std::min(stop.offset, tree.source.size()));
+  return "解析在数据" + std::string(rest.substr(0, kExcerpt)) + "处发生错误：" + stop.reason;
+}
 
 bool IsPlainText(std::string_view s) { return IsPlain(s); }
 

@@ -130,6 +130,8 @@ struct Tree {
     std::uint32_t id;
     return FindMember(obj, name, id);
   }
+  // Replaces the names of the members of `obj` by their decoded forms, once.
+  void DecodeNames(Node* obj);
 
   static SuperValue Handle(std::shared_ptr<Tree> tree, Node* node) {
     return SuperValue(std::move(tree), node);
@@ -190,9 +192,22 @@ void MapPagesNow(void* p, std::size_t n);
 
 // Text form (supervalue.textform.cpp).
 
+// Where and why reading stopped. `reason` is one of the reader's fixed
+// texts; `quote` tells whether the reader's message shows the text from
+// `offset` on (every reason but "无效的Json格式" does).
+struct ReadStop {
+  std::size_t offset;
+  const char* reason;
+  bool quote;
+};
+
 // Reads `tree.source` as JSON text into `tree`; the index of the top-level
-// value, or the reader's error.
-std::expected<std::uint32_t, Error> ReadText(Tree& tree);
+// value, or where and why reading stopped.
+std::expected<std::uint32_t, ReadStop> ReadText(Tree& tree);
+
+// The reader's message for `stop`: "解析在数据<at most 32 bytes of the text
+// from the offset>处发生错误：<reason>", or the reason alone.
+std::string ReadStopMessage(const Tree& tree, const ReadStop& stop);
 
 enum class Form { kCompact, kIndented, kValueText };
 // Appends the written form of `n` to `out`. kValueText is the indented form

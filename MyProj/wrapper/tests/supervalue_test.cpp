@@ -177,6 +177,23 @@ TEST(SuperValueTest, NameMatchingDecodesNamesOnlyWhenNeeded) {
   EXPECT_EQ(R"({"a/b":5})", other.AsJSONString(true));
 }
 
+TEST(SuperValueTest, ValuesByNameFindsEveryDuplicateAndSetStringReplacesEach) {
+  auto doc = NewSVObjectFromBufIfErrThenNew(
+      R"({"connstring":"a:1@x/d","id":"","conn%73tring":"b:2@x/d","connstring":{"pw":"3"},"connstrings":"c"})");
+  auto all = doc.ValuesByName("connstring");
+  ASSERT_EQ(3u, all.size());
+  EXPECT_EQ("a:1@x/d", all[0].ValueText());
+  EXPECT_EQ("b:2@x/d", all[1].ValueText());
+  for (auto& v : all) v.SetString("<" + std::to_string(v.ValueText().size()) + ">");
+  EXPECT_EQ(R"({"connstring":"<7>","id":"","connstring":"<7>","connstring":"<16>","connstrings":"c"})",
+            doc.AsJSONString(true));
+  EXPECT_EQ("<7>", doc.AsString("connstring", ""));
+
+  EXPECT_TRUE(doc.ValuesByName("none").empty());
+  EXPECT_TRUE(NewSVObjectFromBufIfErrThenNew(R"(["connstring"])").ValuesByName("connstring").empty());
+  EXPECT_TRUE(NewSVObject().ValuesByName("connstring").empty());
+}
+
 TEST(SuperValueTest, StringsDecodeOnFirstUseAndProgramTextIsNotDecoded) {
   auto doc = NewSVObjectFromBufIfErrThenNew("{\"s\":\"a%2Fb\\tc\"}");
   EXPECT_EQ("{\"s\":\"a%2Fb\\tc\"}", doc.AsJSONString(true));
@@ -273,6 +290,37 @@ TEST_F(FileTest, ReportsFileAndReaderErrors) {
     ASSERT_FALSE(doc.has_value());
     EXPECT_EQ(c.want, doc.error().message);
   }
+}
+
+TEST_F(FileTest, ConfigFileErrorsNameThePlaceNeverTheText) {
+  const std::string secret = "S3cretDbPw_x9";
+  const std::string missing = (dir_ / "missing.json").string();
+  const std::string zero = (dir_ / "zero.json").string();
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string comma = Write("comma.json", "\xEF\xBB\xBF{\"datasource\":[{\"id\":\"a\"\n \"connstring\":\"ws:" +
+                                                    secret + "@tcp(h)/d\"}]}");
+  const std::string deep = Write("deep.json", std::string(100000, '[') + "\"" + secret + "\"");
+  const struct {
+    std::string path;
+    std::string want;
+    ErrorKind kind;
+  } kCases[] = {
+      {comma, "JSON解析异常, 文件:" + comma + ", 第2行第2列: 缺少值分隔符,", ErrorKind::kParse},
+      {deep, "JSON解析异常, 文件:" + deep + ", 第1行第100016列: 缺少数组结构的结束返回符]", ErrorKind::kParse},
+      {missing, "open " + missing + ": No such file or directory", ErrorKind::kNotFound},
+      {zero, "配置文件(" + zero + ")不是普通文件", ErrorKind::kTooLarge},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto doc = NewSVFromConfigFile(c.path);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(c.want, doc.error().message);
+    EXPECT_EQ(c.kind, doc.error().kind);
+    EXPECT_EQ(std::string::npos, doc.error().message.find("S3cret"));
+  }
+  auto good = NewSVFromConfigFile(Write("good.json", "\xEF\xBB\xBF{\"a\":[1]}"));
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  EXPECT_EQ(R"({"a":[1]})", good->AsJSONString(true));
 }
 
 }  // namespace

@@ -134,7 +134,48 @@ TEST(TextFormTest, ReportsEveryErrorWithItsExcerpt) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.want, ReadError(c.text));
+    // The same stop without the excerpt: the reason, and the offset where
+    // the excerpt begins.
+    auto stop = ParseSVBytes(c.text);
+    ASSERT_FALSE(stop.has_value());
+    EXPECT_TRUE(c.want.ends_with(stop.error().reason)) << stop.error().reason;
+    if (c.want != kInvalid) {
+      EXPECT_EQ(c.want, at(c.text.substr(stop.error().offset, 32), stop.error().reason));
+    }
   }
+}
+
+TEST(TextFormTest, ParseStopsAtALineAndColumnWithoutQuotingTheText) {
+  const struct {
+    std::string text;
+    std::size_t line, column;
+    const char* reason;
+  } kCases[] = {
+      {R"({"a":1 "b":2})", 1, 8, "缺少值分隔符,"},
+      {"{\n  \"id\":\"x\"\n  \"connstring\":\"u:pw@tcp(h)/d\"\n}", 3, 3, "缺少值分隔符,"},
+      {"{\r\n\"a\":1\r\n\"b\":2}", 3, 1, "缺少值分隔符,"},
+      {R"({"名称":"值" "b":2})", 1, 11, "缺少值分隔符,"},  // characters, not bytes
+      {R"({"appSecret" "0123456789abcdef"})", 1, 14, "缺少键值分隔符："},
+      {"{\"a\":\n", 2, 1, "缺少对象的结束返回符}"},
+      {"[1,\n nul]", 2, 2, "无效的Json格式"},
+      {"", 1, 1, "缺少对象的结束返回符}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseSVBytes(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(c.reason, got.error().reason);
+    TextPlace at = LineColumnAt(c.text, got.error().offset);
+    EXPECT_EQ(c.line, at.line);
+    EXPECT_EQ(c.column, at.column);
+  }
+  auto good = ParseSVBytes(R"({"a":[1]})");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(R"({"a":[1]})", good->AsJSONString(true));
+  // An offset past the end is the end.
+  TextPlace end = LineColumnAt("ab\nc", 99);
+  EXPECT_EQ(2u, end.line);
+  EXPECT_EQ(2u, end.column);
 }
 
 TEST(TextFormTest, ReadsNumbersByTheRunRules) {
