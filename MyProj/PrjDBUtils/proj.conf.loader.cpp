@@ -32,12 +32,13 @@ std::expected<int, Error> LoadDataSourceConfigFromAnywhere() {
   for (const auto& path : candidates) {
     if (FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
   }
-  return std::unexpected(Error{"找不到对应的配置文件[" + std::string(kFileName) + "]."});
+  return std::unexpected(Error{"找不到对应的配置文件[" + std::string(kFileName) + "].", ErrorKind::kNotFound});
 }
 
 std::expected<int, Error> LoadDataSourceConfigFromFile(const std::string& path) {
-  if (!FileIsExists(path)) return std::unexpected(Error{"配置文件(" + path + ")不存在."});
-  auto doc = NewSVFromFile(path);
+  if (!FileIsExists(path)) return std::unexpected(Error{"配置文件(" + path + ")不存在.", ErrorKind::kNotFound});
+  // The file holds passwords: its errors name the place, never the text.
+  auto doc = NewSVFromConfigFile(path);
   if (!doc) return std::unexpected(doc.error());
   int count = LoadDataSourceConfig(doc->ValueByName("datasource"));
   AppLogger().Infof("加载数据源:%d,配置文件[%s]", count, path);
@@ -54,8 +55,9 @@ int LoadDataSourceConfig(const std::optional<SuperValue>& entries) {
     std::string connstring = entry.AsString("connstring", "");
     std::string drivername = entry.AsString("drivername", "mysql");
     if (id.empty()) {
-      // The entry is shown whole, but never with its password.
-      if (entry.ValueByName("connstring")) entry.SetKeyValue("connstring", MaskConnectString(connstring));
+      // The entry is shown whole, but never with a password: every
+      // "connstring" member is masked, not only the one that was read.
+      for (SuperValue& value : entry.ValuesByName("connstring")) value.SetString(MaskConnectString(value.ValueText()));
       AppLogger().Warnf("加载失败%s", entry.ToString());
       continue;
     }

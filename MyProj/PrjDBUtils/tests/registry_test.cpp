@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +230,100 @@ TEST_F(RegistryTest, ReportsFilesThatCannotBeLoaded) {
   }
 }
 
+// Fails for every piece of `secret` of 8 bytes or more that shows in `text`.
+void ExpectNoPieceOf(const std::string& secret, const std::string& text) {
+  for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+    EXPECT_EQ(std::string::npos, text.find(secret.substr(i, 8))) << "\"" << secret.substr(i, 8) << "\" in " << text;
+  }
+}
+
+// A configuration file that must be refused without a byte of it in the
+// error or the log; the password sits right where reading stops, or where
+// the reader's excerpt would have started.
+TEST_F(RegistryTest, UnusableFilesAreRefusedWithoutShowingTheirText) {
+  ConfigDatasourceAll("keep", "/db", "mysql", "", "", "");
+  const std::string kPassword = "S3cretDbPw_x9";
+  const std::string conn = "ws:" + kPassword + "@tcp(db.example.org:3306)/pellagrove?parseTime=true";
+  enum class Make { kText, kZeroLink, kFifo, kOversize };
+  const struct {
+    const char* name;
+    Make make;
+    std::string text;
+    std::string want;  // after "<path>"; the error is "<before><path><want>"
+    std::string before;
+    ErrorKind kind;
+  } kCases[] = {
+      {"comma missing before the connection string", Make::kText,
+       "{\"datasource\":[{\"id\":\"pellagrove\"\"connstring\":\"" + conn + "\"}]}",
+       ", 第1行第34列: 缺少值分隔符,", "JSON解析异常, 文件:", ErrorKind::kParse},
+      {"comma missing right after the connection string", Make::kText,
+       "{\n  \"datasource\": [\n    {\"connstring\":\"" + conn + "\"\n     \"id\":\"pellagrove\"}\n  ]\n}",
+       ", 第4行第6列: 缺少值分隔符,", "JSON解析异常, 文件:", ErrorKind::kParse},
+      {"connection string not closed", Make::kText, "{\"datasource\":[{\"id\":\"名\",\"connstring\":\"" + conn,
+       ", 第1行第" + std::to_string(40 + conn.size()) + "列: 缺少字符串结束\"", "JSON解析异常, 文件:",
+       ErrorKind::kParse},
+      {"connection string not quoted", Make::kText, "{\"datasource\":[{\"connstring\":" + conn + "}]}",
+       ", 第1行第30列: 无效的Json格式", "JSON解析异常, 文件:", ErrorKind::kParse},
+      {"link to /dev/zero", Make::kZeroLink, "", ")不是普通文件", "配置文件(", ErrorKind::kTooLarge},
+      {"FIFO", Make::kFifo, "", ")不是普通文件", "配置文件(", ErrorKind::kTooLarge},
+      {"16 MiB and a byte", Make::kOversize, "{\"datasource\":[{\"connstring\":\"" + conn + "\"", ")超过16 MiB",
+       "配置文件(", ErrorKind::kTooLarge},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.path() + "/datasource.config.json";
+    fs::remove(path);
+    switch (c.make) {
+      case Make::kText:
+        WriteFile(path, c.text);
+        break;
+      case Make::kZeroLink:
+        fs::create_symlink("/dev/zero", path);
+        break;
+      case Make::kFifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        break;
+      case Make::kOversize:
+        WriteFile(path, c.text);
+        ASSERT_EQ(0, truncate(path.c_str(), (16 << 20) + 1));
+        break;
+    }
+    std::string log;
+    std::expected<int, Error> got;
+    {
+      CapturedLog capture;
+      got = LoadDataSourceConfigFromFile(path);
+      log = capture.Text();
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(c.before + path + c.want, got.error().message);
+    EXPECT_EQ(c.kind, got.error().kind);
+    EXPECT_EQ("", log);
+    ExpectNoPieceOf(kPassword, got.error().message);
+    EXPECT_TRUE(LookupDatasource("keep")) << "a bad file must not touch the registry";
+  }
+}
+
+TEST_F(RegistryTest, EveryConnectionStringOfAnEntryWithoutIdIsMasked) {
+  const std::string kPasswords[] = {"S3cretDbPw_x9", "An0therPw_77"};
+  const std::string first = "ws:" + kPasswords[0] + "@tcp(h1)/d";
+  const std::string second = "admin:" + kPasswords[1] + "@tcp(h2)/d";
+  std::string log;
+  {
+    CapturedLog capture;
+    auto count = LoadText("{\"datasource\":[{\"connstring\":\"" + first + "\",\"drivername\":\"mysql\",\"connstring\":\"" +
+                          second + "\",\"conn%73tring\":\"" + second + "\"}]}");
+    ASSERT_TRUE(count) << count.error().message;
+    EXPECT_EQ(0, *count);
+    log = capture.Text();
+  }
+  EXPECT_NE(std::string::npos,
+            log.find("[warn]加载失败{\r\n  \"connstring\":\"ws:***@tcp(h1)/d\",\r\n  \"drivername\":\"mysql\",\r\n"
+                     "  \"connstring\":\"admin:***@tcp(h2)/d\",\r\n  \"connstring\":\"admin:***@tcp(h2)/d\"\r\n}"))
+      << log;
+  for (const auto& password : kPasswords) ExpectNoPieceOf(password, log);
+}
+
 // Places the program in <tmp>/bin and the working directory in <tmp>/work,
 // restoring both afterwards.
 class FileSearchTest : public RegistryTest {
@@ -284,6 +379,23 @@ TEST_F(FileSearchTest, TakesTheFirstPresentCandidate) {
     EXPECT_EQ(1, *got);
     for (int n = 1; n <= 4; ++n) EXPECT_EQ(n == c.want, LookupDatasource("from" + std::to_string(n)).has_value());
   }
+}
+
+TEST_F(FileSearchTest, AnUnusableFirstCandidateStopsTheSearch) {
+  // The first present file is the data-source file, usable or not: a later
+  // one is never read in its place.
+  ASSERT_EQ(0, mkfifo((bin_ / "datasource.config.json").c_str(), 0600));
+  WriteFile(work_ / "datasource.config.json", R"({"datasource":[{"id":"cwd","connstring":"/db"}]})");
+  auto got = LoadDataSourceConfigFromAnywhere();
+  ASSERT_FALSE(got);
+  EXPECT_EQ("配置文件(" + (bin_ / "datasource.config.json").string() + ")不是普通文件", got.error().message);
+  EXPECT_EQ(ErrorKind::kTooLarge, got.error().kind);
+  EXPECT_FALSE(LookupDatasource("cwd"));
+  fs::remove(bin_ / "datasource.config.json");
+  fs::remove(work_ / "datasource.config.json");
+  got = LoadDataSourceConfigFromAnywhere();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(ErrorKind::kNotFound, got.error().kind);
 }
 
 TEST_F(FileSearchTest, ADirectoryCountsAsPresent) {
