@@ -16,11 +16,27 @@ std::optional<SuperValue>& Stored() {
   return config;
 }
 
+std::vector<AppConfigProblem>& Problems() {
+  static std::vector<AppConfigProblem> problems;
+  return problems;
+}
+
+std::expected<SuperValue, Error> ReadLogged(const std::string& path) {
+  auto doc = NewSVFromConfigFile(path);
+  if (!doc) AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, doc.error().message);
+  return doc;
+}
+
 }  // namespace
 
 const std::optional<SuperValue>& AppConfig() { return Stored(); }
 
-void ResetAppConfigForTesting() { Stored().reset(); }
+const std::vector<AppConfigProblem>& AppConfigProblems() { return Problems(); }
+
+void ResetAppConfigForTesting() {
+  Stored().reset();
+  Problems().clear();
+}
 
 std::vector<std::string> AppConfigCandidates() {
   const auto& args = ProgramArguments();
@@ -41,24 +57,25 @@ std::vector<std::string> AppConfigCandidates() {
 }
 
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
-  auto doc = NewSVFromFile(path);
-  if (!doc) {
-    AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, doc.error().message);
-    return std::nullopt;
-  }
+  auto doc = ReadLogged(path);
+  if (!doc) return std::nullopt;
   return std::move(*doc);
 }
 
 bool ReloadConfigFromLocalFromFile(const std::string& path) {
   if (!FileIsExists(path)) return false;
-  auto doc = ReloadConfigFromAFile(path);
-  if (!doc) return false;
-  Stored() = std::move(doc);
+  auto doc = ReadLogged(path);
+  if (!doc) {
+    Problems().push_back(AppConfigProblem{path, std::move(doc.error())});
+    return false;
+  }
+  Stored() = std::move(*doc);
   AppLogger().Infof("加载配置文件成功:%s", path);
   return true;
 }
 
 std::optional<SuperValue> ReloadConfigFromLocal() {
+  Problems().clear();
   for (const auto& path : AppConfigCandidates()) {
     if (ReloadConfigFromLocalFromFile(path)) return Stored();
   }
