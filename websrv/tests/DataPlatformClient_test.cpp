@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -25,7 +31,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 using websrv::testing::PlatformStandIn;
 using websrv::testing::StandInAnswer;
 using websrv::testing::StandInRequest;
@@ -80,6 +88,117 @@ void ExpectFormPost(const StandInRequest& r, const std::string& path) {
   EXPECT_EQ(std::vector<std::string>{std::to_string(r.body_size)}, r.HeaderValues("Content-Length"));
 }
 
+DataPlatformSettings WithLimits(DataPlatformSettings s, std::int64_t connect, std::int64_t low_speed,
+                                std::int64_t token) {
+  s.connectTimeoutSeconds = connect;
+  s.lowSpeedSeconds = low_speed;
+  s.tokenTimeoutSeconds = token;
+  return s;
+}
+
+enum class Endpoint { kToken, kUpload };
+
+// What one call of the client gave, and how long it took.
+struct Outcome {
+  std::optional<std::string> error;  // the call's error
+  WebResponse response;
+  std::string token;
+  bool plain = true;
+  std::string op, message;
+  double seconds = 0;
+};
+
+Outcome Call(const DataPlatformClient& client, Endpoint endpoint) {
+  Outcome out;
+  const auto start = std::chrono::steady_clock::now();
+  if (endpoint == Endpoint::kToken) {
+    auto got = client.GetAccessToken();
+    if (got) {
+      out.token = got->token;
+      out.plain = got->plain;
+      out.response = std::move(got->response);
+    } else {
+      out.error = got.error().message;
+    }
+  } else {
+    auto got = client.SubmitBatch("tok", "db", "host", kExampleBatch);
+    if (got) {
+      out.op = got->op;
+      out.message = got->message;
+      out.response = std::move(got->response);
+    } else {
+      out.error = got.error().message;
+    }
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+std::string UrlOf(const PlatformStandIn& standin, Endpoint endpoint) {
+  return standin.base_url() + (endpoint == Endpoint::kToken ? kTokenPath : kUploadPath);
+}
+
+// Checks that `text` is "POST <url>: <reason>", the reason matching the
+// regular expression `reason`, and that it holds no secret.
+void ExpectPostText(const std::string& text, const std::string& url, const std::string& reason) {
+  const std::string prefix = "POST " + url + ": ";
+  EXPECT_THAT(text, StartsWith(prefix));
+  if (text.starts_with(prefix)) {
+    EXPECT_THAT(text.substr(prefix.size()), MatchesRegex(reason));
+  }
+  EXPECT_THAT(text, Not(HasSubstr(kSecret)));
+}
+
+// The peak resident memory of the process (VmHWM), in KiB.
+long PeakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Starts the peak over from the present resident memory. Where the kernel
+// does not allow it, growth is measured from the peak so far, which only
+// hides growth below that peak.
+void ResetPeakResident() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+// Runs `fn` on a new thread with a stack of `bytes` and waits for it.
+void RunWithStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)));
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+// An answer of exactly `size` bytes holding "result" and "op" (padded).
+std::string AnswerOfSize(size_t size) {
+  const std::string head = R"({"result":"t","op":"success","pad":")", tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string NestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string NestedObjects(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += R"({"a":)";
+  out += "{}";
+  return out + std::string(depth, '}');
+}
+
 TEST(EncodeFormTest, EncodesBytesAndSortsKeys) {
   const struct {
     const char* name;
@@ -124,6 +243,8 @@ TEST_F(DataPlatformClientTest, TokenRequestSendsCredentialsWithoutCookie) {
   EXPECT_EQ("test-token", got->token);
   EXPECT_EQ(200, got->response.status);
   EXPECT_EQ(R"({"result":"test-token","code":0})", got->response.body);
+  EXPECT_TRUE(got->plain);
+  EXPECT_EQ(std::nullopt, got->response.readError);
 
   auto requests = standin_->requests();
   ASSERT_EQ(1u, requests.size());
@@ -153,6 +274,7 @@ TEST_F(DataPlatformClientTest, UploadSendsExactBodyAndHeaders) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ("success", got->op);
     EXPECT_EQ("ok", got->message);
+    EXPECT_EQ(std::nullopt, got->response.readError);
     auto requests = standin_->requests();
     ASSERT_EQ(before + 1, requests.size());
     const StandInRequest& r = requests.back();
@@ -204,11 +326,14 @@ TEST_F(DataPlatformClientTest, TokenComesFromResultWhateverTheAnswer) {
     StandInAnswer answer;
     std::string want_token;
     long want_status;
+    bool want_plain = true;
   } kCases[] = {
       {"string", {.body = R"({"result":"abc"})"}, "abc", 200},
       {"number", {.body = R"({"result":123})"}, "123", 200},
       {"no result", {.body = R"({"code":1})"}, "", 200},
       {"HTML error page", {.body = "<html><body>500 Internal Server Error</body></html>", .status = 500}, "", 500},
+      {"object: no usable token", {.body = R"({"result":{"token":"abc"}})"}, "", 200, false},
+      {"array: no usable token", {.body = R"({"result":["abc"]})"}, "", 200, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +341,7 @@ TEST_F(DataPlatformClientTest, TokenComesFromResultWhateverTheAnswer) {
     auto token = client_->GetAccessToken();
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(c.want_token, token->token);
+    EXPECT_EQ(c.want_plain, token->plain);
     EXPECT_EQ(c.want_status, token->response.status);
     EXPECT_EQ(*c.answer.body, token->response.body);
 
@@ -235,6 +361,10 @@ TEST_F(DataPlatformClientTest, UploadAnswerGivesOpAndMessageOrEmptyTexts) {
   } kCases[] = {
       {"both", {.body = R"({"op":"fail","message":"数据格式错误"})"}, "fail", "数据格式错误"},
       {"neither", {.body = R"({"code":0})"}, "", ""},
+      {"object and array as compact text",
+       {.body = R"({"op": {"code": 7, "list": [1, "二"]}, "message": [ ]})"}, R"({"code":7,"list":[1,"二"]})", "[]"},
+      {"boolean and null as their words", {.body = R"({"op":true,"message":null})"}, "true", "null"},
+      {"number and escaped string", {.body = R"({"op":-12,"message":"a\"b\u4e2d"})"}, "-12", "a\"b中"},
       {"not JSON, status 502", {.body = "<html>Bad Gateway</html>", .status = 502}, "", ""},
       {"empty body", {.body = ""}, "", ""},
   };
@@ -249,7 +379,9 @@ TEST_F(DataPlatformClientTest, UploadAnswerGivesOpAndMessageOrEmptyTexts) {
   }
 }
 
-TEST_F(DataPlatformClientTest, BodyCutOffAfterHeadersIsLoggedAndWhatArrivedIsUsed) {
+// A body that breaks off is no error: the response says why and what arrived
+// is used. The client itself writes nothing to the log.
+TEST_F(DataPlatformClientTest, BodyCutOffAfterHeadersGivesReadErrorAndWhatArrivedIsUsed) {
   const std::string answer = R"({"op":"success","message":"ok"})";
   const struct {
     const char* name;
@@ -269,9 +401,9 @@ TEST_F(DataPlatformClientTest, BodyCutOffAfterHeadersIsLoggedAndWhatArrivedIsUse
     EXPECT_EQ(200, got->response.status);
     EXPECT_EQ(answer.substr(0, c.cut), got->response.body);
     EXPECT_EQ(c.want_op, got->op);
-    std::string text = log.Text();
-    EXPECT_THAT(text, HasSubstr("mistake:POST " + standin_->base_url() + kUploadPath + ": "));
-    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    ASSERT_TRUE(got->response.readError);
+    ExpectPostText(*got->response.readError, UrlOf(*standin_, Endpoint::kUpload), ".+");
+    EXPECT_EQ("", log.Text());
   }
 
   CapturedStdLog log;
@@ -279,8 +411,9 @@ TEST_F(DataPlatformClientTest, BodyCutOffAfterHeadersIsLoggedAndWhatArrivedIsUse
   auto token = client_->GetAccessToken();
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ("abc", token->token);
-  EXPECT_THAT(log.Text(), HasSubstr("mistake:POST " + standin_->base_url() + kTokenPath + ": "));
-  EXPECT_THAT(log.Text(), Not(HasSubstr(kSecret)));
+  ASSERT_TRUE(token->response.readError);
+  ExpectPostText(*token->response.readError, UrlOf(*standin_, Endpoint::kToken), ".+");
+  EXPECT_EQ("", log.Text());
 }
 
 TEST_F(DataPlatformClientTest, ClosedWithoutAnswerIsTransportError) {
@@ -297,15 +430,25 @@ TEST_F(DataPlatformClientTest, ClosedWithoutAnswerIsTransportError) {
   EXPECT_EQ("", log.Text());
 }
 
-TEST_F(DataPlatformClientTest, TokenWithLineBreakOrNulIsRefusedBeforeSending) {
-  const std::string kTokens[] = {"abc\r\nX-Injected: 1", "abc\n", "\rabc", std::string("ab\0c", 4)};
-  for (const auto& token : kTokens) {
+TEST_F(DataPlatformClientTest, TokenWithControlCharacterIsRefusedBeforeSending) {
+  const std::string kRefused[] = {"abc\r\nX-Injected: 1", "abc\n", "\rabc", std::string("ab\0c", 4),
+                                  "ab\x01c", "abc\x7f", "a\vb", "a\tb", "\x1f"};
+  for (const auto& token : kRefused) {
     SCOPED_TRACE(::testing::PrintToString(token));
     auto got = client_->SubmitBatch(token, "db", "host", "{}");
     ASSERT_FALSE(got);
     EXPECT_EQ("invalid access token", got.error().message);
   }
   EXPECT_THAT(standin_->requests(false), IsEmpty());
+
+  // Bytes next to the refused ones still go out as they are.
+  const std::string kSent[] = {"a b", "~!\"#", "\x80\xff", "\xe4\xb8\xad"};
+  for (const auto& token : kSent) {
+    SCOPED_TRACE(::testing::PrintToString(token));
+    auto got = client_->SubmitBatch(token, "db", "host", "{}");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(std::vector<std::string>{"generator=" + token}, standin_->requests().back().HeaderValues("Cookie"));
+  }
 }
 
 TEST_F(DataPlatformClientTest, RequestsInARowShareOneTlsConnection) {
@@ -355,6 +498,187 @@ TEST_F(DataPlatformClientTest, ConcurrentUploadsEachArriveWhole) {
   EXPECT_EQ(2, standin_->connection_count());
 }
 
+// Peers that stall: each wait ends by the limit meant for it. A call fails
+// when no status line came; once it came, the response carries readError.
+TEST_F(DataPlatformClientTest, StallingPeersAreAbandonedByTheirLimits) {
+  const std::string kTooSlow = "Operation too slow\\. Less than 1 bytes/sec transferred the last 2 seconds";
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    StandInAnswer answer;
+    std::int64_t connect, low_speed, token;  // the limits, in seconds
+    bool status_arrived;
+    std::string reason;  // a regular expression; empty: the answer arrives whole
+    double min_seconds;
+  } kCases[] = {
+      {"token: silent after the request, ended by the total limit", Endpoint::kToken, {.silent = true}, 2, 10,
+       3, false, "Operation timed out after 3[0-9]{3} milliseconds with 0 bytes received", 2.5},
+      {"token: one byte a second, ended by the total limit", Endpoint::kToken, {.drip_seconds = 1}, 2, 10, 3,
+       true, "Operation timed out after 3[0-9]{3} milliseconds with [0-9]+ out of [0-9]+ bytes received", 2.5},
+      {"upload: silent after the request, ended by the low-speed rule", Endpoint::kUpload, {.silent = true},
+       2, 2, 3, false, kTooSlow, 1.5},
+      {"upload: a byte every 3 s, ended by the low-speed rule", Endpoint::kUpload, {.drip_seconds = 3}, 2, 2,
+       3, true, kTooSlow, 1.5},
+      {"upload: slow but steady, no total limit", Endpoint::kUpload,
+       {.body = R"({"op":"success"})", .drip_seconds = 0.25}, 2, 2, 3, true, "", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    if (c.endpoint == Endpoint::kToken) {
+      standin_->SetTokenAnswer(c.answer);
+    } else {
+      standin_->SetUploadAnswer(c.answer);
+    }
+    const DataPlatformClient client(WithLimits(SettingsFor(*standin_), c.connect, c.low_speed, c.token));
+    const Outcome got = Call(client, c.endpoint);
+    const std::string url = UrlOf(*standin_, c.endpoint);
+    EXPECT_GE(got.seconds, c.min_seconds);
+    EXPECT_LT(got.seconds, 60);
+    if (c.reason.empty()) {
+      EXPECT_EQ(std::nullopt, got.error);
+      EXPECT_EQ(std::nullopt, got.response.readError);
+      EXPECT_EQ("success", got.op);
+    } else if (!c.status_arrived) {
+      ASSERT_TRUE(got.error);
+      ExpectPostText(*got.error, url, c.reason);
+    } else {
+      ASSERT_EQ(std::nullopt, got.error);
+      EXPECT_EQ(200, got.response.status);
+      ASSERT_TRUE(got.response.readError);
+      ExpectPostText(*got.response.readError, url, c.reason);
+      EXPECT_EQ("", got.token);
+      EXPECT_EQ("", got.op);
+    }
+  }
+}
+
+// An answer over the cap, declared or only arriving, is not read, and memory
+// stays bounded by the cap; an answer of exactly the cap is read.
+TEST_F(DataPlatformClientTest, AnswersOverTheCapAreNotRead) {
+  constexpr long kMaxGrowthKiB = 64 << 10;
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    StandInAnswer answer;
+    size_t cap;  // 0: the answer is read
+  } kCases[] = {
+      {"token: endless chunked body", Endpoint::kToken, {.endless = true}, kMaxTokenAnswerBytes},
+      {"upload: endless chunked body", Endpoint::kUpload, {.endless = true}, kMaxUploadAnswerBytes},
+      {"token: declared one byte over the cap", Endpoint::kToken, {.body = AnswerOfSize(kMaxTokenAnswerBytes + 1)},
+       kMaxTokenAnswerBytes},
+      {"upload: declared one byte over the cap", Endpoint::kUpload,
+       {.body = AnswerOfSize(kMaxUploadAnswerBytes + 1)}, kMaxUploadAnswerBytes},
+      {"token: exactly the cap", Endpoint::kToken, {.body = AnswerOfSize(kMaxTokenAnswerBytes)}, 0},
+      {"upload: exactly the cap", Endpoint::kUpload, {.body = AnswerOfSize(kMaxUploadAnswerBytes)}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    if (c.endpoint == Endpoint::kToken) {
+      standin_->SetTokenAnswer(c.answer);
+    } else {
+      standin_->SetUploadAnswer(c.answer);
+    }
+    ResetPeakResident();
+    const long peak_before = PeakResidentKiB();
+    const Outcome got = Call(*client_, c.endpoint);
+    const long growth = PeakResidentKiB() - peak_before;
+    ASSERT_EQ(std::nullopt, got.error);
+    EXPECT_EQ(200, got.response.status);
+    EXPECT_LT(got.seconds, 60);
+    if (c.cap == 0) {
+      EXPECT_EQ(std::nullopt, got.response.readError);
+      EXPECT_EQ(c.endpoint == Endpoint::kToken ? "t" : "", got.token);
+      EXPECT_EQ(c.endpoint == Endpoint::kUpload ? "success" : "", got.op);
+      continue;
+    }
+    EXPECT_LT(growth, kMaxGrowthKiB) << "KiB";
+    ASSERT_TRUE(got.response.readError);
+    EXPECT_EQ("POST " + UrlOf(*standin_, c.endpoint) + ": the answer is larger than " + std::to_string(c.cap) +
+                  " bytes; it was not read",
+              *got.response.readError);
+    EXPECT_EQ("", got.response.body);
+    EXPECT_EQ("", got.token);
+    EXPECT_EQ("", got.op);
+    EXPECT_EQ("", got.message);
+  }
+}
+
+// Nested values are taken as compact text (or, for a token, refused) at a
+// cost that grows with their size; the indented form would take gigabytes.
+// The calls run on a thread with an 8 MiB stack: reading, writing and
+// freeing must not recurse per level.
+TEST_F(DataPlatformClientTest, DeeplyNestedValuesCostLittle) {
+  constexpr long kMaxGrowthKiB = 64 << 10;
+  const std::string arrays = NestedArrays(20000), objects = NestedObjects(20000);
+  const std::string deeper = NestedArrays(200000);
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    std::string body;
+    std::string want_op, want_message;
+  } kCases[] = {
+      {"result: 20,000 levels of arrays", Endpoint::kToken, R"({"result":)" + arrays + "}", "", ""},
+      {"result: 20,000 levels of objects", Endpoint::kToken, R"({"result":)" + objects + "}", "", ""},
+      {"op and message: 20,000 levels", Endpoint::kUpload, R"({"op":)" + arrays + R"(,"message":)" + objects + "}",
+       arrays, objects},
+      {"op: 200,000 levels", Endpoint::kUpload, R"({"op":)" + deeper + R"(,"message":"m"})", deeper, "m"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    if (c.endpoint == Endpoint::kToken) {
+      standin_->SetTokenAnswer({.body = c.body});
+    } else {
+      standin_->SetUploadAnswer({.body = c.body});
+    }
+    ResetPeakResident();
+    const long peak_before = PeakResidentKiB();
+    Outcome got;
+    RunWithStack(8 << 20, [&] { got = Call(*client_, c.endpoint); });
+    EXPECT_LT(PeakResidentKiB() - peak_before, kMaxGrowthKiB) << "KiB";
+    EXPECT_LT(got.seconds, 30);
+    ASSERT_EQ(std::nullopt, got.error);
+    EXPECT_EQ(std::nullopt, got.response.readError);
+    if (c.endpoint == Endpoint::kToken) {
+      EXPECT_FALSE(got.plain);
+      EXPECT_EQ("", got.token);
+    } else {
+      EXPECT_TRUE(got.op == c.want_op) << "op of " << got.op.size() << " bytes";
+      EXPECT_TRUE(got.message == c.want_message) << "message of " << got.message.size() << " bytes";
+    }
+  }
+}
+
+// An error status is no failure of the call: the response carries the status
+// and the platform's answer as given.
+TEST_F(DataPlatformClientTest, ErrorStatusesPassThePlatformsAnswerOn) {
+  for (int status : {401, 413, 500, 504}) {
+    SCOPED_TRACE(status);
+    const std::string token_body = R"({"code":)" + std::to_string(status) + R"(,"message":"拒绝"})";
+    const std::string message = "HTTP " + std::to_string(status) + " 数据未接收";
+    standin_->SetTokenAnswer({.body = token_body, .status = status});
+    standin_->SetUploadAnswer({.body = R"({"op":"fail","message":")" + message + R"("})", .status = status});
+
+    const Outcome token = Call(*client_, Endpoint::kToken);
+    ASSERT_EQ(std::nullopt, token.error);
+    EXPECT_EQ(status, token.response.status);
+    EXPECT_EQ(token_body, token.response.body);
+    EXPECT_EQ("", token.token);
+    EXPECT_EQ(std::nullopt, token.response.readError);
+    EXPECT_LT(token.seconds, 30);
+
+    const Outcome sent = Call(*client_, Endpoint::kUpload);
+    ASSERT_EQ(std::nullopt, sent.error);
+    EXPECT_EQ(status, sent.response.status);
+    EXPECT_EQ("fail", sent.op);
+    EXPECT_EQ(message, sent.message);
+    EXPECT_EQ(std::nullopt, sent.response.readError);
+    EXPECT_LT(sent.seconds, 30);
+  }
+}
+
 TEST(DataPlatformTransportTest, NoAnswerGivesErrorNamingTheAddress) {
   const std::string base = "https://127.0.0.1:" + std::to_string(UnusedPort());
   const struct {
@@ -378,6 +702,51 @@ TEST(DataPlatformTransportTest, NoAnswerGivesErrorNamingTheAddress) {
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().message, HasSubstr("POST " + c.apiBase + kUploadPath + ": "));
     EXPECT_EQ("", log.Text());
+  }
+}
+
+// A loopback listener that never accepts: the kernel completes the TCP
+// handshake, and then nobody answers the TLS handshake (an overloaded
+// server, a stuck proxy).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(DataPlatformTransportTest, ConnectingIsBoundedByTheConnectTimeout) {
+  SilentListener listener;
+  const std::string base = "https://127.0.0.1:" + std::to_string(listener.port());
+  const DataPlatformClient client(WithLimits({base, kAppId, kSecret, ""}, 2, 10, 10));
+  for (Endpoint endpoint : {Endpoint::kToken, Endpoint::kUpload}) {
+    SCOPED_TRACE(endpoint == Endpoint::kToken ? "token" : "upload");
+    const Outcome got = Call(client, endpoint);
+    ASSERT_TRUE(got.error);
+    ExpectPostText(*got.error, base + (endpoint == Endpoint::kToken ? kTokenPath : kUploadPath),
+                   "(Connection timed out after [0-9]+ milliseconds|SSL connection timeout)");
+    EXPECT_GE(got.seconds, 1.5);
+    EXPECT_LT(got.seconds, 30);
   }
 }
 
@@ -444,6 +813,40 @@ TEST(DataPlatformSettingsTest, DocumentThenEnvironment) {
   }
 }
 
+TEST(DataPlatformSettingsTest, TimeLimitsAreWholeNumbersFromTheDocument) {
+  struct Limits {
+    std::int64_t connect, low_speed, token;
+    bool operator==(const Limits&) const = default;
+  };
+  const Limits kDefaults{30, 60, 120};
+  const struct {
+    const char* name;
+    std::optional<std::string> members;  // inside "dataPlatform"; none: no document
+    Limits want;
+  } kCases[] = {
+      {"no document", std::nullopt, kDefaults},
+      {"absent", R"("apiBase":"https://p")", kDefaults},
+      {"integers", R"("connectTimeoutSeconds":5,"lowSpeedSeconds":7,"tokenTimeoutSeconds":86400)", {5, 7, 86400}},
+      {"one set, the others default", R"("lowSpeedSeconds":9)", {30, 9, 120}},
+      {"out of range kept for validation", R"("connectTimeoutSeconds":0,"lowSpeedSeconds":-3,"tokenTimeoutSeconds":86401)",
+       {0, -3, 86401}},
+      {"a whole number written with a point", R"("connectTimeoutSeconds":30.0)", {30, 60, 120}},
+      {"not whole numbers",
+       R"("connectTimeoutSeconds":"30","lowSpeedSeconds":1.5,"tokenTimeoutSeconds":true)", {0, 0, 0}},
+      {"null, object, array", R"("connectTimeoutSeconds":null,"lowSpeedSeconds":{},"tokenTimeoutSeconds":[5])",
+       {0, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SuperValue> doc;
+    if (c.members) doc = NewSVObjectFromBufIfErrThenNew(R"({"dataPlatform":{)" + *c.members + "}}");
+    // The environment has no say in the limits.
+    auto env = [](const char*) -> std::optional<std::string> { return "5"; };
+    const DataPlatformSettings got = DataPlatformSettingsFrom(doc, env);
+    EXPECT_EQ(c.want, (Limits{got.connectTimeoutSeconds, got.lowSpeedSeconds, got.tokenTimeoutSeconds}));
+  }
+}
+
 TEST(DataPlatformSettingsTest, ValidationNamesEachProblemAndNeverTheSecret) {
   const DataPlatformSettings good{"https://127.0.0.1:8443", kAppId, kSecret, ""};
   const std::string kBadSecret = "0123456789ABCDEF0123456789ABCDEF";
@@ -470,6 +873,12 @@ TEST(DataPlatformSettingsTest, ValidationNamesEachProblemAndNeverTheSecret) {
       {"CA file missing", {good.apiBase, kAppId, kSecret, "/no/such/ca.pem"},
        {"dataPlatform.caFile cannot be read: /no/such/ca.pem: No such file or directory"}},
       {"CA file a directory", {good.apiBase, kAppId, kSecret, "/tmp"}, {"dataPlatform.caFile is not a file: /tmp"}},
+      {"limits at both ends", WithLimits(good, 1, 86400, 1), {}},
+      {"limits out of range",
+       WithLimits(good, 0, 86401, -1),
+       {"dataPlatform.connectTimeoutSeconds must be a whole number of seconds from 1 to 86400",
+        "dataPlatform.lowSpeedSeconds must be a whole number of seconds from 1 to 86400",
+        "dataPlatform.tokenTimeoutSeconds must be a whole number of seconds from 1 to 86400"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
