@@ -231,13 +231,15 @@ unsigned int WholeSeconds(std::chrono::milliseconds d) {
                                                       : static_cast<unsigned int>(s);
 }
 
-std::expected<MysqlPtr, Error> Connect(const ConnectOptions& o) {
+// A new client handle with the options of `o` set, not connected.
+std::expected<MysqlPtr, Error> NewClient(const ConnectOptions& o) {
   InitClientLibrary();
   MysqlPtr m(mysql_init(nullptr));
   if (!m) return std::unexpected(Error{"Error 2008 (HY000): MySQL client ran out of memory"});
   unsigned int protocol = o.network == ConnectOptions::Network::kUnix ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, o.charset.empty() ? "utf8mb4" : o.charset.c_str());
+  // Zero leaves the client's own default: no time-out.
   if (o.timeout.count() > 0) {
     unsigned int s = WholeSeconds(o.timeout);
     mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &s);
@@ -256,12 +258,33 @@ std::expected<MysqlPtr, Error> Connect(const ConnectOptions& o) {
     mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
+  return m;
+}
+
+std::expected<MysqlPtr, Error> Connect(const ConnectOptions& o) {
+  auto made = NewClient(o);
+  if (!made) return std::unexpected(made.error());
+  MysqlPtr m = std::move(*made);
   bool unix = o.network == ConnectOptions::Network::kUnix;
   if (!mysql_real_connect(m.get(), unix ? "localhost" : o.host.c_str(), o.user.c_str(), o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), unix ? 0 : o.port,
                           unix ? o.socket.c_str() : nullptr, 0))
     return std::unexpected(ClientError(m.get()));
   return m;
+}
+
+// True when `elapsed` reaches the read or the write time-out of `o`,
+// whichever is shorter (none when neither is set). The client waits for
+// each read or write at most that long, once: MariaDB Connector/C does not
+// retry a timed-out read (MySQL's client library tries three times).
+bool LastedATimeout(const ConnectOptions& o, std::chrono::steady_clock::duration elapsed) {
+  unsigned int shortest = 0;
+  for (auto t : {o.read_timeout, o.write_timeout}) {
+    if (t.count() > 0 && (shortest == 0 || WholeSeconds(t) < shortest)) shortest = WholeSeconds(t);
+  }
+  if (shortest == 0) return false;
+  // The client's clock and ours may differ by a tick.
+  return elapsed >= std::chrono::seconds(shortest) - std::chrono::milliseconds(20);
 }
 
 bool IsTimeType(enum_field_types t) {
@@ -542,9 +565,14 @@ std::expected<Cursor, Error> DBConn::Query(std::string_view statement) {
     if (!made) return std::unexpected(made.error());
     conn = std::move(*made);
   }
+  const auto sent = std::chrono::steady_clock::now();
   if (mysql_real_query(conn.get(), statement.data(), statement.size()) != 0) {
     unsigned err = mysql_errno(conn.get());
-    if (!(reused && (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST))) {
+    // A server that stopped answering gives the same "lost connection" as
+    // one that closed the idle connection, but only after a time-out; the
+    // statement is not sent again then, so the wait stays what the option says.
+    const bool timed_out = LastedATimeout(pool->opts, std::chrono::steady_clock::now() - sent);
+    if (!(reused && !timed_out && (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST))) {
       Error e = ClientError(conn.get());
       if (!IsConnectionError(err)) pool->PutIdle(std::move(conn));
       return std::unexpected(e);
@@ -613,6 +641,16 @@ std::expected<void, Error> DBConn::Close() {
     drop.swap(pool->idle);
   }
   return {};
+}
+
+ClientTimeouts ClientTimeoutsForTesting(const ConnectOptions& options) {
+  ClientTimeouts out;
+  auto m = NewClient(options);
+  if (!m) return out;
+  mysql_get_optionv(m->get(), MYSQL_OPT_CONNECT_TIMEOUT, &out.connect);
+  mysql_get_optionv(m->get(), MYSQL_OPT_READ_TIMEOUT, &out.read);
+  mysql_get_optionv(m->get(), MYSQL_OPT_WRITE_TIMEOUT, &out.write);
+  return out;
 }
 
 std::unique_ptr<DBConn> NewDBConnWithDriverName(DBHandle handle, std::string driver_name, std::string dbtype) {

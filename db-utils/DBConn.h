@@ -14,9 +14,11 @@
 //   loc           UTC (default) | Local | an IANA zone name: the zone of those
 //                              time values
 //   charset       character set of the connection (default utf8mb4)
-//   timeout       connect time-out      durations as 5s, 500ms, 1m30s;
-//   readTimeout   read time-out         rounded up to whole seconds;
-//   writeTimeout  write time-out        0 or absent means none
+//   timeout       connect time-out      durations as 5s, 500ms, 1m30s,
+//                 (default 30s)         rounded up to whole seconds;
+//   readTimeout   read time-out         0 means none
+//   writeTimeout  write time-out
+//                 (default 15m each)
 //   tls           false (default) | true (verified) | skip-verify
 // An unknown option, a malformed string or a bad value is an error naming
 // the option; no error text ever shows the password.
@@ -39,6 +41,11 @@
 
 namespace websrv {
 
+// The time-outs of a connection string that names none: no query, fetch or
+// connect of a pass waits for ever on a server that stopped answering.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
+inline constexpr std::chrono::minutes kDefaultReadWriteTimeout{15};
+
 // A connection string taken apart.
 struct ConnectOptions {
   enum class Network { kTcp, kUnix };
@@ -55,7 +62,9 @@ struct ConnectOptions {
   bool parse_time = false;
   const date::time_zone* loc = nullptr;  // null: UTC
   std::string charset;                   // empty: utf8mb4
-  std::chrono::milliseconds timeout{0}, read_timeout{0}, write_timeout{0};
+  // Zero: none.
+  std::chrono::milliseconds timeout{kDefaultConnectTimeout};
+  std::chrono::milliseconds read_timeout{kDefaultReadWriteTimeout}, write_timeout{kDefaultReadWriteTimeout};
   Tls tls = Tls::kOff;
 };
 
@@ -117,7 +126,8 @@ class Cursor {
   bool Next();
 
   // The error that stopped Next early (e.g. "Error 2013 (HY000): Lost
-  // connection to server during query"), or none.
+  // connection to server during query", also when the server sent nothing
+  // for the read time-out), or none.
   const std::optional<Error>& Err() const;
 
   struct Impl;
@@ -165,7 +175,11 @@ class DBConn {
   // Runs `statement` as plain text (no arguments) and returns the streamed
   // result. Connects first when no idle server connection is at hand; an
   // idle connection that the server has closed meanwhile is replaced and the
-  // statement sent once more. The error is the client's.
+  // statement sent once more. The error is the client's. A server that does
+  // not answer within the read time-out ends the query after that time, once
+  // (the statement is not sent again), with the client's "Error 2013 (HY000):
+  // Lost connection to server during query"; a connect that does not finish
+  // within the connect time-out fails with the client's message as well.
   std::expected<Cursor, Error> Query(std::string_view statement);
 
   // Runs `statement` and reads its whole result. On a query error: no rows,
@@ -182,6 +196,16 @@ class DBConn {
   std::string drivername_;
   std::string dbtype_;
 };
+
+// The connect, read and write time-outs in whole seconds (0: none) that
+// the client library holds for a server connection opened with `options`,
+// read back from a client handle set up as for a real connection. For tests;
+// all zero when the client cannot make a handle.
+struct ClientTimeouts {
+  unsigned int connect = 0, read = 0, write = 0;
+  bool operator==(const ClientTimeouts&) const = default;
+};
+ClientTimeouts ClientTimeoutsForTesting(const ConnectOptions& options);
 
 // A new DBConn holding the handle, driver name and database type.
 std::unique_ptr<DBConn> NewDBConnWithDriverName(DBHandle handle, std::string driver_name, std::string dbtype);

@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -235,6 +236,28 @@ TEST(ConnectStringTest, MasksOnlyThePassword) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dsn);
     EXPECT_EQ(c.want, MaskConnectString(c.dsn));
+  }
+}
+
+TEST(ConnectStringTest, TimeOutsReachTheClientWithDefaultsWhenAbsent) {
+  const struct {
+    const char* options;
+    ClientTimeouts want;  // whole seconds: connect, read, write
+  } kCases[] = {
+      {"", {30, 900, 900}},
+      {"readTimeout=10s", {30, 10, 900}},
+      {"timeout=1500ms&readTimeout=2s&writeTimeout=1m", {2, 2, 60}},
+      {"timeout=0&readTimeout=0&writeTimeout=0", {0, 0, 0}},  // given as none, none it is
+      {"writeTimeout=1ms&timeout=59s", {59, 900, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.options);
+    auto o = ParseConnectString(std::string("u:p@tcp(h)/db?") + c.options);
+    ASSERT_TRUE(o) << o.error().message;
+    ClientTimeouts got = ClientTimeoutsForTesting(*o);
+    EXPECT_EQ(c.want.connect, got.connect);
+    EXPECT_EQ(c.want.read, got.read);
+    EXPECT_EQ(c.want.write, got.write);
   }
 }
 
@@ -626,6 +649,73 @@ TEST(DBConnPrivateServerTest, RecoversWhenTheServerComesBack) {
   ASSERT_TRUE(s.Start());
   RowList after_stop = conn->GetRowListWithColumns("SELECT 2");
   EXPECT_FALSE(after_stop.error) << after_stop.error->message;
+}
+
+// Resumes a server stopped with SIGSTOP, also when the test fails.
+class Resume {
+ public:
+  explicit Resume(pid_t pid) : pid_(pid) {}
+  ~Resume() { kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// A private server: this test stops it with SIGSTOP, as a hung host or a
+// frozen server would look to the client.
+TEST(DBConnPrivateServerTest, ReadTimeOutEndsQueriesOnAStoppedServer) {
+  using std::chrono::steady_clock;
+  auto server = MariaDbServer::Create();
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& s = **server;
+  auto conn = MustOpen(s.Dsn("mysql", "readTimeout=2s"));
+  ASSERT_TRUE(conn);
+  RowList first = conn->GetRowListWithColumns("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(first.error) << first.error->message;
+  ASSERT_EQ(1u, first.rows.size());
+  const Cell first_id = AsCell(first.rows[0][0]);
+
+  // Generous bounds: the client waits once for the option's time, not for
+  // ever, and does not send the statement again on a new connection (that
+  // would wait for the 30 s connect time-out and end with its message).
+  const auto kAtLeast = milliseconds(1900);
+  const auto kAtMost = std::chrono::seconds(25);
+  {
+    // The server stops while the statement is on its way over the idle
+    // connection.
+    Resume resume(s.pid());
+    ASSERT_EQ(0, kill(s.pid(), SIGSTOP));
+    const auto start = steady_clock::now();
+    RowList hung = conn->GetRowListWithColumns("SELECT 1");
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(hung.error);
+    EXPECT_EQ("Error 2013 (HY000): Lost connection to server during query", hung.error->message);
+    EXPECT_GE(took, kAtLeast);
+    EXPECT_LT(took, kAtMost);
+  }
+  {
+    // The server stops in the middle of a streamed result.
+    auto cursor = conn->Query("SELECT seq, REPEAT('x', 1000) AS pad FROM seq_1_to_4000 WHERE SLEEP(0.005) = 0");
+    ASSERT_TRUE(cursor) << cursor.error().message;
+    ASSERT_TRUE(cursor->Next());
+    Resume resume(s.pid());
+    ASSERT_EQ(0, kill(s.pid(), SIGSTOP));
+    const auto start = steady_clock::now();
+    int rows = 1;
+    while (cursor->Next()) ++rows;
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(cursor->Err());
+    EXPECT_EQ("Error 2013 (HY000): Lost connection to server during query", cursor->Err()->message);
+    EXPECT_LT(rows, 4000);
+    EXPECT_GE(took, kAtLeast);
+    EXPECT_LT(took, kAtMost);
+  }
+
+  // Resumed: the next query runs on a fresh connection.
+  RowList again = conn->GetRowListWithColumns("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(again.error) << again.error->message;
+  ASSERT_EQ(1u, again.rows.size());
+  EXPECT_NE(first_id, AsCell(again.rows[0][0]));
 }
 
 }  // namespace
