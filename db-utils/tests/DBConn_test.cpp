@@ -3,9 +3,12 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -651,6 +654,18 @@ TEST(DBConnPrivateServerTest, RecoversWhenTheServerComesBack) {
   EXPECT_FALSE(after_stop.error) << after_stop.error->message;
 }
 
+// Stops the server, our child, and waits until all of its threads have
+// stopped: kill() returns before they do.
+::testing::AssertionResult Freeze(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return ::testing::AssertionFailure() << "kill: " << std::strerror(errno);
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (r != pid || !WIFSTOPPED(status)) return ::testing::AssertionFailure() << "mariadbd " << pid << " did not stop";
+  return ::testing::AssertionSuccess();
+}
+
 // Resumes a server stopped with SIGSTOP, also when the test fails.
 class Resume {
  public:
@@ -684,7 +699,7 @@ TEST(DBConnPrivateServerTest, ReadTimeOutEndsQueriesOnAStoppedServer) {
     // The server stops while the statement is on its way over the idle
     // connection.
     Resume resume(s.pid());
-    ASSERT_EQ(0, kill(s.pid(), SIGSTOP));
+    ASSERT_TRUE(Freeze(s.pid()));
     const auto start = steady_clock::now();
     RowList hung = conn->GetRowListWithColumns("SELECT 1");
     const auto took = steady_clock::now() - start;
@@ -699,7 +714,7 @@ TEST(DBConnPrivateServerTest, ReadTimeOutEndsQueriesOnAStoppedServer) {
     ASSERT_TRUE(cursor) << cursor.error().message;
     ASSERT_TRUE(cursor->Next());
     Resume resume(s.pid());
-    ASSERT_EQ(0, kill(s.pid(), SIGSTOP));
+    ASSERT_TRUE(Freeze(s.pid()));
     const auto start = steady_clock::now();
     int rows = 1;
     while (cursor->Next()) ++rows;
