@@ -126,3 +126,34 @@ void OutputParts(std::initializer_list<std::string_view> parts, std::source_loca
 }
 
 }  // namespace websrv::stdlog
+
+namespace websrv::stdlog {
+
+std::string Escape(std::string_view text) {
+  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  size_t at = 0;
+  while (at < text.size() && !is_control(text[at])) ++at;
+  if (at == text.size()) return std::string(text);
+  std::string out(text.substr(0, at));
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (!is_control(c)) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto b = static_cast<unsigned char>(c);
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace websrv::stdlog

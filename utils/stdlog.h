@@ -44,6 +44,13 @@ void Output(std::string_view message,
 void OutputParts(std::initializer_list<std::string_view> parts,
                  std::source_location where = std::source_location::current());
 
+// `text` with every control character (below 0x20, and 0x7F) written as an
+// escape: "\n", "\r", "\t", else "\u00XX". Texts that come from outside (a
+// peer's answer, an error text of a peer) pass through it before they reach
+// an entry, so that each entry stays one line and no byte of theirs can
+// forge an entry or a terminal sequence. Every other byte is kept.
+std::string Escape(std::string_view text);
+
 // Builds the header for `flags` at the present time and position `where`;
 // exposed for the logger and for tests.
 std::string Header(int flags, const std::source_location& where);

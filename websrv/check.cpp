@@ -4,6 +4,7 @@
 // token requested, nothing uploaded) or, with -once, one real pass of all
 // sites as at websrv's start-up, and reports per site what came of it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,10 +26,22 @@
 #include "websrv/clock.h"
 #include "websrv/flags.h"
 #include "websrv/sites.h"
-#include "websrv/transmission.h"
+#include "websrv/twentyfourhours.h"
 
 namespace websrv {
 namespace {
+
+// A clock that stands at one moment, so that every site of a dry run reads
+// the window that the report shows.
+class StoppedClock final : public Clock {
+ public:
+  explicit StoppedClock(TimePoint at) : at_(at) {}
+  TimePoint Now() const override { return at_; }
+  bool SleepUntil(TimePoint, std::stop_token) override { return true; }
+
+ private:
+  TimePoint at_;
+};
 
 constexpr const char kProgram[] = "websrv-check";
 
@@ -76,29 +89,17 @@ std::vector<std::string> ServiceArguments(const std::vector<std::string>& args) 
   return service;
 }
 
-// The bytes of `fd` from `offset` to its end.
-std::string ReadFrom(int fd, off_t offset) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-  return text;
-}
-
 int DryRun(const std::vector<SiteRow>& sites, std::string datasource_file, bool json) {
-  // The window of a site run started now, as the job computes it.
-  const std::int64_t now =
-      std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
+  // The window of a site run started now, as the service computes it.
+  const Clock::TimePoint now = RealClock().Now();
+  const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   DryRunReport report;
-  report.windowStart = LocalDateTimeText(now - 12 * 3600);
-  report.windowEnd = LocalDateTimeText(now + 3600);
+  report.windowStart = LocalDateTimeText(secs - 12 * 3600);
+  report.windowEnd = LocalDateTimeText(secs + 3600);
+  report.timeZone = TimeZoneText();
   report.datasourceFile = std::move(datasource_file);
-  for (const auto& site : sites) report.sites.push_back(CheckSite(site, report.windowStart, report.windowEnd));
+  const StoppedClock clock(now);
+  for (const auto& site : sites) report.sites.push_back(CheckSite(site, clock));
 
   const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
   report.token = CheckToken(platform);
@@ -120,29 +121,21 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
   for (const auto& problem : ValidateDataPlatformSettings(platform.settings())) {
     stdlog::Output("mistake:" + problem);
   }
-  SetTransmissionEnv({&RealClock(), &platform});
-
-  // The start-up pass, one site at a time, so that the log lines each run
-  // appends can be read back as that site's outcome.
-  std::vector<SiteAnswer> answers;
-  for (const auto& site : sites) {
-    const off_t before = lseek(log_fd, 0, SEEK_END);
-    Transmission(site.datasource, site.startupStations, site.platformDatabase, site.platformHost);
-    answers.push_back(ReadSiteLog(site.datasource, ReadFrom(log_fd, before < 0 ? 0 : before)));
-  }
-  SetTransmissionEnv({});
+  OnceReport report{.logFile = log, .timeZone = TimeZoneText(), .sites = {}};
+  report.sites = RunPass(SiteRunEnv{.clock = &RealClock(), .platform = &platform}, sites, /*scheduled=*/false);
   stdlog::SetOutput(STDERR_FILENO);
   close(log_fd);
 
   if (!json) PrintLine("");
-  PrintReport(json ? OnceJson(answers, log) : OnceText(answers, log));
-  for (const auto& a : answers) {
-    if (!a.answered) return 1;
+  PrintReport(json ? OnceJson(report) : OnceText(report));
+  for (const auto& r : report.sites) {
+    if (!r.Delivered()) return 1;
   }
   return 0;
 }
 
 int Main(const std::vector<std::string>& args) {
+  signal(SIGPIPE, SIG_IGN);
   FlagSet flags(kProgram);
   flags.Bool("once", false, "make one real pass of all sites, uploads included, as websrv does at start-up");
   flags.String("log", "cServer.log", "Log file name (the `file` that -once writes its log lines to)");
@@ -162,7 +155,11 @@ int Main(const std::vector<std::string>& args) {
   // Library-wide set-up before anything else, as in websrv.
   InitWebClient();
   (void)LoadConfigFromAnyWhere();
+  // A file that is there but cannot be used would otherwise show as the
+  // built-in sites or as "not configured": the operator must fix it first.
+  // PENDING-APPCONFIG for (const auto& problem : AppConfigProblems()) return ConfigError(problem.message);
   auto loaded = LoadDataSourceConfigFromAnywhere();
+  if (!loaded && loaded.error().kind != ErrorKind::kNotFound) return ConfigError(loaded.error().message);
   std::string datasource_file =
       loaded ? std::to_string(*loaded) + (*loaded == 1 ? " data source" : " data sources") + " loaded" : "not loaded: " + loaded.error().message;
 

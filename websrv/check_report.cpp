@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <variant>
+#include <cstdlib>
 
-#include "MyProj/PrjDBUtils/proj.daoHelper.h"
+#include "date/tz.h"
+
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
-#include "db-utils/sqlValues.h"
+#include "MyProj/wrapper/supervalue.h"
 #include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
-#include "websrv/transmission.h"
+#include "utils/stdlog.h"
+#include "websrv/clock.h"
 
 namespace websrv {
 namespace {
@@ -43,11 +45,11 @@ std::string TimeText(const std::optional<std::int64_t>& unix_seconds) {
 }
 
 // The remarks on one station for the operator, worst first.
-std::vector<std::string> StationRemarks(const StationCheck& s) {
+std::vector<std::string> StationRemarks(const StationOutcome& s) {
   std::vector<std::string> remarks;
   if (s.error) {
-    remarks.push_back(s.rows == 0 ? "query failed: " + *s.error
-                                  : "query broke off after " + Rows(s.rows) + ": " + *s.error);
+    const std::string error = stdlog::Escape(*s.error);
+    remarks.push_back(s.rows == 0 ? "query failed: " + error : "query broke off after " + Rows(s.rows) + ": " + error);
   }
   if (s.unreadableTimes > 0) {
     remarks.push_back(Rows(s.unreadableTimes) +
@@ -75,28 +77,6 @@ std::string JsonList(const std::vector<std::string>& texts) {
 
 std::string JsonTime(const std::optional<std::int64_t>& unix_seconds) {
   return unix_seconds ? JsonQuote(LocalDateTimeText(*unix_seconds)) : "null";
-}
-
-// The message of one standard-log line with the header of flags 19
-// ("2022/04/18 12:00:03 transmission.cpp:57: "), or none without one.
-std::optional<std::string_view> LogMessage(std::string_view line) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kShape.size()) return std::nullopt;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = line.substr(kShape.size());
-  const size_t end = rest.find(": ");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view where = rest.substr(0, end);  // file:line
-  const size_t colon = where.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == where.size()) return std::nullopt;
-  if (where.find(' ') != std::string_view::npos) return std::nullopt;
-  for (char c : where.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return rest.substr(end + 2);
 }
 
 // Length of the UTF-8 sequence at the start of `s`, 0 when it is not one.
@@ -159,46 +139,20 @@ std::string JsonQuote(std::string_view text) {
   return out + "\"";
 }
 
-StationCheck CheckStationRows(std::string_view station, const RowList& result) {
-  StationCheck check;
-  check.station = std::string(station);
-  check.rows = static_cast<std::int64_t>(result.rows.size());
-  if (result.error) check.error = result.error->message;
-  for (const auto& row : result.rows) {
-    for (size_t i = 0; i < row.size() && i < result.columns.size(); ++i) {
-      if (result.columns[i] == "time") {
-        // The job's own reading: whatever it cannot turn into a point in
-        // time becomes the zero time.
-        const ZonedTime t = row[i].AsDateTime(ZeroTime());
-        if (t == ZeroTime()) {
-          ++check.unreadableTimes;
-          continue;
-        }
-        if (!check.first || t.seconds < *check.first) check.first = t.seconds;
-        if (!check.last || t.seconds > *check.last) check.last = t.seconds;
-      } else if (std::holds_alternative<std::monostate>(row[i].value)) {
-        ++check.nulls;
-      }
-    }
-  }
-  return check;
+std::string TimeZoneText() {
+  const date::time_zone* zone = LocalZone();
+  const std::string name = zone ? std::string(zone->name()) : std::string("UTC");
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr) return name + " (TZ=" + stdlog::Escape(tz) + ")";
+  return name + " (/etc/localtime)";
 }
 
-SiteCheck CheckSite(const SiteRow& site, std::string_view start, std::string_view end) {
+SiteCheck CheckSite(const SiteRow& site, const Clock& clock) {
   SiteCheck check;
   check.site = site;
   if (auto rec = LookupDatasource(site.datasource)) check.database = MaskConnectString(rec->connectString);
-
-  std::unique_ptr<DAOHelper> helper = NewDAOHelper(site.datasource);
-  if (auto prepared = helper->PrepareDBConn(); !prepared) {
-    check.error = prepared.error().message;
-    return check;
-  }
-  for (const auto& station : site.scheduledStations) {
-    RowList result = helper->Conn->GetRowListWithColumns(MakeQueryText(station, start, end));
-    check.stations.push_back(CheckStationRows(station, result));
-  }
-  (void)helper->Close();
+  SiteRunEnv env{.clock = &clock, .print = [](std::string_view) {}, .dryRun = true};
+  check.run = RunSite(env, site, site.scheduledStations);
   return check;
 }
 
@@ -211,16 +165,21 @@ TokenCheck CheckToken(const DataPlatformClient& platform) {
     check.error = token.error().message;
     return check;
   }
-  check.received = !token->token.empty();
+  check.received = token->plain && !token->token.empty();
   check.status = token->response.status;
+  check.readError = token->response.readError;
+  if (!check.received && !token->response.readError) {
+    // The platform's own words on why it gave no token.
+    if (auto m = NewSVObjectFromBufIfErrThenNew(token->response.body).ValueByName("message")) {
+      check.message = m->IsObject() || m->IsArray() ? m->AsJSONString(true) : m->ValueText();
+    }
+  }
   return check;
 }
 
 std::vector<std::string> SiteProblems(const SiteCheck& site, const TokenCheck& token) {
-  std::vector<std::string> problems;
-  if (site.error) problems.push_back(*site.error);
-  for (const auto& s : site.stations) {
-    if (s.error) problems.push_back("station " + s.station + ": query failed: " + *s.error);
+  std::vector<std::string> problems = site.run.Problems();
+  for (const auto& s : site.run.stations) {
     if (s.unreadableTimes > 0) {
       problems.push_back("station " + s.station + ": " + Rows(s.unreadableTimes) +
                          " with a time the service cannot read");
@@ -233,25 +192,27 @@ std::vector<std::string> SiteProblems(const SiteCheck& site, const TokenCheck& t
 std::string DryRunText(const DryRunReport& report) {
   std::string out = "websrv-check: dry run (reads the databases and asks for an access token; uploads nothing)\n";
   out += "query window: " + report.windowStart + " to " + report.windowEnd + " (local time)\n";
+  out += "time zone: " + report.timeZone + "\n";
   out += "data source file: " + report.datasourceFile + "\n";
 
   for (const auto& site : report.sites) {
     out += "\nsite " + site.site.datasource + " (platform database " + site.site.platformDatabase + ", host " +
            site.site.platformHost + ")\n";
-    if (site.error) {
-      out += "  database: cannot be opened: " + *site.error + "\n";
+    if (site.run.openError) {
+      out += "  database: cannot be opened: " + stdlog::Escape(*site.run.openError) + "\n";
       continue;
     }
     out += "  database: " + site.database + "\n";
-    if (site.stations.empty()) {
+    const auto& stations = site.run.stations;
+    if (stations.empty()) {
       out += "  no stations: the service would upload an empty batch\n";
       continue;
     }
     size_t width = std::string_view("station").size();
-    for (const auto& s : site.stations) width = std::max(width, s.station.size());
+    for (const auto& s : stations) width = std::max(width, s.station.size());
     out += "  " + PadRight("station", width) + "  rows  " + PadRight("first row time", 19) + "  " +
            PadRight("last row time", 19) + "  NULL values  remarks\n";
-    for (const auto& s : site.stations) {
+    for (const auto& s : stations) {
       std::string line = "  " + PadRight(s.station, width) + "  " + PadLeft(std::to_string(s.rows), 4) + "  " +
                          PadRight(TimeText(s.first), 19) + "  " + PadRight(TimeText(s.last), 19) + "  " +
                          PadLeft(std::to_string(s.nulls), 11) + "  " + Join(StationRemarks(s), "; ");
@@ -263,13 +224,16 @@ std::string DryRunText(const DryRunReport& report) {
   const TokenCheck& token = report.token;
   out += "\ndata platform: " + (token.apiBase.empty() ? std::string("(no address set)") : token.apiBase) + "\n";
   for (const auto& problem : token.settingsProblems) out += "  setting: " + problem + "\n";
+  const std::string status = "HTTP " + std::to_string(token.status);
   if (token.error) {
-    out += "  access token: NOT received, the request got no answer: " + *token.error + "\n";
+    out += "  access token: NOT received, the request got no answer: " + stdlog::Escape(*token.error) + "\n";
   } else if (!token.received) {
-    out += "  access token: NOT received, the answer holds no token (HTTP " + std::to_string(token.status) + ")\n";
+    out += "  access token: NOT received, the answer holds no token (" + status +
+           (token.message.empty() ? std::string() : ", message " + Quoted(stdlog::Escape(token.message))) + ")\n";
   } else {
-    out += "  access token: received (HTTP " + std::to_string(token.status) + ")\n";
+    out += "  access token: received (" + status + ")\n";
   }
+  if (token.readError) out += "  access token answer: " + stdlog::Escape(*token.readError) + "\n";
 
   std::vector<std::string> failed;
   for (const auto& site : report.sites) {
@@ -294,7 +258,7 @@ std::string DryRunJson(const DryRunReport& report) {
     const auto problems = SiteProblems(site, report.token);
     if (!problems.empty()) failed.push_back(site.site.datasource);
     std::string stations;
-    for (const auto& s : site.stations) {
+    for (const auto& s : site.run.stations) {
       if (!stations.empty()) stations += ",";
       stations += "{\"station\":" + JsonQuote(s.station) + ",\"rows\":" + std::to_string(s.rows) +
                   ",\"first\":" + JsonTime(s.first) + ",\"last\":" + JsonTime(s.last) +
@@ -306,85 +270,70 @@ std::string DryRunJson(const DryRunReport& report) {
     sites += "{\"site\":" + JsonQuote(site.site.datasource) +
              ",\"platformDatabase\":" + JsonQuote(site.site.platformDatabase) +
              ",\"platformHost\":" + JsonQuote(site.site.platformHost) + ",\"database\":" + JsonQuote(site.database) +
-             ",\"error\":" + JsonOpt(site.error) + ",\"ok\":" + JsonBool(problems.empty()) +
+             ",\"error\":" + JsonOpt(site.run.openError) + ",\"ok\":" + JsonBool(problems.empty()) +
              ",\"problems\":" + JsonList(problems) + ",\"stations\":[" + stations + "]}";
   }
   const TokenCheck& t = report.token;
   return "{\"mode\":\"dry-run\",\"ok\":" + JsonBool(failed.empty()) + ",\"failed\":" + JsonList(failed) +
          ",\"window\":{\"start\":" + JsonQuote(report.windowStart) + ",\"end\":" + JsonQuote(report.windowEnd) +
-         "},\"datasourceFile\":" + JsonQuote(report.datasourceFile) + ",\"sites\":[" + sites +
-         "],\"token\":{\"apiBase\":" + JsonQuote(t.apiBase) + ",\"received\":" + JsonBool(t.received) +
-         ",\"status\":" + std::to_string(t.status) + ",\"error\":" + JsonOpt(t.error) +
-         ",\"settingsProblems\":" + JsonList(t.settingsProblems) + "}}";
+         "},\"timeZone\":" + JsonQuote(report.timeZone) + ",\"datasourceFile\":" + JsonQuote(report.datasourceFile) +
+         ",\"sites\":[" + sites + "],\"token\":{\"apiBase\":" + JsonQuote(t.apiBase) +
+         ",\"received\":" + JsonBool(t.received) + ",\"status\":" + std::to_string(t.status) +
+         ",\"message\":" + JsonQuote(t.message) + ",\"error\":" + JsonOpt(t.error) +
+         ",\"readError\":" + JsonOpt(t.readError) + ",\"settingsProblems\":" + JsonList(t.settingsProblems) + "}}";
 }
 
-SiteAnswer ReadSiteLog(std::string_view site, std::string_view log_text) {
-  SiteAnswer answer;
-  answer.site = std::string(site);
-  while (!log_text.empty()) {
-    const size_t nl = log_text.find('\n');
-    std::string_view line = log_text.substr(0, nl);
-    log_text.remove_prefix(nl == std::string_view::npos ? log_text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto message = LogMessage(line);
-    if (!message) continue;
-    auto after = [&](std::string_view prefix) -> std::optional<std::string> {
-      if (!message->starts_with(prefix)) return std::nullopt;
-      return std::string(message->substr(prefix.size()));
-    };
-    if (auto v = after("mistake:")) {
-      answer.mistakes.push_back(*v);
-    } else if (auto v = after("op:")) {
-      answer.op = *v;
-    } else if (auto v = after("message:")) {
-      answer.message = *v;
-    } else if (after("Submitted data:")) {
-      answer.answered = true;
-    }
-  }
-  return answer;
-}
-
-std::string OnceText(const std::vector<SiteAnswer>& answers, std::string_view log_file) {
+std::string OnceText(const OnceReport& report) {
   std::string out = "websrv-check: one pass made as at the service's start-up, uploads included (log file: " +
-                    std::string(log_file) + ")\n";
+                    report.logFile + ", time zone: " + report.timeZone + ")\n";
   size_t width = 0;
-  for (const auto& a : answers) width = std::max(width, a.site.size());
+  for (const auto& r : report.sites) width = std::max(width, r.site.size());
   std::vector<std::string> failed;
-  for (const auto& a : answers) {
-    const std::string indent(2 + width + 2, ' ');
-    if (a.answered) {
-      out += "  " + PadRight(a.site, width) + "  answered: op " + Quoted(a.op) + ", message " + Quoted(a.message) +
-             "\n";
-      for (const auto& m : a.mistakes) out += indent + "note: " + m + "\n";
+  for (const auto& r : report.sites) {
+    std::string line = "  " + PadRight(r.site, width) + "  ";
+    if (r.Delivered()) {
+      line += "delivered: " + std::to_string(r.records) + " records, HTTP " + std::to_string(r.upload.status) +
+              ", op " + Quoted(stdlog::Escape(r.op)) + ", message " + Quoted(stdlog::Escape(r.message));
     } else {
-      failed.push_back(a.site);
-      out += "  " + PadRight(a.site, width) + "  NO ANSWER: " +
-             (a.mistakes.empty() ? std::string("the run logged no upload") : Join(a.mistakes, "; ")) + "\n";
+      failed.push_back(r.site);
+      line += "FAILED: " + Join(r.Problems(), "; ");
     }
+    out += line + "\n";
   }
-  const std::string count = std::to_string(answers.size());
+  const std::string count = std::to_string(report.sites.size());
   if (failed.empty()) {
-    out += "result: OK, the data platform answered the upload of all " + count + " sites\n";
+    out += "result: OK, the data of all " + count + " sites was delivered\n";
   } else {
     out += "result: FAILED, " + std::to_string(failed.size()) + " of " + count +
-           " sites got no answer from the data platform: " + Join(failed, ", ") + "\n";
+           " sites did not deliver their data: " + Join(failed, ", ") + "\n";
   }
   return out;
 }
 
-std::string OnceJson(const std::vector<SiteAnswer>& answers, std::string_view log_file) {
+std::string OnceJson(const OnceReport& report) {
   std::vector<std::string> failed;
   std::string sites;
-  for (const auto& a : answers) {
-    if (!a.answered) failed.push_back(a.site);
+  for (const auto& r : report.sites) {
+    if (!r.Delivered()) failed.push_back(r.site);
+    std::string stations;
+    for (const auto& s : r.stations) {
+      if (!stations.empty()) stations += ",";
+      stations += "{\"station\":" + JsonQuote(s.station) + ",\"rows\":" + std::to_string(s.rows) +
+                  ",\"error\":" + JsonOpt(s.error) + "}";
+    }
     if (!sites.empty()) sites += ",";
-    sites += "{\"site\":" + JsonQuote(a.site) + ",\"answered\":" + JsonBool(a.answered) + ",\"op\":" +
-             JsonQuote(a.op) + ",\"message\":" + JsonQuote(a.message) + ",\"mistakes\":" + JsonList(a.mistakes) +
-             "}";
+    sites += "{\"site\":" + JsonQuote(r.site) + ",\"delivered\":" + JsonBool(r.Delivered()) +
+             ",\"problems\":" + JsonList(r.Problems()) + ",\"openError\":" + JsonOpt(r.openError) +
+             ",\"stations\":[" + stations + "],\"records\":" + std::to_string(r.records) +
+             ",\"bytes\":" + std::to_string(r.batchBytes) + ",\"tokenStatus\":" + std::to_string(r.token.status) +
+             ",\"tokenError\":" + JsonOpt(r.token.error) + ",\"uploadStatus\":" + std::to_string(r.upload.status) +
+             ",\"uploadError\":" + JsonOpt(r.upload.error) + ",\"op\":" + JsonQuote(r.op) +
+             ",\"message\":" + JsonQuote(r.message) + ",\"seconds\":" +
+             std::to_string(static_cast<double>(r.took.count()) / 1000) + "}";
   }
   return "{\"mode\":\"once\",\"ok\":" + JsonBool(failed.empty()) + ",\"failed\":" + JsonList(failed) +
-         ",\"log\":" + JsonQuote(log_file) + ",\"sites\":[" + sites + "]}";
+         ",\"log\":" + JsonQuote(report.logFile) + ",\"timeZone\":" + JsonQuote(report.timeZone) + ",\"sites\":[" +
+         sites + "]}";
 }
 
 }  // namespace websrv

@@ -1,5 +1,7 @@
 // The entry of websrv: loads the application and data-source configurations
 // (their lines go to standard error), then runs the service.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "websrv/twentyfourhours.h"
 
 int main(int argc, char** argv) {
+  // A standard output or error on a pipe whose reader has gone must not end
+  // the service: the write fails and the service goes on.
+  signal(SIGPIPE, SIG_IGN);
   websrv::SetProgramArguments(argc, argv);
   // Library-wide set-up before any thread starts.
   websrv::InitWebClient();
@@ -22,7 +27,7 @@ int main(int argc, char** argv) {
   // A data-source file that was found but cannot be read would otherwise only
   // show as "not configured" for every site: say why, on standard error like
   // the loaders' own lines. A missing file says nothing, as before.
-  if (!datasources && !datasources.error().message.starts_with("找不到对应的配置文件")) {
+  if (!datasources && datasources.error().kind != websrv::ErrorKind::kNotFound) {
     websrv::AppLogger().Errf("加载数据源配置文件出现异常:%s", datasources.error().message);
   }
 

@@ -1,50 +1,36 @@
-// The site transfer job: reads the last twelve hours (and the coming hour) of
-// every station of one site, turns each measured value into a record of one
-// batch, prints each query and the batch on standard output, and uploads the
-// batch to the data platform under the site's platform names.
+// The site transfer job as the service runs it: one site run (RunSite),
+// then its outcome written to the standard log as "mistake:", "op:",
+// "message:" and "Submitted data:" lines.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
+
+#include "websrv/site_run.h"
 
 namespace websrv {
 
-class Clock;
-class DataPlatformClient;
+// Writes the standard-log lines of a finished run, in the order in which the
+// run met them: a "mistake:" line per failure (the database that cannot be
+// opened, each failed station query, a request without an answer, an answer
+// that broke off), then "op:" and "message:" of the upload's answer and
+// "Submitted data:" with the batch text, or in its place
+// "mistake:POST <url>: HTTP <status>" when the upload was answered with a
+// status outside 200-299. Texts from outside are escaped (stdlog::Escape),
+// so that every entry stays one line.
+void WriteSiteRunLog(const SiteRunResult& result);
 
-// What a run takes from the outside world. The pointees must outlive the run.
-struct TransmissionEnv {
-  const Clock* clock = nullptr;                // "now" for the query window
-  const DataPlatformClient* platform = nullptr;
-};
+// One run for one site, logged: data source id, station codes (each names
+// the table <code>_24h_pro), and the platform database and host names of the
+// upload. Returns the outcome, with the batch already freed.
+SiteRunResult Transmission(const SiteRunEnv& env, const std::string& datasourceId,
+                           const std::vector<std::string>& stations, const std::string& dataBase,
+                           const std::string& dataHost);
 
-// Sets the environment that the four-argument Transmission uses. Called by the
-// service before its first pass; not changed while passes run.
-void SetTransmissionEnv(const TransmissionEnv& env);
-
-// One run for one site: data source id, station codes (each names the table
-// <code>_24h_pro), and the platform database and host names of the upload.
-// Returns nothing: every outcome goes to the standard log ("mistake:...",
-// "op:...", "message:...", "Submitted data:...") or to standard output.
+// As above with the process's environment: the system clock, standard
+// output, and a platform client made once from the application
+// configuration (DataPlatformSettingsFrom).
 void Transmission(const std::string& datasourceId, const std::vector<std::string>& stations,
                   const std::string& dataBase, const std::string& dataHost);
-void Transmission(const TransmissionEnv& env, const std::string& datasourceId,
-                  const std::vector<std::string>& stations, const std::string& dataBase,
-                  const std::string& dataHost);
-
-// The query text of one station for the window [start, end] (local
-// "YYYY-MM-DD hh:mm:ss" texts).
-std::string MakeQueryText(std::string_view station, std::string_view start, std::string_view end);
-
-// "YYYY-MM-DD hh:mm:ss" of a Unix time in the process's local zone.
-std::string LocalDateTimeText(std::int64_t unix_seconds);
-
-// Writes `text` and a line end to standard output in one go, so that lines of
-// overlapping runs never mix, and without buffering: the process never ends
-// by itself, so buffered output would never show.
-void PrintLine(std::string_view text);
 
 }  // namespace websrv

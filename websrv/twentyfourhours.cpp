@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "MyProj/PrjConf/proj.conf.local.h"
@@ -17,15 +19,15 @@
 #include "websrv/transmission.h"
 
 namespace websrv {
-namespace {
 
-}  // namespace
-
-void RunPass(const std::vector<SiteRow>& sites, bool scheduled) {
+std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled) {
+  std::vector<SiteRunResult> results;
+  results.reserve(sites.size());
   for (const auto& site : sites) {
-    Transmission(site.datasource, scheduled ? site.scheduledStations : site.startupStations, site.platformDatabase,
-                 site.platformHost);
+    results.push_back(Transmission(env, site.datasource, scheduled ? site.scheduledStations : site.startupStations,
+                                   site.platformDatabase, site.platformHost));
   }
+  return results;
 }
 
 int TwentyFourHours(std::span<const std::string> argv) {
@@ -47,7 +49,13 @@ int TwentyFourHours(std::span<const std::string> argv) {
   static const std::vector<SiteRow> sites = std::move(*configured);
 
   const int log_fd = open(flags.log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log_fd < 0) return 1;
+  if (log_fd < 0) {
+    // Under systemd this line is all the journal shows of a service that
+    // restarts and fails again.
+    const int err = errno;
+    WriteAll(STDERR_FILENO, {"websrv: cannot open the log file \"" + flags.log + "\": " + std::strerror(err) + "\n"});
+    return 1;
+  }
   // The log file stays open for the life of the process.
   stdlog::SetOutput(log_fd);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
@@ -56,12 +64,12 @@ int TwentyFourHours(std::span<const std::string> argv) {
   for (const auto& problem : ValidateDataPlatformSettings(platform.settings())) {
     stdlog::Output("mistake:" + problem);
   }
-  SetTransmissionEnv({&RealClock(), &platform});
+  static const SiteRunEnv env{.clock = &RealClock(), .platform = &platform};
 
-  RunPass(sites, /*scheduled=*/false);
+  RunPass(env, sites, /*scheduled=*/false);
 
   static CronScheduler cron(LocalZone(), RealClock());
-  if (auto added = cron.AddFunc(kPassSchedule, [] { RunPass(sites, /*scheduled=*/true); }); !added) {
+  if (auto added = cron.AddFunc(kPassSchedule, [] { RunPass(env, sites, /*scheduled=*/true); }); !added) {
     stdlog::Output("mistake:" + added.error().message);
   }
   if (auto started = cron.Start(); !started) {

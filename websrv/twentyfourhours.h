@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "websrv/site_run.h"
 #include "websrv/sites.h"
 
 namespace websrv {
@@ -15,13 +16,14 @@ namespace websrv {
 inline constexpr const char* kPassSchedule = "0 0 0,12 * * *";
 
 // Runs Transmission for every site in order with its start-up (or scheduled)
-// station list; each run returns before the next begins.
-void RunPass(const std::vector<SiteRow>& sites, bool scheduled);
+// station list; each run returns before the next begins. Gives the outcome
+// of each run (their batches already freed), in order.
+std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled);
 
 // Reads the options of `argv` (program name first). Ends with the status to
 // exit with when the options ask for help (0) or are wrong (2), after writing
 // the usage to standard error, or when the log file cannot be opened (1,
-// without a message). Otherwise it runs the service and never returns.
+// after one line on standard error naming the file and the reason). Otherwise it runs the service and never returns.
 int TwentyFourHours(std::span<const std::string> argv);
 
 }  // namespace websrv

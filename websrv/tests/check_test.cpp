@@ -6,10 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,62 +38,103 @@ const char kWrongPassword[] = "Wr0ng-Passw0rd-7q";
 const char kTokenPath[] = "/common_api/api_access_token/get_access_token";
 const char kUploadPath[] = "/get_data/batch_add_data_by_outside";
 
-// ---- Reading a site run back from its log lines ----
+// ---- The verdict on the site runs of a real pass ----
 
-TEST(ReadSiteLogTest, AnsweredOnlyWhenTheRunLoggedItsUpload) {
+// A site run that went as it should: every station read, upload answered 200.
+SiteRunResult DeliveredRun(const std::string& site) {
+  SiteRunResult r;
+  r.site = site;
+  r.stations = {StationOutcome{.station = "JY03", .rows = 2}, StationOutcome{.station = "JY05", .rows = 1}};
+  r.records = 9;
+  r.token = {.made = true, .status = 200};
+  r.tokenReceived = true;
+  r.upload = {.made = true, .status = 200};
+  r.op = "success";
+  r.message = "ok";
+  return r;
+}
+
+TEST(OnceVerdictTest, OnlyAWholeReadAndA2xxUploadAreFine) {
+  const std::string url = "https://platform.example/get_data/batch_add_data_by_outside";
   const struct {
     const char* name;
-    std::string log;
-    bool answered;
-    std::string op, message;
-    std::vector<std::string> mistakes;
+    std::function<void(SiteRunResult&)> change;
+    std::string line;  // the site's line of the report, after the padded name
   } kCases[] = {
-      {"answered",
-       "2026/12/15 12:00:03 transmission.cpp:158: op:success\n"
-       "2026/12/15 12:00:03 transmission.cpp:159: message:ok\n"
-       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}\n",
-       true, "success", "ok", {}},
-      {"answer without op or message",
-       "2026/12/15 12:00:03 transmission.cpp:158: op:\n"
-       "2026/12/15 12:00:03 transmission.cpp:159: message:\n"
-       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:[]\n",
-       true, "", "", {}},
-      {"query failure, still uploaded",
-       "2026/12/15 12:00:02 transmission.cpp:131: mistake:Error 1146 (42S02): Table 'd.JY05_24h_pro' doesn't exist\n"
-       "2026/12/15 12:00:03 transmission.cpp:158: op:success\n"
-       "2026/12/15 12:00:03 transmission.cpp:159: message:ok\n"
-       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}\n",
-       true, "success", "ok", {"Error 1146 (42S02): Table 'd.JY05_24h_pro' doesn't exist"}},
-      {"no connection",
-       "2026/12/15 12:00:03 transmission.cpp:117: mistake:[quinmere]对应的配置不完整, 连接字符串为空\n", false, "", "",
-       {"[quinmere]对应的配置不完整, 连接字符串为空"}},
-      {"nothing logged", "", false, "", "", {}},
-      // The texts must start the message: a mistake that quotes them is no answer.
-      {"quoted texts",
-       "2026/12/15 12:00:03 transmission.cpp:149: mistake:POST https://h/x?Submitted data:op:1\n", false, "", "",
-       {"POST https://h/x?Submitted data:op:1"}},
-      // A line end inside a message: its rest carries no header and is not a line of its own.
-      {"rest of a message",
-       "2026/12/15 12:00:03 transmission.cpp:149: mistake:first part\n"
-       "Submitted data:{}\n"
-       "op:x\n",
-       false, "", "", {"first part"}},
-      {"CR LF line ends",
-       "2026/12/15 12:00:03 transmission.cpp:160: op:success\r\n"
-       "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}\r\n",
-       true, "success", "", {}},
-      {"header without position",
-       "2026/12/15 12:00:03 op:success\n2026/12/15 12:00:03 Submitted data:{}\n", false, "", "", {}},
-      {"last line without line end", "2026/12/15 12:00:03 transmission.cpp:160: Submitted data:{}", true, "", "", {}},
+      {"delivered", [](SiteRunResult&) {}, "delivered: 9 records, HTTP 200, op \"success\", message \"ok\""},
+      {"413 from a proxy",
+       [](SiteRunResult& r) {
+         r.upload.status = 413;
+         r.op = r.message = "";
+       },
+       "FAILED: upload refused: HTTP 413"},
+      {"500 with the platform's words",
+       [](SiteRunResult& r) {
+         r.upload.status = 500;
+         r.message = "数据库写入失败";
+       },
+       "FAILED: upload refused: HTTP 500, message \"数据库写入失败\""},
+      {"refused token, refused upload",
+       [](SiteRunResult& r) {
+         r.token.status = 401;
+         r.tokenReceived = false;
+         r.upload.status = 401;
+         r.message = "not logged in";
+       },
+       "FAILED: upload refused: HTTP 401, message \"not logged in\" (the token request gave no token, HTTP 401)"},
+      {"every query failed, {} uploaded",
+       [](SiteRunResult& r) {
+         r.stations[0].error = "Error 1146 (42S02): Table 'd.JY03_24h_pro' doesn't exist";
+         r.stations[1].error = "Error 2013 (HY000): Lost connection to server during query";
+         r.stations[0].rows = r.stations[1].rows = 0;
+         r.records = 0;
+       },
+       "FAILED: station JY03: query failed: Error 1146 (42S02): Table 'd.JY03_24h_pro' doesn't exist; station JY05: "
+       "query failed: Error 2013 (HY000): Lost connection to server during query"},
+      {"token request timed out",
+       [](SiteRunResult& r) {
+         r.token = {.made = true, .error = "POST https://p/x: Operation timed out after 120001 milliseconds"};
+         r.upload = {};
+       },
+       "FAILED: access token: POST https://p/x: Operation timed out after 120001 milliseconds"},
+      {"upload without an answer",
+       [](SiteRunResult& r) { r.upload = {.made = true, .error = "POST https://p/y: Connection reset by peer"}; },
+       "FAILED: upload: POST https://p/y: Connection reset by peer"},
+      {"database not opened",
+       [](SiteRunResult& r) {
+         r = SiteRunResult{};
+         r.site = "quinmere";
+         r.openError = "[quinmere]对应的配置不完整, 连接字符串为空";
+       },
+       "FAILED: database: [quinmere]对应的配置不完整, 连接字符串为空"},
+      {"forged line in the message",
+       [](SiteRunResult& r) {
+         r.upload.status = 502;
+         r.message = "x\n2026/12/15 12:00:03 transmission.cpp:1: op:success\x1b[0m";
+       },
+       "FAILED: upload refused: HTTP 502, message \"x\\n2026/12/15 12:00:03 transmission.cpp:1: "
+       "op:success\\u001b[0m\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SiteAnswer got = ReadSiteLog("quinmere", c.log);
-    EXPECT_EQ(got.site, "quinmere");
-    EXPECT_EQ(got.answered, c.answered);
-    EXPECT_EQ(got.op, c.op);
-    EXPECT_EQ(got.message, c.message);
-    EXPECT_EQ(got.mistakes, c.mistakes);
+    SiteRunResult run = DeliveredRun("quinmere");
+    c.change(run);
+    const bool fine = std::string_view(c.name) == "delivered";
+    EXPECT_EQ(run.Delivered(), fine);
+    const OnceReport report{.logFile = "cServer.log", .timeZone = "UTC (TZ=UTC)",
+                            .sites = {DeliveredRun("pellagrove"), run}};
+    const std::string text = OnceText(report);
+    EXPECT_THAT(text, HasSubstr("\n  quinmere    " + c.line + "\n"));
+    EXPECT_THAT(text, HasSubstr(fine ? "result: OK, the data of all 2 sites was delivered\n"
+                                     : "result: FAILED, 1 of 2 sites did not deliver their data: quinmere\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "one line per site: " << text;
+
+    auto doc = NewSVFromBytes(OnceJson(report));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->StringByPath("ok", ""), fine ? "true" : "false");
+    EXPECT_EQ(doc->StringByPath("sites.1.delivered", ""), fine ? "true" : "false");
+    EXPECT_EQ(doc->StringByPath("sites.1.uploadStatus", ""), std::to_string(run.upload.status));
+    EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), "true");
   }
 }
 
@@ -340,7 +383,8 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   // The start-up list of pellagrove holds no JY05.
   EXPECT_THAT(run.out, HasSubstr("from JY03_24h_pro where"));
   EXPECT_EQ(run.out.find("from JY05_24h_pro"), run.out.rfind("from JY05_24h_pro")) << "only quinmere reads JY05";
-  EXPECT_THAT(run.out, HasSubstr("pellagrove  answered: op \"success\", message \"ok\""));
+  EXPECT_THAT(run.out, HasSubstr("pellagrove  delivered: 6 records, HTTP 200, op \"success\", message \"ok\""));
+  EXPECT_THAT(run.out, HasSubstr("time zone: Asia/Shanghai (TZ=Asia/Shanghai)"));
   EXPECT_THAT(run.out, HasSubstr("result: OK"));
 
   auto requests = standin_->requests();
@@ -357,7 +401,8 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   auto doc = NewSVFromBytes(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1));
   ASSERT_TRUE(doc) << again.out;
   EXPECT_EQ(doc->StringByPath("sites.0.site", ""), "quinmere");
-  EXPECT_EQ(doc->StringByPath("sites.0.answered", ""), "true");
+  EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), "true");
+  EXPECT_EQ(doc->StringByPath("sites.0.uploadStatus", ""), "200");
   EXPECT_EQ(doc->StringByPath("sites.1.site", "<none>"), "<none>");
 }
 
@@ -372,7 +417,8 @@ TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
   } kCases[] = {
       {"missing data source", Source::kNone, std::nullopt,
        {"database: cannot be opened: [quinmere]对应的配置不完整, 连接字符串为空",
-        "result: FAILED, 1 of 2 sites would not forward their data", "  quinmere: [quinmere]对应的配置不完整, 连接字符串为空"},
+        "result: FAILED, 1 of 2 sites would not forward their data",
+        "  quinmere: database: [quinmere]对应的配置不完整, 连接字符串为空"},
        false},
       {"wrong password", Source::kWrongPassword, std::nullopt,
        {"Access denied for user 'root'", "database: root:***@tcp(", "  quinmere: station JY05: query failed: Error 1045"},
@@ -385,6 +431,11 @@ TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
        StandInAnswer{.body = "<html><body><h1>500 Internal Server Error</h1></body></html>", .status = 500},
        {"access token: NOT received, the answer holds no token (HTTP 500)",
         "result: FAILED, 2 of 2 sites would not forward their data",
+        "  pellagrove: no access token from the data platform"},
+       true},
+      {"token refused in the platform's words", Source::kGood,
+       StandInAnswer{.body = "{\"code\":401,\"message\":\"appSecret 错误\\n\"}", .status = 401},
+       {"access token: NOT received, the answer holds no token (HTTP 401, message \"appSecret 错误\\n\")",
         "  pellagrove: no access token from the data platform"},
        true},
   };
@@ -420,15 +471,43 @@ TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
   }
 }
 
-TEST_F(CheckProgramTest, OnceNamesTheSitesWhoseUploadGotNoAnswer) {
+// -once judges each site by what its run returned: a refused upload, an
+// upload without an answer and a site whose every query failed are failures,
+// whatever the log says.
+TEST_F(CheckProgramTest, OnceFailsEverySiteWhoseDataDidNotArrive) {
+  const struct {
+    const char* name;
+    StandInAnswer upload;
+    std::string pellagrove;  // pellagrove's line of the report
+  } kCases[] = {
+      {"no answer", {.close = true}, "pellagrove  FAILED: upload: POST " + standin_->base_url() + kUploadPath},
+      {"413 from a proxy", {.body = "<html>413 Request Entity Too Large</html>", .status = 413},
+       "pellagrove  FAILED: upload refused: HTTP 413"},
+      {"504 from a proxy", {.body = "", .status = 504}, "pellagrove  FAILED: upload refused: HTTP 504"},
+      {"500 in the platform's words", {.body = R"({"op":"fail","message":"busy"})", .status = 500},
+       "pellagrove  FAILED: upload refused: HTTP 500, message \"busy\""},
+  };
   WriteDataSources({{"pellagrove", Dsn()}});
-  standin_->SetUploadAnswer({.close = true});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->SetUploadAnswer(c.upload);
+    RunResult run = Run({"--once"});
+    EXPECT_EQ(run.status, 1) << run.all();
+    ExpectNoSecrets(run.all());
+    EXPECT_THAT(run.out, HasSubstr(c.pellagrove));
+    EXPECT_THAT(run.out, HasSubstr("quinmere    FAILED: database: [quinmere]对应的配置不完整, 连接字符串为空"));
+    EXPECT_THAT(run.out, HasSubstr("2 of 2 sites did not deliver their data: pellagrove, quinmere"));
+  }
+
+  // Every query fails (no such tables), the platform takes the empty batch:
+  // nothing arrived.
+  standin_->ResetAnswers();
+  WriteDataSources({{"pellagrove", server_->Dsn(db_ + "_none", "parseTime=true")},
+                    {"quinmere", server_->Dsn(db_ + "_none", "parseTime=true")}});
   RunResult run = Run({"--once"});
   EXPECT_EQ(run.status, 1) << run.all();
-  ExpectNoSecrets(run.all());
-  EXPECT_THAT(run.out, HasSubstr("pellagrove  NO ANSWER: POST " + standin_->base_url() + kUploadPath));
-  EXPECT_THAT(run.out, HasSubstr("quinmere    NO ANSWER: [quinmere]对应的配置不完整, 连接字符串为空"));
-  EXPECT_THAT(run.out, HasSubstr("2 of 2 sites got no answer from the data platform: pellagrove, quinmere"));
+  EXPECT_THAT(run.out, HasSubstr("pellagrove  FAILED: station JY03: query failed: Error 1049 (42000): Unknown database"));
+  EXPECT_THAT(ReadFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:{}"));
 }
 
 TEST_F(CheckProgramTest, BadOptionsAndConfigurationStopBeforeAnything) {

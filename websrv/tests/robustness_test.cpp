@@ -3,6 +3,7 @@
 // slow, floods or shows a bad certificate, a log device that is full, and
 // configuration files that cannot be used. Real MariaDB servers, the HTTPS
 // stand-in and, where the whole process matters, the real binary.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +88,7 @@ class RobustnessTest : public ::testing::Test {
     {
       testing::CapturedStdout out;
       testing::CapturedStdLog log;
-      SetTransmissionEnv({&clock_, &platform});
-      RunPass(sites, scheduled);
+      RunPass(SiteRunEnv{.clock = &clock_, .platform = &platform}, sites, scheduled);
       got.out = out.Text();
       got.log = log.Text();
     }
@@ -246,7 +246,8 @@ TEST_F(RobustnessTest, PlatformFaultsEndOnlyTheSiteRunThatMeetsThem) {
       {"upload answer cut off", {}, false,
        [](PlatformStandIn& s) { s.SetUploadAnswer(StandInAnswer{.cut = 5}); }, "mistake:", true, 2},
       {"50 MB of garbage as the upload answer", {}, false,
-       [&](PlatformStandIn& s) { s.SetUploadAnswer(StandInAnswer{.body = garbage_50mb}); }, nullptr, true, 2},
+       [&](PlatformStandIn& s) { s.SetUploadAnswer(StandInAnswer{.body = garbage_50mb}); },
+       "/get_data/batch_add_data_by_outside: the answer is larger than 16777216 bytes; it was not read", true, 2},
       {"expired certificate", {.expired = true}, false, nullptr, "/common_api/api_access_token/get_access_token",
        false, 0},
       {"certificate of another host", {.wrong_host = true}, false, nullptr,
@@ -306,16 +307,16 @@ TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
   {
     testing::CapturedStdout out;
     testing::CapturedStdLog log;
-    SetTransmissionEnv({&clock_, &platform});
+    const SiteRunEnv env{.clock = &clock_, .platform = &platform};
     CronScheduler cron(date::locate_zone("UTC"), clock_);
     auto entry = cron.AddFunc(kPassSchedule, [&] {
-      RunPass(sites, /*scheduled=*/true);
+      RunPass(env, sites, /*scheduled=*/true);
       scheduled_done = true;
     });
     ASSERT_TRUE(entry);
     ASSERT_TRUE(cron.Start());
     std::jthread startup([&] {
-      RunPass(sites, /*scheduled=*/false);
+      RunPass(env, sites, /*scheduled=*/false);
       startup_done = true;
     });
 
@@ -447,7 +448,7 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
       {"application configuration not JSON", "websrv.config.json", Content::kNotJson, false},
       {"application configuration nested 100,000 deep, unclosed", "websrv.config.json", Content::kDeepBroken, false},
       {"application configuration nested 100,000 deep", "websrv.config.json", Content::kDeepValid, true},
-      {"application configuration of 50 MB", "websrv.config.json", Content::kLarge, true},
+      {"application configuration of 50 MB", "websrv.config.json", Content::kLarge, false},
       {"empty data source configuration", "datasource.config.json", Content::kEmpty, false},
       {"data source configuration is a directory", "datasource.config.json", Content::kDirectory, false},
       {"unreadable data source configuration", "datasource.config.json", Content::kUnreadable, false},
@@ -455,7 +456,7 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
       {"data source configuration nested 100,000 deep, unclosed", "datasource.config.json", Content::kDeepBroken,
        false},
       {"data source configuration nested 100,000 deep", "datasource.config.json", Content::kDeepValid, true},
-      {"data source configuration of 50 MB", "datasource.config.json", Content::kLarge, true},
+      {"data source configuration of 50 MB", "datasource.config.json", Content::kLarge, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +529,62 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
     EXPECT_LT(err.size(), 4096u) << "standard error repeats the file: " << err.substr(0, 300);
     ExpectNoSecretsFrom(*service, log);
   }
+}
+
+// A database that stops answering in the middle of a pass (SIGSTOP: its
+// connections stay open, nothing comes back) costs each station at most its
+// read or connect time-out; the run then uploads what it read, and the
+// service goes on.
+TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTimeOuts) {
+  auto server = MariaDbServer::Create();
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& priv = **server;
+  secrets_.push_back(priv.root_password());
+  auto db = priv.CreateDatabase("stall");
+  ASSERT_TRUE(db) << db.error().message;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // Enough rows that the first station's result is still streaming, or not
+  // yet begun, when the server stops.
+  ASSERT_TRUE(priv.Execute(testing::StationTablesSql(*db, {"ST01", "ST02"}) +
+                           testing::StationRowsSql(*db, "ST01", now - 11h, 40000) + ";" +
+                           testing::StationRowsSql(*db, "ST02", now - 1h, 2)));
+
+  testing::TempDir dir;
+  dir.Write("datasource.config.json", "{\"datasource\":[{\"id\":\"stall\",\"connstring\":\"" +
+                                          priv.Dsn(*db, "parseTime=true&timeout=3s&readTimeout=3s") + "\"}]}");
+  dir.Write("websrv.config.json", R"({"sites":[{"datasource":"stall","stations":["ST01","ST02"],)"
+                                  R"("platformDatabase":"STproject","platformHost":"SThost"}]})");
+  auto service = StartService(dir, {"-log", "service.log"});
+  ASSERT_TRUE(service);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{priv.pid()};
+  ASSERT_TRUE(service->WaitFor([&] { return service->Stdout().find("from ST01_24h_pro") != std::string::npos; }, 60s))
+      << service->Stderr();
+  ASSERT_EQ(0, kill(priv.pid(), SIGSTOP));
+  const auto stopped = std::chrono::steady_clock::now();
+
+  const std::string log_path = dir.path() + "/service.log";
+  auto run_done = [&] { return CountLinesWith(testing::ReadWholeFile(log_path), "Submitted data:") == 1; };
+  EXPECT_TRUE(service->WaitFor(run_done, 120s)) << testing::ReadWholeFile(log_path);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, 60s) << "two time-outs of 3 s should end the run";
+  EXPECT_TRUE(service->Running());
+  kill(priv.pid(), SIGCONT);
+
+  const auto lines = testing::SplitLines(testing::ReadWholeFile(log_path));
+  ASSERT_EQ(5u, lines.size()) << testing::ReadWholeFile(log_path);
+  // One line per station, each the client's own words on the lost server.
+  for (size_t i : {0, 1}) {
+    EXPECT_NE(std::string::npos, lines[i].find("mistake:Error 2013 (HY000): Lost connection to server")) << lines[i];
+  }
+  EXPECT_NE(std::string::npos, lines[2].find("op:success"));
+  // The upload holds the rows of ST01 that arrived before the stop, and none of ST02.
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(1u, uploads.size());
+  EXPECT_EQ(std::string::npos, uploads[0].batch.find("ST02-e"));
+  ExpectNoSecretsFrom(*service, testing::ReadWholeFile(log_path));
 }
 
 }  // namespace

@@ -212,8 +212,10 @@ class Service {
   // files in `outdir`, with an environment of its own: TZ pinned, no proxy,
   // no platform overrides; the sanitizer options pass through. An entry of
   // `extra_env` for a variable already set is added to it after a ":".
+  // With `stdout_closed`, standard output is a pipe that nobody reads: its
+  // reading end is closed before the process starts.
   Service(const fs::path& workdir, const fs::path& outdir, std::vector<std::string> args,
-          std::vector<std::string> extra_env = {})
+          std::vector<std::string> extra_env = {}, bool stdout_closed = false)
       : out_(outdir / "stdout"), err_(outdir / "stderr") {
     std::vector<std::string> argv = {BinaryPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -234,7 +236,13 @@ class Service {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_closed && pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      close(pipe_fds[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -243,6 +251,7 @@ class Service {
     cenv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     if (rc != 0) {
       pid_ = -1;
       spawn_error_ = "posix_spawn " + argv[0] + ": " + std::strerror(rc);
@@ -559,7 +568,7 @@ class ServiceTest : public ::testing::Test {
   // unless `dsn` names another) and app.config.json with the platform
   // settings and `extra` members.
   void WriteConfigs(const std::vector<std::string>& ids, const std::string& extra = "",
-                    const std::map<std::string, std::string>& dsn = {}) {
+                    const std::map<std::string, std::string>& dsn = {}, const std::string& platform_extra = "") {
     std::string sources;
     for (const auto& id : ids) {
       if (!sources.empty()) sources += ",";
@@ -570,7 +579,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(WriteFile(work_ / "app.config.json",
                           "{\"dataPlatform\":{\"apiBase\":" + JsonString(standin_->base_url()) +
                               ",\"appId\":\"" + kAppId + "\",\"appSecret\":\"" + kAppSecret +
-                              "\",\"caFile\":" + JsonString(standin_->ca_file()) + "}" + extra + "}"));
+                              "\",\"caFile\":" + JsonString(standin_->ca_file()) + platform_extra + "}" + extra +
+                              "}"));
   }
 
   struct Run {
@@ -772,7 +782,8 @@ TEST_F(ServiceTest, OptionsThatEndTheProcess) {
       {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
       {{"-log"}, 2, "flag needs an argument: -log\n" + Usage()},
       {{"---x"}, 2, "bad flag syntax: ---x\n" + Usage()},
-      {{"-log", "missing/dir/x.log"}, 1, ""},
+      {{"-log", "missing/dir/x.log"}, 1,
+       "websrv: cannot open the log file \"missing/dir/x.log\": No such file or directory\n"},
       {{"-log=missing/x.log", "-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
   };
   for (const auto& c : kCases) {
@@ -934,6 +945,89 @@ TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
   for (size_t i = 0; i < 3; ++i) {
     ExpectSiteRequests(requests[2 * i], requests[2 * i + 1], BuiltInSites()[i], startup.batches[i]);
     ExpectSiteRequests(requests[6 + 2 * i], requests[7 + 2 * i], BuiltInSites()[i], scheduled.batches[i]);
+  }
+}
+
+// Standard output on a pipe that nobody reads: every print fails, and the
+// service goes on with its uploads instead of dying of SIGPIPE.
+TEST_F(ServiceTest, ClosedStandardOutputDoesNotStopTheService) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
+  StayClearOfPassTimes();
+  Service service(work_, dir_.path(), {}, {}, /*stdout_closed=*/true);
+  ASSERT_EQ("", service.spawn_error());
+  auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 3));
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_FALSE(service.WaitExit(seconds(1))) << "the service ended";
+  EXPECT_EQ(6u, standin_->requests(false).size());
+  EXPECT_EQ(std::string::npos, service.err().find("mistake")) << service.err();
+}
+
+// A start-up pass that a silent platform holds up past 12:00 still ends, by
+// the token request's time limit; the scheduler then starts: the pass that
+// fell due while the start-up pass ran is skipped, and the next one comes on
+// time. The process's wall clock is faked and stepped from a file while the
+// first site waits for its token.
+TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
+  std::error_code ec;
+  if (!fs::exists(kFakeTimeLib, ec)) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
+  const SysSeconds now = NowSeconds();
+  const auto local = date::make_zoned(Zone(), now + 1min).get_local_time();
+  const auto half_days = date::floor<std::chrono::hours>(local - date::floor<date::days>(local)).count() / 12;
+  const SysSeconds due =
+      Zone()->to_sys(date::floor<date::days>(local) + std::chrono::hours(12 * (half_days + 1)));
+  const SysSeconds next_due = due + 12h;
+  constexpr int kTokenTimeout = 10;
+
+  ASSERT_NO_FATAL_FAILURE(StartPeers(due));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteConfigs(kSiteIds, "", {}, ",\"tokenTimeoutSeconds\":" + std::to_string(kTokenTimeout)));
+  const fs::path clock_file = dir_.path() / "faketime.rc";
+  auto set_fake_now = [&](SysSeconds fake) {
+    return WriteFile(clock_file, "+" + std::to_string((fake - NowSeconds()).count()) + "\n");
+  };
+  // The first site's token request gets no answer in time.
+  standin_->SetTokenAnswer({.delay_seconds = 4.0 * kTokenTimeout});
+  ASSERT_TRUE(set_fake_now(due - 3s));
+  const auto started = std::chrono::steady_clock::now();
+  Service service(work_, dir_.path(), {},
+                  {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_TIMESTAMP_FILE=" + clock_file.string(),
+                   "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_EQ("", service.spawn_error());
+
+  // 12:00 passes while the first site waits; then the clock jumps to just
+  // before the next pass time, and the platform answers again.
+  const auto held = [&] { return std::chrono::steady_clock::now() - started; };
+  while (held() < 5s) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(4u + 1, Lines(service.out()).size()) << "the first site should wait for its token\n" << service.out();
+  ASSERT_TRUE(set_fake_now(next_due - 20s));
+  standin_->ResetAnswers();
+
+  auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 2 + 3), seconds(120));
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_LT(held(), std::chrono::seconds(kTokenTimeout + 60)) << "the start-up pass was not bounded";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto log = Lines(ReadFile(log_));
+  ASSERT_EQ(1u + 2 * 3 + 3 * 3, log.size()) << ReadFile(log_);
+  const auto first = LogMessages({log[0]}, next_due - 20s, next_due);
+  EXPECT_TRUE(std::regex_match(first[0], std::regex("mistake:POST " + standin_->base_url() + kTokenPath +
+                                                    ": Operation timed out after [0-9]+ milliseconds with 0 bytes "
+                                                    "received")))
+      << log[0] << "\n(the token request's time limit ends the first site's run, after 12:00)";
+  LogMessages({log.begin() + 7, log.end()}, next_due, next_due + 30s);
+
+  // The start-up pass (every site prints its queries and batch), then
+  // exactly one scheduled pass, the one at next_due, reading from the 12:00
+  // that was skipped to the hour after next_due, JY04 included.
+  const auto out = Lines(service.out());
+  const size_t startup_lines = 4 + 1 + 3 + 1 + 3 + 1, scheduled_lines = 5 + 1 + 3 + 1 + 3 + 1;
+  ASSERT_EQ(startup_lines + scheduled_lines, out.size()) << service.out();
+  const Window scheduled{LocalText(due), LocalText(next_due + 1h)};
+  EXPECT_EQ(QueryText("JY03", scheduled), out[startup_lines]);
+  EXPECT_EQ(QueryText("JY04", scheduled), out[startup_lines + 1]);
+  for (const auto& line : out) {
+    EXPECT_EQ(std::string::npos, line.find("where time>='" + LocalText(due - 12h) + "'"))
+        << "a pass ran for 12:00: " << line;
   }
 }
 

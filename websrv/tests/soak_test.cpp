@@ -3,6 +3,7 @@
 // with the platform and the database failing now and then. Open files,
 // threads and resident memory must stay flat, and every pass must upload
 // exactly the rows it read.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -122,14 +123,15 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
   const DataPlatformClient platform({standin_->base_url(), kAppId, kSecret, standin_->ca_file()});
   const DataPlatformClient platform_down(
       {"https://127.0.0.1:" + std::to_string(testing::UnusedPort()), kAppId, kSecret, standin_->ca_file()});
-  SetTransmissionEnv({&clock, &platform});
+  // The platform the next pass talks to; the test switches it to one that is down.
+  std::atomic<const DataPlatformClient*> current{&platform};
 
   std::mutex mu;
   std::condition_variable cv;
   int passes_done = 0;  // guarded by mu
   CronScheduler cron(date::locate_zone("UTC"), clock);
   ASSERT_TRUE(cron.AddFunc(kPassSchedule, [&] {
-    RunPass(sites_, /*scheduled=*/true);
+    RunPass(SiteRunEnv{.clock = &clock, .platform = current.load()}, sites_, /*scheduled=*/true);
     std::scoped_lock lock(mu);
     ++passes_done;
     cv.notify_all();
@@ -170,7 +172,7 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
         standin_->SetUploadAnswer(StandInAnswer{.body = garbage});
         break;
       case Fault::kPlatformDown:
-        SetTransmissionEnv({&clock, &platform_down});
+        current = &platform_down;
         break;
       case Fault::kUserLocked:
         ASSERT_TRUE(server_->Execute(lock_user + "LOCK"));
@@ -199,7 +201,7 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
         standin_->ResetAnswers();
         break;
       case Fault::kPlatformDown:
-        SetTransmissionEnv({&clock, &platform});
+        current = &platform;
         break;
       case Fault::kUserLocked:
         ASSERT_TRUE(server_->Execute(lock_user + "UNLOCK"));

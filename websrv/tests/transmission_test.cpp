@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
@@ -118,7 +119,8 @@ class TransmissionTest : public ::testing::Test {
     stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
     {
       Capture out(STDOUT_FILENO);
-      Transmission(TransmissionEnv{clock_.get(), platform_.get()}, id, stations, "ARDproject", "ARDprojectHost");
+      result_ = Transmission(SiteRunEnv{.clock = clock_.get(), .platform = platform_.get()}, id, stations,
+                             "ARDproject", "ARDprojectHost");
       out.Restore();
       out_ = Lines(out.Text());
     }
@@ -169,6 +171,7 @@ class TransmissionTest : public ::testing::Test {
   std::unique_ptr<FakeClock> clock_;
   std::vector<std::string> out_;
   std::vector<std::string> log_;
+  SiteRunResult result_;
 };
 
 TEST_F(TransmissionTest, QueryTemplateIsExact) {
@@ -313,6 +316,94 @@ TEST_F(TransmissionTest, AnswerWithoutOpAndMessageLogsEmptyTexts) {
   auto requests = standin_->requests(false);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].HeaderValues("Cookie"), (std::vector<std::string>{"generator="}));
+}
+
+TEST_F(TransmissionTest, ResultTellsPerStationAndPerRequestWhatHappened) {
+  Station("JY05", "('2022-04-18 06:30:00', 1, NULL, 3),('2022-04-18 07:30:00', 4, 5, 6)");
+  Run("site", {"JY03", "JY05"});  // JY03 has no table
+  const SiteRunResult& r = result_;
+  EXPECT_EQ(r.site, "site");
+  EXPECT_EQ(r.windowStart, "2022-04-18 00:00:00");
+  EXPECT_EQ(r.windowEnd, "2022-04-18 13:00:00");
+  ASSERT_EQ(r.stations.size(), 2u);
+  EXPECT_EQ(r.stations[0].query, Query("JY03"));
+  EXPECT_EQ(r.stations[0].rows, 0);
+  ASSERT_TRUE(r.stations[0].error.has_value());
+  EXPECT_THAT(*r.stations[0].error, ::testing::HasSubstr("JY03_24h_pro' doesn't exist"));
+  EXPECT_TRUE(r.stations[1].ok());
+  EXPECT_EQ(r.stations[1].rows, 2);
+  EXPECT_EQ(r.stations[1].nulls, 1);
+  EXPECT_EQ(r.stations[1].first, 1650234600);
+  EXPECT_EQ(r.records, 6);
+  EXPECT_EQ(r.batchBytes, out_.back().size());
+  EXPECT_EQ(r.batchText(), "") << "the batch is freed once logged";
+  EXPECT_EQ(r.token.status, 200);
+  EXPECT_TRUE(r.tokenReceived);
+  EXPECT_EQ(r.upload.status, 200);
+  EXPECT_EQ(r.op, "success");
+  EXPECT_TRUE(r.Uploaded());
+  EXPECT_FALSE(r.AllStationsRead());
+  EXPECT_FALSE(r.Delivered()) << "a station's rows did not arrive";
+  ASSERT_EQ(r.Problems().size(), 1u);
+  EXPECT_THAT(r.Problems()[0], ::testing::StartsWith("station JY03: query failed: Error 1146"));
+}
+
+// What the platform answers decides what the log says: only a 2xx answer is
+// a submission, and nothing it sends can add or break a log entry.
+TEST_F(TransmissionTest, PlatformAnswersAreJudgedAndEscaped) {
+  Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
+  const std::string batch = R"([{"sjbh":"JY03-e","time":1650234600000,"f1":"1","f2":"0"},)"
+                            R"({"sjbh":"JY03-n","time":1650234600000,"f1":"2","f2":"0"},)"
+                            R"({"sjbh":"JY03-u","time":1650234600000,"f1":"3","f2":"0"}])";
+  const std::string upload_url = standin_->base_url() + "/get_data/batch_add_data_by_outside";
+  const struct {
+    const char* name;
+    std::optional<testing::StandInAnswer> token, upload;
+    std::vector<std::string> log;
+    int requests;
+    bool delivered;
+  } kCases[] = {
+      {"accepted", std::nullopt, std::nullopt, {"op:success", "message:ok", "Submitted data:" + batch}, 2, true},
+      {"413 from the proxy", std::nullopt,
+       testing::StandInAnswer{.body = "<html><title>413 Request Entity Too Large</title></html>", .status = 413},
+       {"op:", "message:", "mistake:POST " + upload_url + ": HTTP 413"}, 2, false},
+      {"500 with the platform's words", std::nullopt,
+       testing::StandInAnswer{.body = R"({"op":"fail","message":"数据库写入失败"})", .status = 500},
+       {"op:fail", "message:数据库写入失败", "mistake:POST " + upload_url + ": HTTP 500"}, 2, false},
+      {"504 gateway time-out", std::nullopt, testing::StandInAnswer{.body = "", .status = 504},
+       {"op:", "message:", "mistake:POST " + upload_url + ": HTTP 504"}, 2, false},
+      {"401 for a refused token", testing::StandInAnswer{.body = R"({"code":401,"message":"bad secret"})", .status = 401},
+       testing::StandInAnswer{.body = R"({"op":"fail","message":"not logged in"})", .status = 401},
+       {"op:fail", "message:not logged in", "mistake:POST " + upload_url + ": HTTP 401"}, 2, false},
+      {"forged entries in op and message", std::nullopt,
+       testing::StandInAnswer{.body = "{\"op\":\"ok\\n2022/04/18 12:00:03 transmission.cpp:1: mistake:forged\","
+                                      "\"message\":\"a\\u0000b\\u001b[31mred\\r\\u007f\"}"},
+       {"op:ok\\n2022/04/18 12:00:03 transmission.cpp:1: mistake:forged", "message:a\\u0000b\\u001b[31mred\\r\\u007f",
+        "Submitted data:" + batch},
+       2, true},
+      {"op as a deep array", std::nullopt,
+       testing::StandInAnswer{.body = R"({"op":[[["x"]]],"message":{"a":[1,2]}})"},
+       {R"(op:[[["x"]]])", R"(message:{"a":[1,2]})", "Submitted data:" + batch}, 2, true},
+      {"token that is an object", testing::StandInAnswer{.body = R"({"result":{"t":1}})"}, std::nullopt,
+       {"mistake:invalid access token"}, 1, false},
+      {"token with a control character", testing::StandInAnswer{.body = "{\"result\":\"ab\\u0001c\"}"}, std::nullopt,
+       {"mistake:invalid access token"}, 1, false},
+      {"token with DEL", testing::StandInAnswer{.body = "{\"result\":\"ab\\u007fc\"}"}, std::nullopt,
+       {"mistake:invalid access token"}, 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    if (c.token) standin_->SetTokenAnswer(*c.token);
+    if (c.upload) standin_->SetUploadAnswer(*c.upload);
+    const size_t before = standin_->requests(false).size();
+    Run("site", {"JY03"});
+    EXPECT_EQ(log_, c.log);
+    EXPECT_EQ(out_, (std::vector<std::string>{Query("JY03"), batch}));
+    EXPECT_EQ(standin_->requests(false).size() - before, static_cast<size_t>(c.requests));
+    EXPECT_EQ(result_.Delivered(), c.delivered);
+    EXPECT_EQ(result_.Problems().empty(), c.delivered);
+  }
 }
 
 TEST(TransmissionWindowTest, WindowTextsAreLocalTime) {

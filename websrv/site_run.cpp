@@ -1,0 +1,284 @@
+// One site run, returned as a value.
+#include "websrv/site_run.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "MyProj/PrjDBUtils/proj.daoHelper.h"
+#include "MyProj/wrapper/supervalue.h"
+#include "db-utils/DBConn.h"
+#include "db-utils/sqlValues.h"
+#include "utils/stdlog.h"
+#include "utils/utils_file.h"
+#include "utils/utils_time.h"
+#include "websrv/DataPlatformClient.h"
+#include "websrv/batch_text.h"
+#include "websrv/clock.h"
+
+namespace websrv {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kQueryTemplate =
+    "select time, RoverE as e, RoverN as n, RoverU as u from $table$ where time>='$sta_time$' and "
+    "time<='$end_time$'";
+static_assert(kQueryTemplate.size() == 111);
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::milliseconds Since(Steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
+}
+
+// Reads one station's rows as the server sends them. Each row is turned into
+// records while the next ones arrive (unless `batch` is null: a dry run), so
+// no station's rows are held whole. A query that fails or breaks off keeps
+// the records of the rows that did arrive.
+void ReadStation(DBConn& conn, StationOutcome& out, BatchText* batch, std::int64_t& millis) {
+  auto cursor = conn.Query(out.query);
+  if (!cursor) {
+    out.error = cursor.error().message;
+    return;
+  }
+  const std::vector<std::string>& columns = cursor->Columns();
+  // Per column: the "time" column, or the record name <station>-<column>.
+  std::vector<std::string> names;
+  std::vector<char> is_time;
+  for (const auto& column : columns) {
+    is_time.push_back(column == "time");
+    names.push_back(out.station + "-" + column);
+  }
+  const ZonedTime zero = ZeroTime();
+  std::vector<SqlValue> row;
+  while (cursor->Next()) {
+    if (auto read = ReadRowValues(*cursor, row); !read) {
+      out.error = read.error().message;
+      return;
+    }
+    ++out.rows;
+    for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
+      if (is_time[i]) {
+        const ZonedTime t = row[i].AsDateTime(zero);
+        millis = UnixMillisWrapping(t);
+        if (t == zero) {
+          ++out.unreadableTimes;
+        } else {
+          if (!out.first || t.seconds < *out.first) out.first = t.seconds;
+          if (!out.last || t.seconds > *out.last) out.last = t.seconds;
+        }
+        continue;
+      }
+      if (std::holds_alternative<std::monostate>(row[i].value)) ++out.nulls;
+      if (batch == nullptr) continue;
+      SuperValue record = batch->NewRecord();
+      record.SetKeyValues({"sjbh", names[i]});
+      record.SetKeyValues({"time", static_cast<long long>(millis)});
+      record.SetKeyValues({"f1", row[i].AsString("")});
+      record.SetKeyValues({"f2", "0"});
+    }
+  }
+  if (cursor->Err()) out.error = cursor->Err()->message;
+}
+
+// Prints a line on a thread of its own when it is large, else at once.
+class BackgroundPrint {
+ public:
+  BackgroundPrint(const LineSink& print, std::string_view line) {
+    if (line.size() >= kLarge) {
+      try {
+        thread_ = std::thread([&print, line] { print(line); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: print it here.
+      }
+    }
+    print(line);
+  }
+  BackgroundPrint(const BackgroundPrint&) = delete;
+  BackgroundPrint& operator=(const BackgroundPrint&) = delete;
+  ~BackgroundPrint() { Wait(); }
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kLarge = 1 << 20;
+  std::thread thread_;
+};
+
+// The web requests of a run, after the batch is made.
+void TokenAndUpload(const DataPlatformClient& platform, std::string_view batch_text, SiteRunResult& r) {
+  auto started = Steady::now();
+  r.token.made = true;
+  auto token = platform.GetAccessToken();
+  r.token.took = Since(started);
+  if (!token) {
+    r.token.error = token.error().message;
+    return;
+  }
+  r.token.status = token->response.status;
+  r.token.readError = token->response.readError;
+  if (!token->plain) {
+    // An object or array where the token should be: it cannot go into a
+    // header, as the platform would not have meant it either.
+    r.token.error = "invalid access token";
+    return;
+  }
+  r.tokenReceived = !token->token.empty();
+
+  started = Steady::now();
+  r.upload.made = true;
+  auto submitted = platform.SubmitBatch(token->token, r.platformDatabase, r.platformHost, batch_text);
+  r.upload.took = Since(started);
+  if (!submitted) {
+    r.upload.error = submitted.error().message;
+    return;
+  }
+  r.upload.status = submitted->response.status;
+  r.upload.readError = submitted->response.readError;
+  r.op = std::move(submitted->op);
+  r.message = std::move(submitted->message);
+}
+
+}  // namespace
+
+std::string_view SiteRunResult::batchText() const { return batch ? batch->Finish() : std::string_view(); }
+
+void SiteRunResult::DropBatch() { batch.reset(); }
+
+bool SiteRunResult::AllStationsRead() const {
+  for (const auto& s : stations) {
+    if (!s.ok()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SiteRunResult::Problems() const {
+  std::vector<std::string> problems;
+  if (openError) {
+    problems.push_back("database: " + stdlog::Escape(*openError));
+    return problems;
+  }
+  for (const auto& s : stations) {
+    if (s.error) problems.push_back("station " + s.station + ": query failed: " + stdlog::Escape(*s.error));
+  }
+  if (dryRun) return problems;
+  if (token.error) {
+    problems.push_back("access token: " + stdlog::Escape(*token.error));
+    return problems;
+  }
+  if (!upload.made) return problems;
+  if (upload.error) {
+    problems.push_back("upload: " + stdlog::Escape(*upload.error));
+  } else if (!upload.answered2xx()) {
+    std::string p = "upload refused: HTTP " + std::to_string(upload.status);
+    if (!message.empty()) p += ", message \"" + stdlog::Escape(message) + "\"";
+    if (!tokenReceived) p += " (the token request gave no token, HTTP " + std::to_string(token.status) + ")";
+    problems.push_back(std::move(p));
+  }
+  return problems;
+}
+
+std::string MakeQueryText(std::string_view station, std::string_view start, std::string_view end) {
+  std::string text(kQueryTemplate);
+  ReplaceAll(text, "$table$", std::string(station) + "_24h_pro");
+  ReplaceAll(text, "$sta_time$", start);
+  ReplaceAll(text, "$end_time$", end);
+  return text;
+}
+
+std::string LocalDateTimeText(std::int64_t unix_seconds) {
+  // The C library's local time is the process's local zone (TZ, else /etc/localtime).
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void PrintLine(std::string_view text) {
+  static std::mutex mu;
+  std::scoped_lock lock(mu);
+  WriteAll(STDOUT_FILENO, {text, "\n"});
+}
+
+SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations) {
+  const auto started = Steady::now();
+  SiteRunResult r;
+  r.site = site.datasource;
+  r.platformDatabase = site.platformDatabase;
+  r.platformHost = site.platformHost;
+  r.dryRun = env.dryRun;
+  const LineSink print = env.print ? env.print : LineSink(PrintLine);
+  {
+    // The helper is made first so that it goes last: the database
+    // connection stays open during both web requests and is closed after
+    // the answers are gone.
+    std::unique_ptr<DAOHelper> helper = NewDAOHelper(site.datasource);
+    struct CloseAtEnd {
+      DAOHelper& helper;
+      ~CloseAtEnd() { (void)helper.Close(); }
+    } close_at_end{*helper};
+
+    if (auto prepared = helper->PrepareDBConn(); !prepared) {
+      r.openError = prepared.error().message;
+      r.readTook = r.took = Since(started);
+      return r;
+    }
+
+    const Clock& clock = env.clock ? *env.clock : RealClock();
+    r.now = clock.Now();
+    r.windowStart = LocalDateTimeText(UnixSeconds(r.now) - 12 * 3600);
+    r.windowEnd = LocalDateTimeText(UnixSeconds(clock.Now()) + 3600);
+
+    if (!env.dryRun) r.batch = std::make_shared<BatchText>();
+    std::int64_t millis = 0;
+    r.stations.reserve(stations.size());
+    for (const auto& station : stations) {
+      StationOutcome& s = r.stations.emplace_back();
+      s.station = station;
+      s.query = MakeQueryText(station, r.windowStart, r.windowEnd);
+      print(s.query);
+      ReadStation(*helper->Conn, s, r.batch.get(), millis);
+    }
+    r.readTook = Since(started);
+
+    if (!env.dryRun) {
+      const std::string_view batch_text = r.batch->Finish();
+      r.records = static_cast<std::int64_t>(r.batch->records());
+      r.batchBytes = batch_text.size();
+      // Hundreds of megabytes take a while to reach standard output; they
+      // are written while the token is fetched and the batch is sent, and
+      // all of them are out before the run returns.
+      BackgroundPrint printed(print, batch_text);
+      if (env.platform != nullptr) {
+        TokenAndUpload(*env.platform, batch_text, r);
+        r.uploadUrl = env.platform->settings().apiBase + "/get_data/batch_add_data_by_outside";
+      } else {
+        r.token.made = true;
+        r.token.error = "no data platform is configured";
+      }
+    }
+  }
+  r.took = Since(started);
+  return r;
+}
+
+}  // namespace websrv

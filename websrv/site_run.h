@@ -1,0 +1,126 @@
+// One site run as a value: it reads the last twelve hours (and the coming
+// hour) of every station of one site, turns each measured value into a
+// record of one batch, prints each query and the batch on standard output,
+// asks the data platform for a token and uploads the batch. What came of it
+// (per station, per request, the batch) is returned; the log lines of the
+// service, websrv-check's verdict and the tests all read that value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "websrv/sites.h"
+
+namespace websrv {
+
+class BatchText;
+class Clock;
+class DataPlatformClient;
+
+// Writes one line (the text and a line end) of a run's standard output.
+using LineSink = std::function<void(std::string_view line)>;
+
+// What a run takes from the outside world. The pointees must outlive the run.
+struct SiteRunEnv {
+  const Clock* clock = nullptr;                  // "now" for the query window; null: the system clock
+  const DataPlatformClient* platform = nullptr;  // null only for a dry run
+  LineSink print = nullptr;                      // standard output; empty: PrintLine
+  // A dry run reads the rows and counts them but builds no batch, prints no
+  // batch and makes no web request.
+  bool dryRun = false;
+};
+
+// What one station's query came to. (Every member has an initializer, so
+// that tests may name only the members they need.)
+struct StationOutcome {
+  std::string station = {};
+  std::string query = {};                            // the query text, as printed
+  std::int64_t rows = 0;                             // rows delivered, also those before a break
+  std::int64_t nulls = 0;                            // NULL measured values (sent with "f1" empty)
+  std::int64_t unreadableTimes = 0;                  // rows whose "time" cannot be read (sent as 0001-01-01)
+  std::optional<std::int64_t> first = std::nullopt;  // earliest readable row time, Unix seconds
+  std::optional<std::int64_t> last = std::nullopt;   // latest readable row time, Unix seconds
+  std::optional<std::string> error = std::nullopt;   // the query failed or broke off: the client's message
+
+  bool ok() const { return !error; }
+};
+
+// What one web request came to.
+struct RequestOutcome {
+  bool made = false;                                    // the request was attempted
+  long status = 0;                                      // HTTP status; 0 without an answer
+  std::optional<std::string> error = std::nullopt;      // no answer, or refused before sending (the run ends)
+  std::optional<std::string> readError = std::nullopt;  // the answer broke off or was too large (the run goes on)
+  std::chrono::milliseconds took = {};
+
+  bool answered2xx() const { return !error && status >= 200 && status <= 299; }
+};
+
+struct SiteRunResult {
+  std::string site = {};  // data source id
+  std::string platformDatabase = {};
+  std::string platformHost = {};
+  bool dryRun = false;
+  std::optional<std::string> openError = std::nullopt;  // the database could not be opened; nothing else happened
+
+  std::chrono::system_clock::time_point now = {};  // when the window was computed
+  std::string windowStart = {};                    // local "YYYY-MM-DD hh:mm:ss" texts
+  std::string windowEnd = {};
+  std::vector<StationOutcome> stations = {};
+
+  std::int64_t records = 0;    // records in the batch
+  std::size_t batchBytes = 0;  // bytes of the batch text
+
+  RequestOutcome token = {};
+  bool tokenReceived = false;  // a non-empty, usable token came back
+  RequestOutcome upload = {};
+  std::string uploadUrl = {};
+  std::string op = {};  // of the upload's answer, as the platform gave them
+  std::string message = {};
+
+  std::chrono::milliseconds readTook = {};  // opening and the queries
+  std::chrono::milliseconds took = {};      // the whole run
+
+  // The batch text, as printed and uploaded; "" once dropped or when none
+  // was made.
+  std::string_view batchText() const;
+  // Frees the batch (hundreds of megabytes for a large site).
+  void DropBatch();
+
+  // Every station's query succeeded to its end.
+  bool AllStationsRead() const;
+  // The upload was made and answered with a 2xx status.
+  bool Uploaded() const { return upload.answered2xx(); }
+  // The site's data arrived: opened, every query whole, upload answered 2xx.
+  bool Delivered() const { return !openError && AllStationsRead() && Uploaded(); }
+  // Why the site's data did not (all) arrive, one text per reason, worst
+  // first; empty when Delivered(). Texts from outside are escaped.
+  std::vector<std::string> Problems() const;
+
+  std::shared_ptr<BatchText> batch = {};  // shared so that the result stays copyable
+};
+
+// Makes one run for `site` with `stations` (the start-up or scheduled list).
+// Runs on the caller's thread; never throws for what a peer does.
+SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations);
+
+// The query text of one station for the window [start, end] (local
+// "YYYY-MM-DD hh:mm:ss" texts).
+std::string MakeQueryText(std::string_view station, std::string_view start, std::string_view end);
+
+// "YYYY-MM-DD hh:mm:ss" of a Unix time in the process's local zone.
+std::string LocalDateTimeText(std::int64_t unix_seconds);
+
+// Writes `text` and a line end to standard output in one go, so that lines of
+// overlapping runs never mix, and without buffering: the process never ends
+// by itself, so buffered output would never show.
+void PrintLine(std::string_view text);
+
+}  // namespace websrv
