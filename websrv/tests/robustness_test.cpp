@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,6 +530,87 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
     EXPECT_LT(err.size(), 4096u) << "standard error repeats the file: " << err.substr(0, 300);
     ExpectNoSecretsFrom(*service, log);
   }
+}
+
+// The peak resident memory of process `pid` in KiB (VmHWM), 0 when unknown.
+long PeakResidentKb(pid_t pid) {
+  const std::string status = testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// A platform that misbehaves in every way seen in the field costs the real
+// service a bounded time and bounded memory per site run, and the log says
+// what happened in one line per entry, in the service's own words.
+TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
+  const std::string token_url = standin_->base_url() + "/common_api/api_access_token/get_access_token";
+  const std::string upload_url = standin_->base_url() + "/get_data/batch_add_data_by_outside";
+  auto nested = [](const std::string& key, int levels) {
+    return "{\"" + key + "\":" + std::string(levels, '[') + "\"x\"" + std::string(levels, ']') + "}";
+  };
+  const std::string submitted = "Submitted data:\\[\\{\"sjbh\":\"JY03-e\".*";
+  const struct {
+    const char* name;
+    StandInAnswer token, upload;
+    std::vector<std::string> log;  // regular expressions of the messages, in order
+  } kCases[] = {
+      {"silent after the token request", {.silent = true}, {},
+       {"mistake:POST " + token_url + ": Operation timed out after [0-9]+ milliseconds with 0 bytes received"}},
+      {"token answer one byte a second", {.body = nested("result", 30), .drip_seconds = 1}, {},
+       // The status line came: the part that arrived is read (no token in it)
+       // and the upload goes ahead with an empty token, as for any broken answer.
+       {"mistake:POST " + token_url +
+            ": Operation timed out after [0-9]+ milliseconds with [0-9]+ out of [0-9]+ bytes received",
+        "op:success", "message:ok", submitted}},
+      {"silent after the upload", {}, {.silent = true},
+       {"mistake:POST " + upload_url + ": Operation too slow\\. Less than 1 bytes/sec transferred the last 2 seconds"}},
+      {"endless token answer", {.endless = true}, {},
+       {"mistake:POST " + token_url + ": the answer is larger than 1048576 bytes; it was not read", "op:success",
+        "message:ok", submitted}},
+      {"endless upload answer", {}, {.endless = true},
+       {"mistake:POST " + upload_url + ": the answer is larger than 16777216 bytes; it was not read", "op:",
+        "message:", submitted}},
+      {"token nested 20,000 deep", {.body = nested("result", 20000)}, {}, {"mistake:invalid access token"}},
+      {"op nested 20,000 deep", {}, {.body = nested("op", 20000)},
+       {"op:\\[{20000}\"x\"\\]{20000}", "message:", submitted}},
+      {"413 from a proxy", {}, {.body = "<html>413 Request Entity Too Large</html>", .status = 413},
+       {"op:", "message:", "mistake:POST " + upload_url + ": HTTP 413"}},
+      {"forged entry in op", {}, {.body = "{\"op\":\"ok\\n2026/12/16 12:00:03 transmission.cpp:1: mistake:forged\\u001b[2J\"}"},
+       {"op:ok\\\\n2026/12/16 12:00:03 transmission\\.cpp:1: mistake:forged\\\\u001b\\[2J", "message:", submitted}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->SetTokenAnswer(c.token);
+    standin_->SetUploadAnswer(c.upload);
+    testing::TempDir dir;
+    dir.Write("datasource.config.json", DataSourceConfig());
+    dir.Write("websrv.config.json",
+              R"({"dataPlatform":{"connectTimeoutSeconds":2,"lowSpeedSeconds":2,"tokenTimeoutSeconds":3},)"
+              R"("sites":[{"datasource":"pellagrove","stations":["JY03"],)"
+              R"("platformDatabase":"ARDproject","platformHost":"ARDprojectHost"}]})");
+    const auto began = std::chrono::steady_clock::now();
+    auto service = StartService(dir, {"-log", "service.log"});
+    ASSERT_TRUE(service);
+    const std::string log_path = dir.path() + "/service.log";
+    auto lines = [&] { return testing::SplitLines(testing::ReadWholeFile(log_path)); };
+    EXPECT_TRUE(service->WaitFor([&] { return lines().size() >= c.log.size(); }, 90s)) << service->Stderr();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const long peak_kb = PeakResidentKb(service->pid());
+    testing::SleepMillis(300);
+    EXPECT_TRUE(service->Running()) << "ended with status " << service->status().value_or(-1);
+    EXPECT_LT(took, 45s) << "the site run was not bounded by the time limits of 2-3 s";
+    EXPECT_LT(peak_kb, 256 * 1024) << "peak resident memory of the service";
+    const auto got = lines();
+    ASSERT_EQ(c.log.size(), got.size()) << testing::ReadWholeFile(log_path).substr(0, 3000);
+    static const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} transmission\.cpp:\d+: )");
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(std::regex_search(got[i], kHeader)) << got[i].substr(0, 300);
+      const std::string message = std::regex_replace(got[i], kHeader, "", std::regex_constants::format_first_only);
+      EXPECT_TRUE(std::regex_match(message, std::regex(c.log[i]))) << message.substr(0, 300) << "\nwant " << c.log[i];
+    }
+    ExpectNoSecretsFrom(*service, testing::ReadWholeFile(log_path));
+  }
+  standin_->ResetAnswers();
 }
 
 // A database that stops answering in the middle of a pass (SIGSTOP: its
