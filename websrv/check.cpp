@@ -157,7 +157,7 @@ int Main(const std::vector<std::string>& args) {
   (void)LoadConfigFromAnyWhere();
   // A file that is there but cannot be used would otherwise show as the
   // built-in sites or as "not configured": the operator must fix it first.
-  // PENDING-APPCONFIG for (const auto& problem : AppConfigProblems()) return ConfigError(problem.message);
+  for (const auto& problem : AppConfigProblems()) return ConfigError(problem.error.message);
   auto loaded = LoadDataSourceConfigFromAnywhere();
   if (!loaded && loaded.error().kind != ErrorKind::kNotFound) return ConfigError(loaded.error().message);
   std::string datasource_file =

@@ -540,5 +540,38 @@ TEST_F(CheckProgramTest, BadOptionsAndConfigurationStopBeforeAnything) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/cServer.log"));
 }
 
+// A configuration file that is there but cannot be parsed stops websrv-check
+// with the file, line and column, never with the file's text (a missing
+// comma right after a secret would otherwise show it).
+TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
+  const std::string dsn = Dsn();
+  const struct {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string want;  // on standard error
+  } kCases[] = {
+      {"missing comma after the password", "datasource.config.json",
+       "{\"datasource\":[{\"id\":\"pellagrove\",\"connstring\":\"" + dsn + "\"\n \"drivername\":\"mysql\"}]}",
+       "websrv-check: JSON解析异常, 文件:datasource.config.json, 第2行第2列: "},
+      {"missing colon after appSecret", "app.config.json",
+       "{\"dataPlatform\":{\"appSecret\" \"" + std::string(kSecret) + "\"}}",
+       "websrv-check: JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.file, c.text);
+    RunResult run = Run({});
+    EXPECT_EQ(run.status, 2) << run.all();
+    EXPECT_THAT(run.err, HasSubstr(c.want));
+    EXPECT_EQ(run.out, "");
+    ExpectNoSecrets(run.all());
+    EXPECT_THAT(run.all(), Not(HasSubstr(dsn.substr(0, dsn.find('@')))));
+    WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03"],"platformDatabase":"A","platformHost":"B"}])");
+    WriteDataSources({{"pellagrove", dsn}});
+  }
+  EXPECT_TRUE(standin_->requests(false).empty());
+}
+
 }  // namespace
 }  // namespace websrv
