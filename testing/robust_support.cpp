@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -269,9 +270,19 @@ std::vector<Upload> Uploads(const PlatformStandIn& standin) {
 }
 
 void ExpectNoSecrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view where) {
+  // A part of a secret gives it away too (an excerpt of a parse error
+  // once showed 31 of the 32 characters of one): any 8 bytes in a row count.
+  constexpr size_t kPiece = 8;
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
-    EXPECT_EQ(text.find(secret), std::string_view::npos) << "a secret shows in " << where;
+    const size_t piece = std::min(kPiece, secret.size());
+    for (size_t at = 0; at + piece <= secret.size(); ++at) {
+      const std::string_view part = std::string_view(secret).substr(at, piece);
+      if (text.find(part) != std::string_view::npos) {
+        ADD_FAILURE() << "a secret shows in " << where << " (\"" << part << "\" of it)";
+        break;
+      }
+    }
   }
 }
 

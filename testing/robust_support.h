@@ -129,7 +129,8 @@ struct Upload {
 };
 std::vector<Upload> Uploads(const PlatformStandIn& standin);
 
-// Fails the test (naming `where`) when any secret occurs in `text`.
+// Fails the test (naming `where`) when any secret, or any 8 bytes in a row of
+// one, occurs in `text`.
 void ExpectNoSecrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view where);
 
 // Sleeps for `ms` milliseconds of real time.

@@ -429,7 +429,11 @@ TEST_F(ServiceRobustnessTest, FullLogDeviceDoesNotStopThePasses) {
 
 // What a configuration file holds in each case; the service must start
 // whatever it finds.
-enum class Content { kEmpty, kDirectory, kUnreadable, kNotJson, kDeepBroken, kDeepValid, kLarge };
+enum class Content {
+  kEmpty, kDirectory, kUnreadable, kNotJson, kDeepBroken, kDeepValid, kLarge,
+  kBrokenNextToSecret,  // a missing comma or colon right after the password or the application secret
+  kEndless,             // a link to /dev/zero
+};
 
 TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheServiceStarts) {
   const std::string good_datasources = DataSourceConfig();
@@ -458,6 +462,12 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
        false},
       {"data source configuration nested 100,000 deep", "datasource.config.json", Content::kDeepValid, true},
       {"data source configuration of 50 MB", "datasource.config.json", Content::kLarge, false},
+      {"application configuration with a missing colon after the secret", "websrv.config.json",
+       Content::kBrokenNextToSecret, false},
+      {"application configuration that never ends", "websrv.config.json", Content::kEndless, false},
+      {"data source configuration with a missing comma after the password", "datasource.config.json",
+       Content::kBrokenNextToSecret, false},
+      {"data source configuration that never ends", "datasource.config.json", Content::kEndless, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +499,14 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
         break;
       case Content::kLarge:
         dir.Write(c.file, body + ",\"padding\":\"" + padding + "\"}");
+        break;
+      case Content::kBrokenNextToSecret:
+        dir.Write(c.file, app ? "{\"dataPlatform\":{\"appSecret\" \"" + std::string(kSecret) + "\"}}"
+                              : "{\"datasource\":[{\"id\":\"pellagrove\",\"connstring\":\"" +
+                                    shared_->Dsn(db_, "parseTime=true") + "\"\n\"drivername\":\"mysql\"}]}");
+        break;
+      case Content::kEndless:
+        std::filesystem::create_symlink("/dev/zero", path);
         break;
     }
     // Permission bits do not hold back root: that case runs as nobody.
