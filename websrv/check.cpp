@@ -54,11 +54,11 @@ constexpr const char kAbout[] =
     "each station's query (the station list of the scheduled passes) over the window the service would use\n"
     "now and counts the rows; then it asks the data platform for an access token. Nothing is uploaded.\n"
     "With -once it makes one real pass of all sites, uploads included, exactly as websrv does at start-up\n"
-    "(query and batch texts on standard output, log lines into the -log file), and reports whether the\n"
-    "data platform answered each site's upload.\n"
+    "(query and batch texts on standard output, log lines into the -log file), and reports per site whether\n"
+    "its data was delivered: every station query succeeded and the upload was answered with HTTP 2xx.\n"
     "\n"
-    "Exit status: 0 every site checked out (or was answered), 1 some site failed (the report names it),\n"
-    "2 bad options or a bad configuration.\n"
+    "Exit status: 0 every site checked out (or delivered), 1 some site failed (the report names it),\n"
+    "2 bad options or a configuration file that cannot be used.\n"
     "\n";
 
 int ConfigError(const std::string& message) {
