@@ -143,7 +143,13 @@ size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
   }
   // No exception may cross libcurl.
   try {
-    sink->body.append(data, n);
+    std::string& body = sink->body;
+    if (n > body.capacity() - body.size()) {
+      // Doubling, but never past the cap: the string's own growth could
+      // take nearly twice the cap for a body just under it.
+      body.reserve(std::min(sink->cap, std::max(2 * body.capacity(), body.size() + n)));
+    }
+    body.append(data, n);
     return n;
   } catch (...) {
     return 0;

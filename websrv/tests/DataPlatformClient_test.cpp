@@ -149,6 +149,15 @@ void ExpectPostText(const std::string& text, const std::string& url, const std::
   EXPECT_THAT(text, Not(HasSubstr(kSecret)));
 }
 
+// How much the peak resident memory may grow in a call that reads a large
+// or endless answer. AddressSanitizer keeps freed blocks in a quarantine, so
+// there the figure counts much of what was allocated and freed as well.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMaxGrowthKiB = 192 << 10;
+#else
+constexpr long kMaxGrowthKiB = 64 << 10;
+#endif
+
 // The peak resident memory of the process (VmHWM), in KiB.
 long PeakResidentKiB() {
   std::ifstream in("/proc/self/status");
@@ -556,7 +565,6 @@ TEST_F(DataPlatformClientTest, StallingPeersAreAbandonedByTheirLimits) {
 // An answer over the cap, declared or only arriving, is not read, and memory
 // stays bounded by the cap; an answer of exactly the cap is read.
 TEST_F(DataPlatformClientTest, AnswersOverTheCapAreNotRead) {
-  constexpr long kMaxGrowthKiB = 64 << 10;
   const struct {
     const char* name;
     Endpoint endpoint;
@@ -610,7 +618,6 @@ TEST_F(DataPlatformClientTest, AnswersOverTheCapAreNotRead) {
 // The calls run on a thread with an 8 MiB stack: reading, writing and
 // freeing must not recurse per level.
 TEST_F(DataPlatformClientTest, DeeplyNestedValuesCostLittle) {
-  constexpr long kMaxGrowthKiB = 64 << 10;
   const std::string arrays = NestedArrays(20000), objects = NestedObjects(20000);
   const std::string deeper = NestedArrays(200000);
   const struct {
@@ -828,7 +835,8 @@ TEST(DataPlatformSettingsTest, TimeLimitsAreWholeNumbersFromTheDocument) {
       {"absent", R"("apiBase":"https://p")", kDefaults},
       {"integers", R"("connectTimeoutSeconds":5,"lowSpeedSeconds":7,"tokenTimeoutSeconds":86400)", {5, 7, 86400}},
       {"one set, the others default", R"("lowSpeedSeconds":9)", {30, 9, 120}},
-      {"out of range kept for validation", R"("connectTimeoutSeconds":0,"lowSpeedSeconds":-3,"tokenTimeoutSeconds":86401)",
+      {"out of range kept for validation",
+       R"("connectTimeoutSeconds":0,"lowSpeedSeconds":-3,"tokenTimeoutSeconds":86401)",
        {0, -3, 86401}},
       {"a whole number written with a point", R"("connectTimeoutSeconds":30.0)", {30, 60, 120}},
       {"not whole numbers",
