@@ -564,7 +564,7 @@ std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
     const SuperValue doc = NewSVObjectFromBufIfErrThenNew(response->body);
     auto result = doc.ValueByName("result");
     out.plain = !(result && (result->IsObject() || result->IsArray()));
-    if (out.plain) out.token = MemberText(doc, "result");
+    if (result && out.plain) out.token = result->ValueText();
   }
   out.response = std::move(*response);
   return out;
