@@ -164,7 +164,8 @@ TEST_F(AppConfigTest, UnusableCandidatesAreReportedWithoutTheirTextAndSkipped) {
        R"({"dataPlatform":{"apiBase":"https://x","appSecret" ")" + kSecret + R"("}})",
        "JSON解析异常, 文件:websrv.config.json, 第1行第52列: 缺少键值分隔符：", ErrorKind::kParse},
       {"comma missing after appSecret", Make::kText,
-       "{\n\t\"dataPlatform\": {\n\t\t\"appSecret\": \"" + kSecret + "\"\n\t\t\"appId\": \"123456789012345678\"\n\t}\n}",
+       "{\n\t\"dataPlatform\": {\n\t\t\"appSecret\": \"" + kSecret +
+           "\"\n\t\t\"appId\": \"123456789012345678\"\n\t}\n}",
        "JSON解析异常, 文件:websrv.config.json, 第4行第3列: 缺少值分隔符,", ErrorKind::kParse},
       {"appSecret not closed", Make::kText, R"({"dataPlatform":{"appSecret":")" + kSecret,
        "JSON解析异常, 文件:websrv.config.json, 第1行第63列: 缺少字符串结束\"", ErrorKind::kParse},

@@ -311,8 +311,8 @@ TEST_F(RegistryTest, EveryConnectionStringOfAnEntryWithoutIdIsMasked) {
   std::string log;
   {
     CapturedLog capture;
-    auto count = LoadText("{\"datasource\":[{\"connstring\":\"" + first + "\",\"drivername\":\"mysql\",\"connstring\":\"" +
-                          second + "\",\"conn%73tring\":\"" + second + "\"}]}");
+    auto count = LoadText("{\"datasource\":[{\"connstring\":\"" + first + "\",\"drivername\":\"mysql\"," +
+                          "\"connstring\":\"" + second + "\",\"conn%73tring\":\"" + second + "\"}]}");
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(0, *count);
     log = capture.Text();
