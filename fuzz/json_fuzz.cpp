@@ -48,8 +48,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = websrv::NewSVFromBytes(text);
+  // The quiet form stops where the reader stops, for the same reason, and
+  // that place is a line and column of the text.
+  auto stop = websrv::ParseSVBytes(text);
+  Check(doc.has_value() == stop.has_value(), "the two readers disagree", std::string(text));
   if (!doc) {
     Check(!doc.error().message.empty(), "empty error message", std::string(text));
+    Check(stop.error().offset <= text.size(), "stop beyond the text", std::string(text));
+    Check(doc.error().message.ends_with(stop.error().reason), "another reason", doc.error().message);
+    websrv::TextPlace at = websrv::LineColumnAt(text, stop.error().offset);
+    std::size_t lines = 1;
+    for (char c : text.substr(0, stop.error().offset)) lines += c == '\n';
+    Check(at.line == lines && at.column >= 1 && at.column <= stop.error().offset + 1, "bad place",
+          std::string(text));
     return 0;
   }
   std::string compact = doc->AsJSONString(true);
