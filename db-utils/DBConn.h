@@ -14,11 +14,11 @@
 //   loc           UTC (default) | Local | an IANA zone name: the zone of those
 //                              time values
 //   charset       character set of the connection (default utf8mb4)
-//   timeout       connect time-out      durations as 5s, 500ms, 1m30s,
-//                 (default 30s)         rounded up to whole seconds;
-//   readTimeout   read time-out         0 means none
-//   writeTimeout  write time-out
-//                 (default 15m each)
+//   timeout       connect time-out (default 30s)   durations as 5s, 500ms,
+//   readTimeout   read time-out (default 15m)      1m30s, rounded up to whole
+//   writeTimeout  write time-out (default 15m)     seconds; 0 means none
+//                 A read or write waits at most the time-out, once: the
+//                 client does not retry a timed-out read.
 //   tls           false (default) | true (verified) | skip-verify
 // An unknown option, a malformed string or a bad value is an error naming
 // the option; no error text ever shows the password.
