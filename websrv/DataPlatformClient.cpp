@@ -553,6 +553,8 @@ std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>
 
 DataPlatformClient::DataPlatformClient(DataPlatformSettings settings) : settings_(std::move(settings)) {}
 
+std::string DataPlatformClient::UploadUrl() const { return settings_.apiBase + kUploadPath; }
+
 std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
   const std::string body = EncodeForm({{"appId", settings_.appId}, {"appSecret", settings_.appSecret}});
   SlistPtr headers = MakeHeaders({kFormType, kNoExpect});
@@ -586,7 +588,7 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
   SlistPtr headers = MakeHeaders({"Cookie: generator=" + std::string(token), kFormType, kNoExpect});
   FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
   auto response = Post(settings_, LimitsFor(settings_, false, kMaxUploadAnswerBytes),
-                       settings_.apiBase + kUploadPath, {}, headers.get(), &body);
+                       UploadUrl(), {}, headers.get(), &body);
   if (!response) return std::unexpected(response.error());
   SubmitResult out;
   {

@@ -133,6 +133,9 @@ class DataPlatformClient {
 
   const DataPlatformSettings& settings() const { return settings_; }
 
+  // The address of the upload: apiBase + "/get_data/batch_add_data_by_outside".
+  std::string UploadUrl() const;
+
   // POSTs appId and appSecret to apiBase + "/common_api/api_access_token/
   // get_access_token" and reads the token from the answer's "result".
   // Error: the address and libcurl's reason when no status line came, e.g.

@@ -270,7 +270,7 @@ SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<cons
       BackgroundPrint printed(print, batch_text);
       if (env.platform != nullptr) {
         TokenAndUpload(*env.platform, batch_text, r);
-        r.uploadUrl = env.platform->settings().apiBase + "/get_data/batch_add_data_by_outside";
+        r.uploadUrl = env.platform->UploadUrl();
       } else {
         r.token.made = true;
         r.token.error = "no data platform is configured";
