@@ -219,7 +219,12 @@ void PrintLine(std::string_view text) {
   WriteAll(STDOUT_FILENO, {text, "\n"});
 }
 
-SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations) {
+namespace {
+
+// The common road of a run. `plan` is called once the database is open: it
+// sets the run's now and fills each station's name, window and query text.
+SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
+                  const std::function<void(SiteRunResult&)>& plan) {
   const auto started = Steady::now();
   SiteRunResult r;
   r.site = site.datasource;
@@ -243,24 +248,21 @@ SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<cons
       return r;
     }
 
-    const Clock& clock = env.clock ? *env.clock : RealClock();
-    r.now = clock.Now();
-    r.windowStart = LocalDateTimeText(UnixSeconds(r.now) - 12 * 3600);
-    r.windowEnd = LocalDateTimeText(UnixSeconds(clock.Now()) + 3600);
-
+    plan(r);
     if (!env.dryRun) r.batch = std::make_shared<BatchText>();
     std::int64_t millis = 0;
-    r.stations.reserve(stations.size());
-    for (const auto& station : stations) {
-      StationOutcome& s = r.stations.emplace_back();
-      s.station = station;
-      s.query = MakeQueryText(station, r.windowStart, r.windowEnd);
+    std::int64_t rows = 0;
+    for (StationOutcome& s : r.stations) {
       print(s.query);
       ReadStation(*helper->Conn, s, r.batch.get(), millis);
+      rows += s.rows;
     }
     r.readTook = Since(started);
 
-    if (!env.dryRun) {
+    if (skip_empty && rows == 0) {
+      r.skippedEmpty = true;
+      r.batch.reset();
+    } else if (!env.dryRun) {
       const std::string_view batch_text = r.batch->Finish();
       r.records = static_cast<std::int64_t>(r.batch->records());
       r.batchBytes = batch_text.size();
@@ -279,6 +281,42 @@ SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<cons
   }
   r.took = Since(started);
   return r;
+}
+
+}  // namespace
+
+SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations) {
+  return Run(env, site, /*skip_empty=*/false, [&](SiteRunResult& r) {
+    const Clock& clock = env.clock ? *env.clock : RealClock();
+    r.now = clock.Now();
+    const std::int64_t from = UnixSeconds(r.now) - 12 * 3600;
+    r.windowStart = LocalDateTimeText(from);
+    // The end is read from the clock a second time.
+    const std::int64_t to = UnixSeconds(clock.Now()) + 3600;
+    r.windowEnd = LocalDateTimeText(to);
+    r.stations.reserve(stations.size());
+    for (const auto& station : stations) {
+      r.stations.push_back(StationOutcome{.station = station,
+                                          .query = MakeQueryText(station, r.windowStart, r.windowEnd),
+                                          .from = from,
+                                          .to = to});
+    }
+  });
+}
+
+SiteRunResult RunSiteWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
+                             std::chrono::system_clock::time_point now) {
+  return Run(env, site, /*skip_empty=*/true, [&](SiteRunResult& r) {
+    r.now = now;
+    r.stations.reserve(windows.size());
+    for (const auto& w : windows) {
+      const std::string start = LocalDateTimeText(w.from), end = LocalDateTimeText(w.to);
+      if (r.windowStart.empty() || start < r.windowStart) r.windowStart = start;
+      if (end > r.windowEnd) r.windowEnd = end;
+      r.stations.push_back(
+          StationOutcome{.station = w.station, .query = MakeQueryText(w.station, start, end), .from = w.from, .to = w.to});
+    }
+  });
 }
 
 }  // namespace websrv

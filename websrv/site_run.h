@@ -42,6 +42,8 @@ struct SiteRunEnv {
 struct StationOutcome {
   std::string station = {};
   std::string query = {};                            // the query text, as printed
+  std::int64_t from = 0;                             // the window read, Unix seconds (both ends included)
+  std::int64_t to = 0;
   std::int64_t rows = 0;                             // rows delivered, also those before a break
   std::int64_t nulls = 0;                            // NULL measured values (sent with "f1" empty)
   std::int64_t unreadableTimes = 0;                  // rows whose "time" cannot be read (sent as 0001-01-01)
@@ -75,6 +77,7 @@ struct SiteRunResult {
   std::string windowEnd = {};
   std::vector<StationOutcome> stations = {};
 
+  bool skippedEmpty = false;   // a catch-up or retry run that read no row and sent nothing
   std::int64_t records = 0;    // records in the batch
   std::size_t batchBytes = 0;  // bytes of the batch text
 
@@ -98,8 +101,13 @@ struct SiteRunResult {
   bool AllStationsRead() const;
   // The upload was made and answered with a 2xx status.
   bool Uploaded() const { return upload.answered2xx(); }
-  // The site's data arrived: opened, every query whole, upload answered 2xx.
-  bool Delivered() const { return !openError && AllStationsRead() && Uploaded(); }
+  // The site's data arrived: opened, every query whole, upload answered 2xx
+  // (or nothing to send).
+  bool Delivered() const { return !openError && AllStationsRead() && (Uploaded() || skippedEmpty); }
+  // Whether station `i`'s rows reached the platform in this run.
+  bool StationDelivered(size_t i) const {
+    return !openError && stations[i].ok() && (Uploaded() || skippedEmpty);
+  }
   // Why the site's data did not (all) arrive, one text per reason, worst
   // first; empty when Delivered(). Texts from outside are escaped.
   std::vector<std::string> Problems() const;
@@ -107,9 +115,24 @@ struct SiteRunResult {
   std::shared_ptr<BatchText> batch = {};  // shared so that the result stays copyable
 };
 
-// Makes one run for `site` with `stations` (the start-up or scheduled list).
-// Runs on the caller's thread; never throws for what a peer does.
+// Makes one run for `site` with `stations` (the start-up or scheduled list)
+// over the window from now - 12 h to now + 1 h. Runs on the caller's thread;
+// never throws for what a peer does.
 SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations);
+
+// The rows of one station that a catch-up or retry run reads: from `from`
+// to `to`, Unix seconds, both ends included.
+struct StationWindow {
+  std::string station;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+
+// A run over the given windows (catch-up and retry runs), each station's
+// query reading its own window; `now` is the run's present. A run that read
+// no row sends nothing: no batch line, no token, no upload (skippedEmpty).
+SiteRunResult RunSiteWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
+                             std::chrono::system_clock::time_point now);
 
 // The query text of one station for the window [start, end] (local
 // "YYYY-MM-DD hh:mm:ss" texts).

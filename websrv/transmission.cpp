@@ -34,17 +34,30 @@ void WriteSiteRunLog(const SiteRunResult& r) {
   }
 }
 
-SiteRunResult Transmission(const SiteRunEnv& env, const std::string& datasourceId,
-                           const std::vector<std::string>& stations, const std::string& dataBase,
-                           const std::string& dataHost) {
-  const SiteRow site{datasourceId, stations, stations, dataBase, dataHost};
-  SiteRunResult result = RunSite(env, site, stations);
+namespace {
+
+// Logs a finished run and frees its batch.
+SiteRunResult Logged(SiteRunResult result) {
   WriteSiteRunLog(result);
   result.DropBatch();
   // A large batch leaves hundreds of megabytes of freed heap behind; give it
   // back now rather than hold it idle until the next pass.
   malloc_trim(0);
   return result;
+}
+
+}  // namespace
+
+SiteRunResult Transmission(const SiteRunEnv& env, const std::string& datasourceId,
+                           const std::vector<std::string>& stations, const std::string& dataBase,
+                           const std::string& dataHost) {
+  const SiteRow site{datasourceId, stations, stations, dataBase, dataHost};
+  return Logged(RunSite(env, site, stations));
+}
+
+SiteRunResult TransmissionWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
+                                  std::chrono::system_clock::time_point now) {
+  return Logged(RunSiteWindows(env, site, windows, now));
 }
 
 void Transmission(const std::string& datasourceId, const std::vector<std::string>& stations,

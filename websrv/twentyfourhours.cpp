@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string_view>
 
@@ -15,10 +17,37 @@
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
 #include "websrv/cron.h"
+#include "websrv/delivery.h"
 #include "websrv/flags.h"
+#include "websrv/instance_lock.h"
+#include "websrv/service_status.h"
 #include "websrv/transmission.h"
 
 namespace websrv {
+namespace {
+
+// The delivery state as saved by the last run. A file that cannot be read
+// or parsed is reported (standard error and one "mistake:" line), moved
+// aside under another name, and the service starts without it: it never
+// refuses to start because of it.
+DeliveryState LoadStateOrSetAside(const std::string& path) {
+  auto loaded = DeliveryState::Load(path);
+  if (loaded) return std::move(*loaded);
+  const std::string now =
+      std::to_string(std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count());
+  const std::string aside = path + ".unreadable-" + now;
+  std::string text = "the delivery state cannot be used: " + loaded.error().message;
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    text += "; moved aside to " + aside + ", starting without it";
+  } else {
+    text += "; starting without it (it cannot be moved aside: " + std::string(std::strerror(errno)) + ")";
+  }
+  WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
+  stdlog::Output("mistake:" + text);
+  return DeliveryState{};
+}
+
+}  // namespace
 
 std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled) {
   std::vector<SiteRunResult> results;
@@ -56,6 +85,16 @@ int TwentyFourHours(std::span<const std::string> argv) {
     WriteAll(STDERR_FILENO, {"websrv: cannot open the log file \"" + flags.log + "\": " + std::strerror(err) + "\n"});
     return 1;
   }
+  // One service per working directory. The lock is taken once the log file
+  // is open, so that a start that fails earlier leaves nothing behind.
+  auto locked = InstanceLock::Acquire(kLockFile);
+  if (!locked) {
+    WriteAll(STDERR_FILENO, {"websrv: " + locked.error().message + "\n"});
+    return 1;
+  }
+  static std::optional<InstanceLock> lock;
+  lock.emplace(std::move(*locked));
+
   // The log file stays open for the life of the process.
   stdlog::SetOutput(log_fd);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
@@ -64,17 +103,35 @@ int TwentyFourHours(std::span<const std::string> argv) {
   for (const auto& problem : ValidateDataPlatformSettings(platform.settings())) {
     stdlog::Output("mistake:" + problem);
   }
-  static const SiteRunEnv env{.clock = &RealClock(), .platform = &platform};
-
-  RunPass(env, sites, /*scheduled=*/false);
+  std::vector<std::string> problems;
+  const DeliverySettings delivery = DeliverySettingsFrom(AppConfig(), &problems);
+  for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
 
   static CronScheduler cron(LocalZone(), RealClock());
-  if (auto added = cron.AddFunc(kPassSchedule, [] { RunPass(env, sites, /*scheduled=*/true); }); !added) {
+  static CronScheduler::EntryId entry = 0;
+  static ServiceStatus status(RealClock(), MetricsFileFrom(AppConfig()), [] { return cron.NextRun(entry); });
+  static Deliverer deliverer(RealClock(), SiteRunEnv{.platform = &platform}, sites, delivery,
+                             LoadStateOrSetAside(delivery.stateFile),
+                             [](const RunReport& report) { status.OnRun(report); });
+  status.Watch(&deliverer);
+
+  status.BeginPass("start-up");
+  deliverer.Pass(/*scheduled=*/false);
+
+  auto added = cron.AddFunc(kPassSchedule, [] {
+    const auto now = std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
+    status.BeginPass(ShortLocalTime(now, now));
+    deliverer.Pass(/*scheduled=*/true);
+  });
+  if (added) {
+    entry = *added;
+  } else {
     stdlog::Output("mistake:" + added.error().message);
   }
   if (auto started = cron.Start(); !started) {
     stdlog::Output("mistake:" + started.error().message);
   }
+  status.Ready();
   for (;;) pause();
 }
 

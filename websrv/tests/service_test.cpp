@@ -981,7 +981,10 @@ TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
 
   ASSERT_NO_FATAL_FAILURE(StartPeers(due));
   ASSERT_NO_FATAL_FAILURE(
-      WriteConfigs(kSiteIds, "", {}, ",\"tokenTimeoutSeconds\":" + std::to_string(kTokenTimeout)));
+      // The design's schedule alone: no catch-up of the first site's window
+      // (delivery catch-up has tests of its own).
+      WriteConfigs(kSiteIds, ",\"delivery\":{\"catchUpHours\":0}", {},
+                   ",\"tokenTimeoutSeconds\":" + std::to_string(kTokenTimeout)));
   const fs::path clock_file = dir_.path() / "faketime.rc";
   auto set_fake_now = [&](SysSeconds fake) {
     return WriteFile(clock_file, "+" + std::to_string((fake - NowSeconds()).count()) + "\n");

@@ -1,0 +1,143 @@
+// Delivery that loses no window: the passes of the service, with the rows
+// that earlier runs could not send caught up before each pass's own window,
+// and retries of a site whose run did not deliver.
+//
+// Per station (data source id, platform database, station code) the
+// delivery state keeps how far its rows have reached the platform
+// (coveredUntil). A run delivers a station's part when its query succeeded to
+// the end and the run's upload was answered with a 2xx status (or the run
+// had nothing to send); coveredUntil then moves to the end of what the run
+// read (at most the run's now), provided the run read from coveredUntil or
+// earlier, so that coverage stays contiguous.
+//
+// Before a site's window in a pass, the stations whose coveredUntil lies
+// before the window's start are caught up in runs of at most 12 hours each,
+// oldest first. A site run that leaves stations owed is followed by retries
+// of those stations after 1, 5, 15 and 30 minutes and then every 60 minutes,
+// until they are delivered or the site's next pass takes over. A refused
+// upload (HTTP 400-499 other than 408 and 429) is not retried before the next
+// pass. Catch-up reaches back at most catchUpHours; an older gap is logged
+// once as given up. catchUpHours 0 turns catch-up and retries off.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "websrv/clock.h"
+#include "websrv/delivery_state.h"
+#include "websrv/site_run.h"
+#include "websrv/sites.h"
+
+namespace websrv {
+
+struct DeliverySettings {
+  std::int64_t catchUpHours = 168;             // how far back a gap is caught up; 0: no catch-up, no retries
+  std::string stateFile = "websrv.state.json";  // in the working directory
+};
+
+// The "delivery" member of the application configuration ("catchUpHours", a
+// whole number of hours from 0 to 87600; "stateFile"). The problems are
+// texts such as "delivery.catchUpHours must be a whole number of hours from
+// 0 to 87600"; the default is used then.
+DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig,
+                                      std::vector<std::string>* problems = nullptr);
+
+// The delays of the retries after a site run that left stations owed, as
+// offsets from that run's end: 1, 5, 15, 30 minutes, then every 60 minutes
+// (90, 150, ...). `n` counts from 0.
+Clock::Duration RetryOffset(int n);
+
+// Why a run makes a retry pointless before the next pass: the platform
+// refused the upload with 400-499 other than 408 and 429.
+bool RefusedForGood(const SiteRunResult& run);
+
+// What the deliverer reports after every run, for the status outputs.
+enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry };
+struct RunReport {
+  RunKind kind;
+  const SiteRunResult& run;
+};
+
+class Deliverer {
+ public:
+  using Listener = std::function<void(const RunReport&)>;
+
+  // Runs read the time from `clock` and talk to `env.platform` (its clock
+  // is set to `clock`); both must outlive the deliverer. `state` is the
+  // state as loaded at start-up; it is saved to settings.stateFile after
+  // every run.
+  Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
+            DeliveryState state, Listener listener = {});
+  // Stops the retries and waits for a running one to end.
+  ~Deliverer();
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+
+  // One pass over all sites in order, with their start-up or scheduled
+  // station lists: per site its catch-up runs, then the run of its window.
+  // Gives the outcome of the window runs, in site order.
+  std::vector<SiteRunResult> Pass(bool scheduled);
+
+  // Ends the retries (a running one finishes first).
+  void Stop();
+
+  // A copy of the delivery state.
+  DeliveryState State() const;
+  // When the next retry of `site` is due; none when none is planned.
+  std::optional<Clock::TimePoint> NextRetry(const std::string& site) const;
+  // Retries made so far, per site.
+  std::map<std::string, std::int64_t> RetriesMade() const;
+  const std::vector<SiteRow>& sites() const { return sites_; }
+  const DeliverySettings& settings() const { return settings_; }
+
+ private:
+  struct Slot;
+
+  // The runs of a site in a pass: catch-up, then the window run. Called
+  // with the site's run lock held. Sets `owed` to the stations that are
+  // still owed and `refused` when the platform refused for good.
+  SiteRunResult PassSite(Slot& slot, bool scheduled, std::vector<std::string>& owed, bool& refused);
+  // Runs slices of at most 12 hours over the `stations` whose coverage ends
+  // before `owe_until`, reading up to `read_until`; false when the platform
+  // refused for good.
+  bool CatchUp(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t owe_until,
+               std::int64_t read_until, Clock::TimePoint now, RunKind kind);
+  // Moves the states of the `attempted` stations on from `run`.
+  void Record(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& attempted);
+  // Stations of `stations` whose coverage ends before `until`.
+  std::vector<std::string> Owing(const SiteRow& site, const std::vector<std::string>& stations,
+                                 std::int64_t until) const;
+  void GiveUpOlderThan(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t limit);
+  void StartRetries(Slot& slot, std::vector<std::string> stations);
+  void StopRetries(Slot& slot);
+  void RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at,
+                 std::stop_token stop);
+  void Report(RunKind kind, const SiteRunResult& run);
+  void SaveState();  // state_mu_ held
+
+  SiteRunEnv env_;
+  const std::vector<SiteRow> sites_;
+  const DeliverySettings settings_;
+  Listener listener_;
+  Clock& clock_;
+
+  mutable std::mutex state_mu_;
+  DeliveryState state_;                                     // guarded by state_mu_
+  std::map<std::string, std::optional<Clock::TimePoint>> next_retry_;  // guarded by state_mu_
+  std::map<std::string, std::int64_t> retries_;             // guarded by state_mu_
+  bool save_failed_ = false;                                // guarded by state_mu_
+
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per site, in order
+};
+
+}  // namespace websrv

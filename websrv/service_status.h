@@ -1,0 +1,77 @@
+// What operators can watch while websrv runs: a one-line status for
+// systemd (sd_notify STATUS=, READY=1 once the service runs; nothing without
+// NOTIFY_SOCKET) and, when configured, a metrics file for the Prometheus
+// node exporter's textfile collector, written atomically after every run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "websrv/clock.h"
+#include "websrv/delivery.h"
+
+namespace websrv {
+
+// The "status" member of the application configuration: "metricsFile", the
+// path of the metrics file; empty: none.
+std::string MetricsFileFrom(const std::optional<SuperValue>& appConfig);
+
+class ServiceStatus {
+ public:
+  // `deliverer` gives the delivery state and the planned retries; `next_pass`
+  // the time of the next scheduled pass (none before the scheduler runs).
+  // The metrics go to `metrics_file` unless it is empty.
+  ServiceStatus(const Clock& clock, std::string metrics_file,
+                std::function<std::optional<Clock::TimePoint>()> next_pass);
+
+  // Sets the deliverer whose state the status shows (before any run).
+  void Watch(const Deliverer* deliverer) { deliverer_ = deliverer; }
+
+  // A pass begins: its runs are counted under `label` ("start-up", "12:00").
+  void BeginPass(std::string label);
+  // After every run (the deliverer's listener).
+  void OnRun(const RunReport& report);
+  // Tells systemd that the service runs (READY=1) with the status line.
+  void Ready();
+
+  // The status line, e.g. "12:00 pass: 3 of 3 sites delivered; next pass
+  // 00:00; owed: none" or "...; owed: quinmere owes 2022-04-18 00:00 to
+  // 12:00, retry at 12:15".
+  std::string Line() const;
+  // The metrics text in the Prometheus text format.
+  std::string Metrics() const;
+
+ private:
+  struct SiteFigures {
+    std::map<std::string, std::int64_t> runs;  // by outcome
+    std::int64_t rows = 0, records = 0, bytes = 0;
+    double lastSeconds = 0;
+    std::int64_t lastRunAt = 0;  // Unix seconds of the site's last pass or retry run
+  };
+
+  std::string LineLocked() const;  // mu_ held
+
+  const Clock& clock_;
+  const std::string metrics_file_;
+  const std::function<std::optional<Clock::TimePoint>()> next_pass_;
+  const Deliverer* deliverer_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::string pass_label_;                   // guarded by mu_
+  int pass_sites_ = 0, pass_delivered_ = 0;  // guarded by mu_
+  std::map<std::string, SiteFigures> sites_;  // guarded by mu_
+  bool metrics_failed_ = false;               // guarded by mu_
+};
+
+// "HH:MM" of a Unix time in the local zone, with the date ("YYYY-MM-DD
+// HH:MM") when it is not the same local day as `today`.
+std::string ShortLocalTime(std::int64_t unix_seconds, std::int64_t today);
+
+}  // namespace websrv
