@@ -26,7 +26,7 @@ using std::chrono::seconds;
 
 // A sleep of the timing thread lasts at most this long, so that a step of the
 // wall clock is noticed within it.
-constexpr Clock::Duration kMaxSleep = std::chrono::minutes(1);
+constexpr Clock::Duration kMaxSleep = std::chrono::seconds(1);
 
 // How far Next() looks ahead. The longest gap of a satisfiable expression is
 // eight years (29 February across a century that is not a leap year).

@@ -76,8 +76,8 @@ std::string FormatPanicEntry(std::string_view what, std::string_view stack);
 // Runs jobs at the times their expressions give, each on a thread of its own.
 //
 // Start() starts a timing thread. It sleeps until the earliest due time (in
-// slices of at most a minute, reading the clock again after each, so a step
-// of the wall clock is noticed within a minute; after a backward step every
+// slices of at most a second, reading the clock again after each, so a step
+// of the wall clock is noticed within a second; after a backward step every
 // entry's next time is computed anew). At a due time it starts the job and,
 // without waiting for it, computes the job's next time strictly after the
 // moment of waking: runs of one entry may overlap, and after a late wake-up a
