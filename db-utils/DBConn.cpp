@@ -7,7 +7,10 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -130,7 +133,9 @@ Error OptionError(std::string_view name, std::string_view detail) {
 std::expected<void, Error> ParseAddress(std::string_view addr, ConnectOptions& o) {
   if (addr.empty()) return {};
   if (addr.find('?') != std::string_view::npos)
-    return std::unexpected(Error{"invalid DSN: did you forget to escape a \"/\" in an option value (as %2F)?"});
+    return std::unexpected(Error{
+        "invalid DSN: did you forget to escape a \"/\" in an option value (as %2F, written %252F in "
+        "datasource.config.json)?"});
   std::string_view net = addr, inner;
   bool has_inner = false;
   if (auto paren = addr.find('('); paren != std::string_view::npos) {
@@ -219,6 +224,14 @@ std::expected<void, Error> ParseOption(std::string_view name, std::string_view r
     } else {
       return std::unexpected(OptionError(name, Quote(v) + " (want true, false or skip-verify)"));
     }
+  } else if (name == "tlsCA") {
+    if (v.empty()) return std::unexpected(OptionError(name, "empty (want the path of a PEM file)"));
+    o.tls_ca = v;
+  } else if (name == "time_zone") {
+    // Any text the server may know (+08:00, SYSTEM, Asia/Shanghai); the
+    // server is the judge, and the value reaches it only as a quoted string.
+    if (v.empty()) return std::unexpected(OptionError(name, "empty (want a zone such as +08:00)"));
+    o.time_zone = v;
   } else {
     return std::unexpected(Error{"invalid DSN: unknown option " + Quote(name)});
   }
@@ -257,11 +270,32 @@ std::expected<MysqlPtr, Error> NewClient(const ConnectOptions& o) {
     my_bool verify = o.tls == ConnectOptions::Tls::kVerify ? 1 : 0;
     mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (!o.tls_ca.empty()) mysql_options(m.get(), MYSQL_OPT_SSL_CA, o.tls_ca.c_str());
   }
   return m;
 }
 
+// Sets the session time zone of a new connection. The value travels as a
+// string literal escaped for the connection's character set, so no value
+// can end the literal and add to the statement.
+std::expected<void, Error> SetTimeZone(MYSQL* m, const std::string& zone) {
+  std::string literal(zone.size() * 2 + 1, '\0');
+  unsigned long n = mysql_real_escape_string(m, literal.data(), zone.data(), zone.size());
+  if (n == static_cast<unsigned long>(-1)) return std::unexpected(Error{"option time_zone: cannot escape the value"});
+  literal.resize(n);
+  const std::string sql = "SET time_zone = '" + literal + "'";
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+    return std::unexpected(Error{"option time_zone: " + ClientError(m).message});
+  return {};
+}
+
 std::expected<MysqlPtr, Error> Connect(const ConnectOptions& o) {
+  // The client would say only "TLS/SSL error: No such file or directory".
+  if (!o.tls_ca.empty()) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> ca(std::fopen(o.tls_ca.c_str(), "r"), &std::fclose);
+    if (!ca)
+      return std::unexpected(Error{"option tlsCA: cannot read " + Quote(o.tls_ca) + ": " + std::strerror(errno)});
+  }
   auto made = NewClient(o);
   if (!made) return std::unexpected(made.error());
   MysqlPtr m = std::move(*made);
@@ -270,6 +304,9 @@ std::expected<MysqlPtr, Error> Connect(const ConnectOptions& o) {
                           o.database.empty() ? nullptr : o.database.c_str(), unix ? 0 : o.port,
                           unix ? o.socket.c_str() : nullptr, 0))
     return std::unexpected(ClientError(m.get()));
+  if (!o.time_zone.empty()) {
+    if (auto set = SetTimeZone(m.get(), o.time_zone); !set) return std::unexpected(set.error());
+  }
   return m;
 }
 
@@ -446,6 +483,11 @@ std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn) {
       return std::unexpected(Error{"invalid DSN: option " + Quote(item) + " has no value (want name=value)"});
     if (auto r = ParseOption(item.substr(0, eq), item.substr(eq + 1), o); !r) return std::unexpected(r.error());
   }
+  // A CA given with TLS off or unchecked would look like protection that
+  // is not there; options come in any order, so this is checked at the end.
+  if (!o.tls_ca.empty() && o.tls != ConnectOptions::Tls::kVerify)
+    return std::unexpected(Error{"invalid DSN: option tlsCA needs tls=true (the server's certificate is checked "
+                                 "against that CA only when tls=true)"});
   return o;
 }
 

@@ -20,6 +20,13 @@
 //                 A read or write waits at most the time-out, once: the
 //                 client does not retry a timed-out read.
 //   tls           false (default) | true (verified) | skip-verify
+//   tlsCA         PEM file of the CA that signed the server's certificate,
+//                 trusted in place of the system's store; the host name is
+//                 still checked. Needs tls=true (any other tls is an error).
+//   time_zone     the session time zone set on every new server connection
+//                 (+08:00, or a zone name the server knows): the zone in which
+//                 the server shows and compares TIMESTAMP values. A value the
+//                 server refuses fails the query that needed the connection.
 // An unknown option, a malformed string or a bad value is an error naming
 // the option; no error text ever shows the password.
 //
@@ -66,11 +73,16 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{kDefaultConnectTimeout};
   std::chrono::milliseconds read_timeout{kDefaultReadWriteTimeout}, write_timeout{kDefaultReadWriteTimeout};
   Tls tls = Tls::kOff;
+  std::string tls_ca;     // empty: the system's certificate store
+  std::string time_zone;  // empty: the server's default
 };
 
 // Parses a connection string. The password is the text between the first
 // ":" and the last "@" before the last "/". Errors start with "invalid DSN: "
-// or name the option ("invalid value for option parseTime: ...").
+// or name the option ("invalid value for option parseTime: ...", "invalid
+// DSN: option tlsCA needs tls=true ..."). Reads no file and does not contact
+// the server: the tlsCA file is read and the time_zone value checked by the
+// server when a connection is made.
 std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn);
 
 // The connection string with its password replaced by "***", found as
@@ -173,9 +185,12 @@ class DBConn {
   const std::string& DBType() const { return dbtype_; }
 
   // Runs `statement` as plain text (no arguments) and returns the streamed
-  // result. Connects first when no idle server connection is at hand; an
-  // idle connection that the server has closed meanwhile is replaced and the
-  // statement sent once more. The error is the client's. A server that does
+  // result. Connects first when no idle server connection is at hand (and
+  // sets the time_zone option's zone on the new connection: a refused zone
+  // is this query's error, "option time_zone: Error 1298 (HY000): Unknown or
+  // incorrect time zone: 'x'"); an idle connection that the server has
+  // closed meanwhile is replaced and the statement sent once more. The error
+  // is the client's. A server that does
   // not answer within the read time-out ends the query after that time, once
   // (the statement is not sent again), with the client's "Error 2013 (HY000):
   // Lost connection to server during query"; a connect that does not finish

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <errmsg.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -83,20 +84,56 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-std::expected<int, Error> FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Binds `port` of 127.0.0.1 (0: any) without SO_REUSEADDR, so that a port
+// with a connection remnant in TIME_WAIT counts as taken, and returns the
+// bound port; the socket is closed again.
+std::expected<int, Error> ProbeLoopbackPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error{std::string("socket: ") + std::strerror(errno)});
   FdCloser closer{fd};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(Error{std::string("bind: ") + std::strerror(errno)});
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return std::unexpected(Error{std::string("getsockname: ") + std::strerror(errno)});
   return ntohs(addr.sin_port);
+}
+
+// The first port of the kernel's range for outgoing connections.
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (!(in >> low >> high)) return 32768;  // Linux's default
+  return low;
+}
+
+// A port of 127.0.0.1 that is free at this moment. It is taken from below
+// the range of ports that the kernel gives to outgoing connections when
+// there is room: such a port is never the local end of another loopback
+// connection, so no such connection, nor its TIME_WAIT remnant after it
+// closed, can hold it when the server binds it, now or when it restarts.
+// Another process may still bind it first; the caller then tries again.
+std::expected<int, Error> FreeLoopbackPort() {
+  constexpr int kLowest = 20000;
+  const int first_ephemeral = FirstEphemeralPort();
+  if (first_ephemeral - kLowest >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 gen{std::random_device{}() ^ static_cast<unsigned>(getpid())};
+    std::uniform_int_distribution<int> pick(kLowest, first_ephemeral - 1);
+    for (int i = 0; i < 64; ++i) {
+      int port = 0;
+      {
+        std::scoped_lock lock(mu);
+        port = pick(gen);
+      }
+      if (auto bound = ProbeLoopbackPort(port)) return *bound;
+    }
+  }
+  return ProbeLoopbackPort(0);
 }
 
 // Forks and execs `argv` with stdin from /dev/null and stdout/stderr into
@@ -140,6 +177,15 @@ std::string ReadTail(const std::string& path, std::size_t max_bytes) {
   if (all.size() > max_bytes) all = all.substr(all.size() - max_bytes);
   return all;
 }
+
+// What `path` holds from byte `from` on (all of it when it has shrunk).
+std::string ReadFrom(const std::string& path, std::uintmax_t from) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return from <= all.size() ? all.substr(from) : all;
+}
+
 
 // A zombie counts as gone: a process that is not our child may wait for a
 // slow reaper long after it has exited.
@@ -189,7 +235,59 @@ std::expected<void, Error> RunAll(MYSQL* m, std::string_view sql) {
   }
 }
 
+// Runs `args` to its end with its output in `log_path`; the error names
+// `what` and shows the end of that output.
+std::expected<void, Error> RunToEnd(const std::vector<std::string>& args, const std::string& log_path,
+                                    const std::string& what) {
+  auto pid = Spawn(args, log_path, /*detached=*/false);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(Error{what + " failed:\n" + ReadTail(log_path, 2000)});
+  return {};
+}
+
 }  // namespace
+
+bool IsAddressInUse(const Error& start_error) {
+  return start_error.message.find("already in use") != std::string::npos;
+}
+
+std::expected<TlsFiles, Error> MakeTlsFiles(const std::string& dir, std::string_view subject_alt_name) {
+  std::string openssl = FindProgram("openssl");
+  if (openssl.empty()) return std::unexpected(Error{"openssl not found (install openssl)"});
+  const std::string n = RandomHex(8);  // new names per call: a second CA does not replace the first
+  TlsFiles files{dir + "/ca-" + n + ".pem", dir + "/server-" + n + ".pem", dir + "/server-" + n + ".key"};
+  const std::string ca_key = dir + "/ca-" + n + ".key", csr = dir + "/server-" + n + ".csr",
+                    ext = dir + "/server-" + n + ".ext", log = dir + "/openssl-" + n + ".log";
+  {
+    std::ofstream out(ext);
+    out << "basicConstraints = critical, CA:FALSE\n"
+        << "keyUsage = critical, digitalSignature, keyEncipherment\n"
+        << "extendedKeyUsage = serverAuth\n"
+        << "subjectAltName = " << subject_alt_name << "\n";
+    if (!out.flush()) return std::unexpected(Error{"write " + ext + " failed"});
+  }
+  const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> make_ca = {openssl, "req", "-x509"};
+  make_ca.insert(make_ca.end(), kEcKey.begin(), kEcKey.end());
+  make_ca.insert(make_ca.end(), {"-keyout", ca_key, "-out", files.ca, "-days", "2", "-subj",
+                                 "/CN=websrv test CA " + n, "-addext", "basicConstraints=critical,CA:TRUE",
+                                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  if (auto r = RunToEnd(make_ca, log, "openssl req (CA)"); !r) return std::unexpected(r.error());
+  std::vector<std::string> make_csr = {openssl, "req", "-new"};
+  make_csr.insert(make_csr.end(), kEcKey.begin(), kEcKey.end());
+  make_csr.insert(make_csr.end(), {"-keyout", files.key, "-out", csr, "-subj", "/CN=websrv test database"});
+  if (auto r = RunToEnd(make_csr, log, "openssl req (server)"); !r) return std::unexpected(r.error());
+  if (auto r = RunToEnd({openssl, "x509", "-req", "-in", csr, "-CA", files.ca, "-CAkey", ca_key, "-set_serial",
+                         "0x" + RandomHex(16), "-days", "2", "-extfile", ext, "-out", files.cert},
+                        log, "openssl x509 (server)");
+      !r)
+    return std::unexpected(r.error());
+  return files;
+}
 
 std::expected<std::unique_ptr<MariaDbServer>, Error> MariaDbServer::Create() { return Create(Options{}); }
 
@@ -206,22 +304,19 @@ std::expected<std::unique_ptr<MariaDbServer>, Error> MariaDbServer::Create(const
   s->socket_ = s->dir_ + "/mysqld.sock";
   if (auto r = s->Install(); !r) return std::unexpected(r.error());
   // Another process may take the port between our probe and the server's
-  // bind; try a few ports.
+  // bind: then the server says so and exits, and a new port is tried.
   Error last{"no attempt"};
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     auto port = FreeLoopbackPort();
     if (!port) return std::unexpected(port.error());
     s->port_ = *port;
-    auto launched = s->Launch();
-    if (!launched) return std::unexpected(launched.error());
-    auto ready = s->WaitReady();
+    auto ready = s->LaunchAndWait();
     if (ready) {
       if (auto r = s->SetRootPassword(); !r) return std::unexpected(r.error());
       return s;
     }
     last = ready.error();
-    if (s->running()) (void)s->Signal(SIGKILL);
-    if (last.message.find("already in use") == std::string::npos) break;
+    if (!IsAddressInUse(last)) break;
   }
   return std::unexpected(last);
 }
@@ -293,6 +388,7 @@ void SaveTemplate(const std::string& data_dir) {
 
 std::expected<void, Error> MariaDbServer::Install() {
   if (CopyTemplate(dir_ + "/data")) return {};
+  std::string log = dir_ + "/install.log";
   std::string prog = FindProgram("mariadb-install-db");
   if (prog.empty()) prog = FindProgram("mysql_install_db");
   if (prog.empty()) return std::unexpected(Error{"mariadb-install-db not found (install mariadb-server)"});
@@ -306,14 +402,7 @@ std::expected<void, Error> MariaDbServer::Install() {
                                    "--innodb-log-file-size=8M",
                                    "--skip-log-bin"};
   if (geteuid() == 0) args.push_back("--user=root");
-  std::string log = dir_ + "/install.log";
-  auto pid = Spawn(args, log, /*detached=*/false);
-  if (!pid) return std::unexpected(pid.error());
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected(Error{"mariadb-install-db failed:\n" + ReadTail(log, 2000)});
+  if (auto r = RunToEnd(args, log, "mariadb-install-db"); !r) return r;
   SaveTemplate(dir_ + "/data");
   return {};
 }
@@ -341,13 +430,40 @@ std::expected<void, Error> MariaDbServer::Launch() {
                                    "--skip-log-bin",
                                    "--max-connections=300"};
   if (geteuid() == 0) args.push_back("--user=root");
+  args.insert(args.end(), options_.server_args.begin(), options_.server_args.end());
+  // Only what this start writes tells why it failed.
+  for (auto [file, start] : {std::pair{"/error.log", &log_start_}, std::pair{"/mariadbd.out", &out_start_}}) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(dir_ + file, ec);
+    *start = ec ? 0 : size;
+  }
   auto pid = Spawn(args, dir_ + "/mariadbd.out", options_.detached);
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
   return {};
 }
 
-std::string MariaDbServer::LogTail() const { return ReadTail(dir_ + "/error.log", 2000); }
+std::string MariaDbServer::ServerErrors() const {
+  // The server writes its reasons to its error log; options it cannot read
+  // also go to standard output before the log is open.
+  std::string text = ReadFrom(dir_ + "/error.log", log_start_) + ReadFrom(dir_ + "/mariadbd.out", out_start_);
+  std::string errors;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[ERROR]") != std::string::npos) errors += "\n" + line;
+  }
+  if (errors.empty()) {
+    errors = "\n" + (text.size() > 2000 ? text.substr(text.size() - 2000) : text);
+  }
+  return errors;
+}
+
+std::expected<void, Error> MariaDbServer::LaunchAndWait() {
+  if (auto r = Launch(); !r) return r;
+  auto ready = WaitReady();
+  if (!ready && running()) (void)Signal(SIGKILL);
+  return ready;
+}
 
 std::expected<void, Error> MariaDbServer::WaitReady() {
   auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -355,7 +471,7 @@ std::expected<void, Error> MariaDbServer::WaitReady() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return std::unexpected(Error{"mariadbd exited during start-up:\n" + LogTail()});
+      return std::unexpected(Error{"mariadbd exited during start-up:" + ServerErrors()});
     }
     InitClientLibrary();
     MysqlPtr m(mysql_init(nullptr));
@@ -364,11 +480,12 @@ std::expected<void, Error> MariaDbServer::WaitReady() {
     unsigned int timeout = 2;
     mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (mysql_real_connect(m.get(), "127.0.0.1", "root", password_.c_str(), nullptr, port_, nullptr, 0)) return {};
-    // Access denied means the server answers.
-    if (mysql_errno(m.get()) == 1045) return {};
+    // An error of the server's own (access denied, insecure transport
+    // refused) means that it answers.
+    if (mysql_errno(m.get()) < CR_MIN_ERROR) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  return std::unexpected(Error{"mariadbd did not accept connections within 60 s:\n" + LogTail()});
+  return std::unexpected(Error{"mariadbd did not accept connections within 60 s:" + ServerErrors()});
 }
 
 std::expected<void, Error> MariaDbServer::SetRootPassword() {
@@ -408,6 +525,23 @@ std::expected<std::vector<std::vector<std::string>>, Error> MariaDbServer::Query
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+std::expected<void, Error> MariaDbServer::LoadTimeZone(std::string_view name) const {
+  std::string prog = FindProgram("mariadb-tzinfo-to-sql");
+  if (prog.empty()) prog = FindProgram("mysql_tzinfo_to_sql");
+  if (prog.empty()) return std::unexpected(Error{"mariadb-tzinfo-to-sql not found (install mariadb-client)"});
+  const std::string out = dir_ + "/tzinfo-" + RandomHex(6) + ".sql";
+  if (auto r = RunToEnd({prog, "/usr/share/zoneinfo/" + std::string(name), std::string(name)}, out,
+                        "mariadb-tzinfo-to-sql");
+      !r)
+    return r;
+  // The statements work on the tables of the current database.
+  auto loaded = Execute("USE mysql;\n" + ReadTail(out, 1 << 24));
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (!loaded) return std::unexpected(Error{"load time zone " + std::string(name) + ": " + loaded.error().message});
+  return {};
 }
 
 std::expected<std::string, Error> MariaDbServer::CreateDatabase(std::string_view prefix) const {
@@ -464,8 +598,14 @@ std::expected<void, Error> MariaDbServer::Kill() {
 std::expected<void, Error> MariaDbServer::Start() {
   if (!owned_) return std::unexpected(Error{"the shared server cannot be restarted by a test"});
   if (running()) return std::unexpected(Error{"mariadbd is already running"});
-  if (auto r = Launch(); !r) return r;
-  return WaitReady();
+  // The port is this server's: wait for it rather than move. What holds it
+  // is gone at the latest when a TIME_WAIT ends (60 s on Linux).
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    auto ready = LaunchAndWait();
+    if (ready || !IsAddressInUse(ready.error()) || Clock::now() >= deadline) return ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 std::expected<void, Error> MariaDbServer::ShutdownAndRemove() {

@@ -7,6 +7,9 @@
 // The destructor stops the server and removes the directory, also when a
 // test fails (a server started by a test process is also killed by the
 // kernel when that process dies, so a crashed test leaves no server behind).
+// The kernel ties the server to the thread that started it (Create, Start):
+// it is killed when that thread ends, so start servers on a thread that
+// outlives them, such as the test's own.
 //
 // Ordinary tests share one server per ctest run and keep apart by each
 // creating its own database:
@@ -37,10 +40,19 @@
 //
 // Tests that stop, kill or restart the server create a private instance with
 // MariaDbServer::Create(); the shared server refuses Stop, Kill and Start.
+// Tests that need a server set up otherwise (its own TLS certificates, a
+// time zone) pass mariadbd options in Options::server_args:
+//
+//   websrv::testing::TempDir certs;
+//   auto tls = websrv::testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");
+//   auto server = MariaDbServer::Create({.server_args = {
+//       "--ssl-ca=" + tls->ca, "--ssl-cert=" + tls->cert, "--ssl-key=" + tls->key,
+//       "--require-secure-transport=ON"}});
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -57,12 +69,19 @@ class MariaDbServer {
     // Started for a ctest fixture: the server outlives the starting process
     // (own session, no death signal). Tests leave this false.
     bool detached = false;
+    // More mariadbd options, after the ones every test server gets (a later
+    // option wins), e.g. "--default-time-zone=+00:00".
+    std::vector<std::string> server_args = {};
   };
 
   // Creates a temporary directory (under TMPDIR, else /tmp), initialises a
   // data directory in it, starts mariadbd on a free port of 127.0.0.1, waits
-  // until it accepts connections and sets the root password. The error
-  // carries the failing step and the tail of the server's error log.
+  // until it accepts connections and sets the root password. When another
+  // process took the port first ("Address already in use" in the server's
+  // error log), it starts again on a new port. The error carries the failing
+  // step and the server's own words: the [ERROR] lines its error log got
+  // during this start ("mariadbd exited during start-up: ... [ERROR] unknown
+  // variable 'x=1'"), else the tail of that log.
   static std::expected<std::unique_ptr<MariaDbServer>, Error> Create();
   static std::expected<std::unique_ptr<MariaDbServer>, Error> Create(const Options& options);
 
@@ -90,6 +109,11 @@ class MariaDbServer {
   // "NULL"); for checks such as counting rows. Thread-safe.
   std::expected<std::vector<std::vector<std::string>>, Error> QueryRows(std::string_view sql) const;
 
+  // Loads the rules of the IANA zone `name` (e.g. "Asia/Shanghai") from the
+  // system's zoneinfo into the server's time zone tables, so that
+  // time_zone = 'Asia/Shanghai' works. The error names the failing step.
+  std::expected<void, Error> LoadTimeZone(std::string_view name) const;
+
   // Creates a database with a name unique across processes and returns the
   // name ("t_<pid>_<n>_<random>"); `prefix` replaces "t".
   std::expected<std::string, Error> CreateDatabase(std::string_view prefix = "t") const;
@@ -111,7 +135,10 @@ class MariaDbServer {
   std::expected<void, Error> Stop();
   // Kills the server with SIGKILL and waits for it (for fault tests).
   std::expected<void, Error> Kill();
-  // Starts a stopped server again on the same data directory and port.
+  // Starts a stopped server again on the same data directory and port. While
+  // the port is held by something else ("Address already in use", e.g. the
+  // TIME_WAIT remnant of a connection that used it), it tries again, for up
+  // to 90 s: longer than a TIME_WAIT lasts. Errors as for Create.
   std::expected<void, Error> Start();
 
   // Writes / reads the info file through which the ctest fixture hands its
@@ -134,9 +161,12 @@ class MariaDbServer {
   std::expected<void, Error> Install();
   std::expected<void, Error> Launch();
   std::expected<void, Error> WaitReady();
+  // Launch and WaitReady; on failure the server process is gone.
+  std::expected<void, Error> LaunchAndWait();
+  // The [ERROR] lines of the error log since the last Launch, else its tail.
+  std::string ServerErrors() const;
   std::expected<void, Error> SetRootPassword();
   std::expected<void, Error> Signal(int sig);
-  std::string LogTail() const;
 
   Options options_;
   bool owned_ = true;
@@ -145,7 +175,27 @@ class MariaDbServer {
   std::string password_;
   int port_ = 0;
   pid_t pid_ = -1;
+  // Sizes of error.log and mariadbd.out when the server was last launched.
+  std::uintmax_t log_start_ = 0, out_start_ = 0;
 };
+
+// True when a start failed because the port was taken ("Address already in
+// use" from the server): worth another try, on a new port or later.
+bool IsAddressInUse(const Error& start_error);
+
+// The files of a TLS test server, made by MakeTlsFiles.
+struct TlsFiles {
+  std::string ca;    // PEM certificate of a CA made for the test
+  std::string cert;  // PEM server certificate signed by that CA
+  std::string key;   // PEM private key of the server certificate
+};
+
+// Makes a CA of its own and a server certificate signed by it, valid from
+// now for two days, with `subject_alt_name` (e.g. "IP:127.0.0.1" or
+// "DNS:localhost") as the names a client checks; written into `dir` with the
+// openssl command. Each call makes a new CA. The error names the openssl step
+// and its output.
+std::expected<TlsFiles, Error> MakeTlsFiles(const std::string& dir, std::string_view subject_alt_name);
 
 // The server shared by the tests of this process: the ctest fixture's server
 // when WEBSRV_MARIADB_INFO names its info file, otherwise one started on

@@ -1,9 +1,13 @@
 #include "db-utils/DBConn.h"
 
 #include <date/tz.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "testing/mariadb_server.h"
+#include "testing/robust_support.h"
 #include "utils/utils_time.h"
 
 namespace websrv {
@@ -159,6 +164,28 @@ TEST(ConnectStringTest, ReadsOptions) {
     EXPECT_EQ(c.loc, o->loc);
     EXPECT_EQ(c.tls, o->tls);
   }
+
+  // The CA and the session time zone are taken as given (decoded); the
+  // server judges the zone. A "+" is a plus, not a space.
+  const struct {
+    const char* options;
+    const char* tls_ca;
+    const char* time_zone;
+  } kTexts[] = {
+      {"tls=true&tlsCA=%2Fetc%2Fwebsrv%2Fdb-ca.pem", "/etc/websrv/db-ca.pem", ""},
+      {"tlsCA=db-ca.pem&tls=true", "db-ca.pem", ""},  // in any order
+      {"time_zone=%2B08:00", "", "+08:00"},
+      {"time_zone=+08:00", "", "+08:00"},
+      {"time_zone=Asia%2FShanghai", "", "Asia/Shanghai"},
+      {"time_zone=%27%3B%20DROP%20TABLE%20x", "", "'; DROP TABLE x"},
+  };
+  for (const auto& c : kTexts) {
+    SCOPED_TRACE(c.options);
+    auto o = ParseConnectString(std::string("/db?") + c.options);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(c.tls_ca, o->tls_ca);
+    EXPECT_EQ(c.time_zone, o->time_zone);
+  }
 }
 
 TEST(ConnectStringTest, RejectsMalformedStringsWithoutShowingThePassword) {
@@ -179,12 +206,22 @@ TEST(ConnectStringTest, RejectsMalformedStringsWithoutShowingThePassword) {
       {"u:s3cret@tcp(h)/db?loc=Mars%2FOlympus", "option loc: unknown time zone \"Mars/Olympus\""},
       {"u:s3cret@tcp(h)/db?loc=", "option loc"},
       {"u:s3cret@tcp(h)/db?loc=%zz", "option loc: bad percent escape"},
-      {"u:s3cret@tcp(h)/db?loc=Asia/Shanghai", "escape"},
+      // The hint says what to write where: the file decodes "%25" once itself.
+      {"u:s3cret@tcp(h)/db?loc=Asia/Shanghai", "escape a \"/\" in an option value (as %2F, written %252F in "
+                                                "datasource.config.json)"},
       {"u:s3cret@tcp(h)/db?timeout=5", "option timeout"},
       {"u:s3cret@tcp(h)/db?readTimeout=-1s", "option readTimeout"},
       {"u:s3cret@tcp(h)/db?writeTimeout=1x", "option writeTimeout"},
       {"u:s3cret@tcp(h)/db?tls=yes", "option tls"},
       {"u:s3cret@tcp(h)/db?charset=utf8;drop", "option charset"},
+      // A CA is only of use when the certificate is checked.
+      {"u:s3cret@tcp(h)/db?tlsCA=ca.pem", "option tlsCA needs tls=true"},
+      {"u:s3cret@tcp(h)/db?tlsCA=ca.pem&tls=skip-verify", "option tlsCA needs tls=true"},
+      {"u:s3cret@tcp(h)/db?tls=false&tlsCA=ca.pem", "option tlsCA needs tls=true"},
+      {"u:s3cret@tcp(h)/db?tls=true&tlsCA=", "option tlsCA: empty"},
+      {"u:s3cret@tcp(h)/db?time_zone=", "option time_zone: empty"},
+      {"u:s3cret@tcp(h)/db?time_zone=%2", "option time_zone: bad percent escape"},
+      {"u:s3cret@tcp(h)/db?timezone=%2B08:00", "unknown option \"timezone\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dsn);
@@ -601,7 +638,17 @@ TEST_F(DBConnServerTest, ReconnectsAfterTheServerClosedAnIdleConnection) {
   RowList set = conn->GetRowListWithColumns("SET SESSION wait_timeout = 1");
   ASSERT_FALSE(set.error) << set.error->message;
   std::string before = ConnectionId(*conn);
-  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_FALSE(before.empty());
+  // The server drops the idle connection after a second; wait until it has.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    auto rows = server_->QueryRows("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + before);
+    ASSERT_TRUE(rows) << rows.error().message;
+    gone = (*rows)[0][0] == "0";
+    if (!gone) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(gone) << "the server kept the idle connection " << before;
   RowList list = conn->GetRowListWithColumns("SELECT CONNECTION_ID()");
   ASSERT_FALSE(list.error) << list.error->message;
   ASSERT_EQ(1u, list.rows.size());
@@ -652,6 +699,209 @@ TEST(DBConnPrivateServerTest, RecoversWhenTheServerComesBack) {
   ASSERT_TRUE(s.Start());
   RowList after_stop = conn->GetRowListWithColumns("SELECT 2");
   EXPECT_FALSE(after_stop.error) << after_stop.error->message;
+}
+
+// A path as an option value: "/" ends the address part of a connection
+// string, so it travels as %2F (and "%" as %25).
+std::string EscapeOptionValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '/') {
+      out += "%2F";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A private server with a CA of its own that takes no connection without
+// TLS. Its certificate names 127.0.0.1 only.
+TEST(DBConnTlsTest, TrustsTheGivenCAAndStillChecksTheHostName) {
+  testing::TempDir certs;
+  auto tls = testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");
+  ASSERT_TRUE(tls) << tls.error().message;
+  auto other = testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");  // a CA that did not sign it
+  ASSERT_TRUE(other) << other.error().message;
+  auto server = MariaDbServer::Create({.server_args = {"--ssl-ca=" + tls->ca, "--ssl-cert=" + tls->cert,
+                                                       "--ssl-key=" + tls->key, "--require-secure-transport=ON"}});
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& s = **server;
+  const std::string ca = "tlsCA=" + EscapeOptionValue(tls->ca);
+  const std::string by_name = "root:" + s.root_password() + "@tcp(localhost:" + std::to_string(s.port()) + ")/mysql";
+  const struct {
+    std::string dsn;
+    std::vector<std::string> error;  // parts of the error; empty: it connects over TLS
+  } kCases[] = {
+      {s.Dsn("mysql", "tls=true&" + ca), {}},
+      {s.Dsn("mysql", ca + "&tls=true&timeout=10s"), {}},
+      {s.Dsn("mysql", "tls=skip-verify"), {}},
+      // The system's store does not know the server's CA, nor does another CA.
+      {s.Dsn("mysql", "tls=true"), {"Error 2026 (HY000): TLS/SSL error: self-signed certificate in certificate chain"}},
+      {s.Dsn("mysql", "tls=true&tlsCA=" + EscapeOptionValue(other->ca)),
+       {"Error 2026 (HY000): TLS/SSL error: self-signed certificate in certificate chain"}},
+      // The right CA, but the certificate is not for the name connected to.
+      {by_name + "?tls=true&" + ca, {"Error 2026 (HY000): TLS/SSL error: Validation of SSL server certificate failed"}},
+      {s.Dsn("mysql", "tls=true&tlsCA=" + EscapeOptionValue(certs.path() + "/missing.pem")),
+       {"option tlsCA: cannot read \"" + certs.path() + "/missing.pem\": No such file or directory"}},
+      // Without TLS the server refuses, in the words it uses for a wrong password.
+      {s.Dsn("mysql"), {"Error 1045 (28000): Access denied for user 'root'@'127.0.0.1' (using password: YES)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(MaskConnectString(c.dsn));
+    auto conn = MustOpen(c.dsn);
+    ASSERT_TRUE(conn);
+    RowList list = conn->GetRowListWithColumns(
+        "SELECT VARIABLE_VALUE <> '' FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher'");
+    if (c.error.empty()) {
+      ASSERT_FALSE(list.error) << list.error->message;
+      EXPECT_EQ((std::vector<std::vector<Cell>>{{"1"}}), AsCells(list));
+    } else {
+      ASSERT_TRUE(list.error);
+      for (const auto& part : c.error) {
+        EXPECT_NE(std::string::npos, list.error->message.find(part)) << list.error->message;
+      }
+      EXPECT_EQ(std::string::npos, list.error->message.find(s.root_password())) << list.error->message;
+    }
+  }
+}
+
+// A private server whose own zone is UTC, as servers often are, holding
+// TIMESTAMP values: the server shows them in the session's zone, and a
+// station's local times need the session in the station's zone.
+TEST(DBConnTimeZoneTest, SetsTheSessionZoneOnEveryConnectionAndReportsARefusedOne) {
+  auto server = MariaDbServer::Create({.server_args = {"--default-time-zone=+00:00"}});
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& s = **server;
+  ASSERT_TRUE(s.LoadTimeZone("Asia/Shanghai"));
+  auto db = s.CreateDatabase();
+  ASSERT_TRUE(db) << db.error().message;
+  // Stored as 2022-04-01 00:00:00 UTC, 08:00 in Shanghai.
+  auto made = s.Execute("USE `" + *db + "`; CREATE TABLE ts (t TIMESTAMP NULL); "
+                        "INSERT INTO ts VALUES ('2022-04-01 00:00:00')");
+  ASSERT_TRUE(made) << made.error().message;
+  const std::int64_t kStoredUtc = 1648771200;
+  // As the job reads a station: local times, the window in local time.
+  const std::string kQuery = "SELECT t, t >= '2022-04-01 08:00:00' AS in_window FROM ts";
+  const struct {
+    const char* time_zone;  // the option's text; empty: none
+    std::int64_t seconds;   // the time read with parseTime=true&loc=Asia/Shanghai
+    const char* in_window;
+  } kCases[] = {
+      {"", kStoredUtc - 8 * 3600, "0"},  // UTC texts read as Shanghai's: 8 hours early
+      {"time_zone=%2B00:00", kStoredUtc - 8 * 3600, "0"},
+      {"time_zone=%2B08:00", kStoredUtc, "1"},
+      {"time_zone=+08:00", kStoredUtc, "1"},
+      {"time_zone=Asia%2FShanghai", kStoredUtc, "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.time_zone);
+    auto conn = MustOpen(s.Dsn(*db, std::string("parseTime=true&loc=Asia%2FShanghai&") + c.time_zone));
+    ASSERT_TRUE(conn);
+    RowList list = conn->GetRowListWithColumns(kQuery);
+    ASSERT_FALSE(list.error) << list.error->message;
+    ASSERT_EQ(1u, list.rows.size());
+    const ZonedTime* t = std::get_if<ZonedTime>(&list.rows[0][0].value);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(c.seconds, t->seconds);
+    EXPECT_EQ(c.in_window, AsCell(list.rows[0][1]));
+  }
+
+  // A connection that replaces one the server dropped gets the zone too.
+  {
+    auto conn = MustOpen(s.Dsn(*db, "time_zone=%2B08:00"));
+    ASSERT_TRUE(conn);
+    RowList first = conn->GetRowListWithColumns("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(first.error) << first.error->message;
+    ASSERT_EQ(1u, first.rows.size());
+    const Cell id = AsCell(first.rows[0][0]);
+    ASSERT_TRUE(s.Execute("KILL CONNECTION " + id.value_or("0")));
+    RowList again = conn->GetRowListWithColumns("SELECT CONNECTION_ID(), @@session.time_zone");
+    ASSERT_FALSE(again.error) << again.error->message;
+    ASSERT_EQ(1u, again.rows.size());
+    EXPECT_NE(id, AsCell(again.rows[0][0]));
+    EXPECT_EQ("+08:00", AsCell(again.rows[0][1]));
+  }
+
+  // A zone the server does not know fails the query with the server's
+  // words; the value reaches the server whole, as one string, whatever
+  // quotes or backslashes it holds.
+  const struct {
+    const char* option;
+    const char* value;  // as the server must have seen it
+  } kRefused[] = {
+      {"Mars%2FOlympus", "Mars/Olympus"},
+      {"%2B00:00%27%2C%40websrv_injected%3D%271", "+00:00',@websrv_injected='1"},
+      {"%2B00:00%27%3B%20DROP%20TABLE%20ts%3B%20--%20", "+00:00'; DROP TABLE ts; -- "},
+      {"%2B08:00%5C", "+08:00\\"},
+      {"%5C%27%2B08:00", "\\'+08:00"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.option);
+    auto conn = MustOpen(s.Dsn(*db, std::string("time_zone=") + c.option));
+    ASSERT_TRUE(conn);
+    RowList list = conn->GetRowListWithColumns(kQuery);
+    ASSERT_TRUE(list.error);
+    EXPECT_EQ(std::string("option time_zone: Error 1298 (HY000): Unknown or incorrect time zone: '") + c.value + "'",
+              list.error->message);
+    EXPECT_TRUE(list.rows.empty());
+  }
+  auto still = s.QueryRows("SELECT COUNT(*) FROM `" + *db + "`.ts");
+  ASSERT_TRUE(still) << still.error().message;
+  EXPECT_EQ("1", (*still)[0][0]);
+}
+
+// ---- the test server's own start-up, which the tests above rely on ----
+
+// A stopped server whose port something else holds for a while comes back
+// on that port once it is free, instead of failing at once.
+TEST(TestServerTest, RestartWaitsForItsPort) {
+  auto server = MariaDbServer::Create();
+  ASSERT_TRUE(server) << server.error().message;
+  MariaDbServer& s = **server;
+  ASSERT_TRUE(s.Stop());
+
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << std::strerror(errno);
+  ASSERT_EQ(0, listen(holder, 1)) << std::strerror(errno);
+
+  // Free the port once the server has found it taken. Start runs on this
+  // thread: the server dies with the thread that started it.
+  const std::string log = s.dir() + "/error.log";
+  const std::size_t log_before = testing::ReadWholeFile(log).size();
+  bool refused = false;
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+      refused = testing::ReadWholeFile(log).find("already in use", log_before) != std::string::npos;
+      if (!refused) std::this_thread::sleep_for(milliseconds(20));
+    }
+    close(holder);
+  });
+  auto started = s.Start();
+  releaser.join();
+  EXPECT_TRUE(refused) << "the server never reported its port as taken";
+  ASSERT_TRUE(started) << started.error().message;
+  auto conn = MustOpen(s.Dsn("mysql"));
+  ASSERT_TRUE(conn);
+  RowList list = conn->GetRowListWithColumns("SELECT 1");
+  EXPECT_FALSE(list.error) << list.error->message;
+}
+
+// A server that cannot start says why in its own words.
+TEST(TestServerTest, FailedStartGivesTheServersMessage) {
+  auto server = MariaDbServer::Create({.server_args = {"--no-such-option=1"}});
+  ASSERT_FALSE(server);
+  EXPECT_NE(std::string::npos, server.error().message.find("[ERROR]")) << server.error().message;
+  EXPECT_NE(std::string::npos, server.error().message.find("unknown variable 'no-such-option=1'"))
+      << server.error().message;
 }
 
 // Stops the server, our child, and waits until all of its threads have
