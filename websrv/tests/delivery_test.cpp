@@ -1,0 +1,453 @@
+// Delivery that loses no window: the state file, catch-up, retries and the
+// status outputs, against the real database and the HTTPS stand-in, with a
+// fake clock that the tests move.
+#include "websrv/delivery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "date/date.h"
+#include "testing/mariadb_server.h"
+#include "testing/platform_standin.h"
+#include "testing/robust_support.h"
+#include "websrv/DataPlatformClient.h"
+#include "websrv/clock.h"
+#include "websrv/delivery_state.h"
+#include "websrv/service_status.h"
+
+namespace websrv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::MariaDbServer;
+using testing::PlatformStandIn;
+using testing::StandInAnswer;
+
+// ---- Rules without peers ----
+
+TEST(RetryOffsetTest, OneFiveFifteenThirtyMinutesThenHourly) {
+  const std::vector<int> want = {1, 5, 15, 30, 90, 150, 210};
+  for (int n = 0; n < static_cast<int>(want.size()); ++n) {
+    EXPECT_EQ(RetryOffset(n), std::chrono::minutes(want[n])) << n;
+  }
+}
+
+TEST(RefusedForGoodTest, OnlyClientErrorsOtherThan408And429) {
+  const struct {
+    long status;
+    bool error;
+    bool refused;
+  } kCases[] = {{200, false, false}, {400, false, true},  {401, false, true}, {404, false, true},
+                {408, false, false}, {413, false, true},  {429, false, false}, {499, false, true},
+                {500, false, false}, {503, false, false}, {0, true, false}};
+  for (const auto& c : kCases) {
+    SiteRunResult run;
+    run.upload.made = true;
+    run.upload.status = c.status;
+    if (c.error) run.upload.error = "POST x: Connection refused";
+    EXPECT_EQ(RefusedForGood(run), c.refused) << c.status;
+  }
+}
+
+TEST(DeliverySettingsTest, CatchUpHoursAndStateFile) {
+  const struct {
+    std::string json;
+    std::int64_t hours;
+    std::string file;
+    size_t problems;
+  } kCases[] = {
+      {"{}", 168, "websrv.state.json", 0},
+      {R"({"delivery":{"catchUpHours":0}})", 0, "websrv.state.json", 0},
+      {R"({"delivery":{"catchUpHours":36,"stateFile":"/var/lib/websrv/s.json"}})", 36, "/var/lib/websrv/s.json", 0},
+      {R"({"delivery":{"catchUpHours":-1}})", 168, "websrv.state.json", 1},
+      {R"({"delivery":{"catchUpHours":"36"}})", 168, "websrv.state.json", 1},
+      {R"({"delivery":{"catchUpHours":1.5,"stateFile":""}})", 168, "websrv.state.json", 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    std::vector<std::string> problems;
+    const DeliverySettings s = DeliverySettingsFrom(NewSVObjectFromBufIfErrThenNew(c.json), &problems);
+    EXPECT_EQ(s.catchUpHours, c.hours);
+    EXPECT_EQ(s.stateFile, c.file);
+    EXPECT_EQ(problems.size(), c.problems);
+  }
+}
+
+TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/websrv.state.json";
+  DeliveryState state;
+  state.At({"pellagrove", "ARDproject", "JY03"}) = {.coveredUntil = 1650254400, .lastAttempt = 1650254401};
+  state.At({"quinmere", "QENproject", "JY13"}) = {
+      .coveredUntil = 1650211200, .lastAttempt = 1650254400, .lastError = "Error 1146 (42S02): \"x\"\n"};
+  ASSERT_TRUE(state.Save(path));
+  struct stat st {};
+  EXPECT_NE(0, ::stat((path + ".tmp").c_str(), &st)) << "no temporary file is left";
+  auto loaded = DeliveryState::Load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->ToJson(), state.ToJson());
+  EXPECT_EQ(loaded->Find({"quinmere", "QENproject", "JY13"})->lastError, "Error 1146 (42S02): \"x\"\n");
+  EXPECT_FALSE(loaded->Find({"quinmere", "ARDproject", "JY13"}));
+
+  auto none = DeliveryState::Load(dir.path() + "/missing.json");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->stations().empty());
+
+  const struct {
+    const char* text;
+    const char* error;
+  } kBad[] = {
+      {"{\"version\":1,\"stations\":[{\"datasource\":\"secret-ish\"", "not JSON (line 1, column "},
+      {"", "not JSON"},
+      {"[]", "not a state file of version 1"},
+      {"{\"version\":2,\"stations\":[]}", "not a state file of version 1"},
+      {"{\"version\":1,\"stations\":{}}", "\"stations\" must be an array"},
+      {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\"}]}",
+       "\"stations\"[0] needs"},
+      {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
+       "\"coveredUntil\":\"soon\"}]}",
+       "\"stations\"[0] needs"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.text);
+    dir.Write("bad.json", c.text);
+    auto bad = DeliveryState::Load(dir.path() + "/bad.json");
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message, HasSubstr(c.error));
+    EXPECT_THAT(bad.error().message, ::testing::Not(HasSubstr("secret-ish")));
+  }
+}
+
+// ---- Runs against the real database and the stand-in ----
+
+// 2022-04-18 00:00:00 UTC, a pass time.
+const Clock::TimePoint kStart = date::sys_days{date::year{2022} / 4 / 18};
+constexpr int kRowEverySeconds = 600;
+
+std::int64_t Seconds(Clock::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A record as the platform received it.
+using Record = std::pair<std::string, std::int64_t>;  // sjbh, time in ms
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearDatasourcesForTesting();
+    auto server = testing::SharedMariaDb();
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = *server;
+    auto db = server_->CreateDatabase("dlv");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+    // A row every ten minutes from two days before kStart to two days after.
+    std::string sql = testing::StationTablesSql(db_, {"DL01", "DL02"});
+    for (const char* s : {"DL01", "DL02"}) {
+      sql += std::string("INSERT INTO `") + db_ + "`.`" + s + "_24h_pro` SELECT '" +
+             date::format("%F %T", std::chrono::floor<std::chrono::seconds>(kStart - 48h)) + "' + INTERVAL seq * " + std::to_string(kRowEverySeconds) +
+             " SECOND, seq, -seq, seq / 4 FROM `" + db_ + "`.seq_0_to_" + std::to_string(4 * 24 * 3600 / kRowEverySeconds) + ";";
+    }
+    auto done = server_->Execute(sql);
+    ASSERT_TRUE(done) << done.error().message;
+    ConfigDatasourceAll("dl", server_->Dsn(db_, "parseTime=true"), "mysql", "", "", "");
+    auto standin = PlatformStandIn::Start();
+    ASSERT_TRUE(standin) << standin.error().message;
+    standin_ = std::move(*standin);
+    platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
+        standin_->base_url(), "123456789012345678", "f00dfeedf00dfeedf00dfeedf00dfeed", standin_->ca_file()});
+  }
+  void TearDown() override {
+    deliverer_.reset();
+    ClearDatasourcesForTesting();
+  }
+
+  void Start(std::vector<std::string> stations, std::int64_t catch_up_hours = 168,
+             DeliveryState state = DeliveryState{}) {
+    site_ = SiteRow{"dl", stations, stations, "DLproject", "DLhost"};
+    settings_ = DeliverySettings{.catchUpHours = catch_up_hours, .stateFile = dir_.path() + "/websrv.state.json"};
+    deliverer_ = std::make_unique<Deliverer>(clock_, SiteRunEnv{.platform = platform_.get(), .print = [](auto) {}},
+                                             std::vector<SiteRow>{site_}, settings_, std::move(state),
+                                             [this](const RunReport& r) {
+                                               std::scoped_lock lock(mu_);
+                                               kinds_.push_back(r.kind);
+                                             });
+  }
+
+  // Waits until the retries of the site have ended (delivered, refused or
+  // taken over), or until they sleep towards their next step.
+  void WaitRetriesSettle() {
+    for (int i = 0; i < 2000; ++i) {
+      if (!deliverer_->NextRetry("dl") || (deliverer_->NextRetry("dl") > clock_.Now() && clock_.WaitForSleepers(1, 10ms)))
+        return;
+      testing::SleepMillis(10);
+    }
+    ADD_FAILURE() << "the retries did not settle";
+  }
+
+  // Lets `d` pass in steps no larger than a retry's nap, so that every step
+  // of the retries is taken at its time.
+  void Advance(Clock::Duration d) {
+    clock_.Advance(d);
+    WaitRetriesSettle();
+  }
+
+  std::int64_t Covered(const std::string& station) const {
+    auto st = deliverer_->State().Find({"dl", "DLproject", station});
+    return st ? st->coveredUntil : -1;
+  }
+
+  // Every record the platform accepted (answered 2xx) so far.
+  std::set<Record> Received() const {
+    std::set<Record> got;
+    for (const auto& u : testing::Uploads(*standin_)) {
+      auto doc = NewSVFromBytes(u.batch);
+      if (!doc || !doc->IsArray()) continue;
+      for (std::int64_t i = 0; i < doc->Length(); ++i) {
+        const SuperValue r = doc->AsRecord(i);
+        got.insert({r.AsString("sjbh", ""), std::stoll(r.StringByPath("time", "0"))});
+      }
+    }
+    return got;
+  }
+
+  // The records of the rows of `stations` with a time in [from, to].
+  static std::set<Record> Rows(const std::vector<std::string>& stations, Clock::TimePoint from, Clock::TimePoint to) {
+    std::set<Record> want;
+    for (auto t = kStart - 48h; t <= kStart + 48h; t += std::chrono::seconds(kRowEverySeconds)) {
+      if (t < from || t > to) continue;
+      for (const auto& s : stations) {
+        for (const char* c : {"-e", "-n", "-u"}) want.insert({s + c, Seconds(t) * 1000});
+      }
+    }
+    return want;
+  }
+
+  // The records of `want` that the platform has not received.
+  std::set<Record> Missing(const std::set<Record>& want) const {
+    const std::set<Record> got = Received();
+    std::set<Record> missing;
+    for (const auto& r : want) {
+      if (!got.contains(r)) missing.insert(r);
+    }
+    return missing;
+  }
+
+  testing::PinnedTimeZone tz_{"UTC"};
+  testing::TempDir dir_;
+  FakeClock clock_{kStart};
+  MariaDbServer* server_ = nullptr;
+  std::string db_;
+  std::unique_ptr<PlatformStandIn> standin_;
+  std::unique_ptr<DataPlatformClient> platform_;
+  SiteRow site_;
+  DeliverySettings settings_;
+  std::unique_ptr<Deliverer> deliverer_;
+  std::mutex mu_;
+  std::vector<RunKind> kinds_;
+};
+
+TEST_F(DeliveryTest, PlatformDownForAPassIsCaughtUpByRetriesOrTheNextPass) {
+  testing::CapturedStdLog log;
+  Start({"DL01", "DL02"});
+  standin_->SetTokenAnswer({.close = true});
+  deliverer_->Pass(/*scheduled=*/false);
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h)) << "a new station owes its first window";
+  EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 1min);
+
+  Advance(1min);  // the first retry: still down
+  EXPECT_EQ(deliverer_->RetriesMade()["dl"], 1);
+  EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 5min);
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
+
+  standin_->ResetAnswers();
+  Advance(4min);  // the second retry delivers from the start of the first window to its own now
+  EXPECT_FALSE(deliverer_->NextRetry("dl"));
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart + 5min));
+  EXPECT_EQ(Covered("DL02"), Seconds(kStart + 5min));
+  EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 5min)), std::set<Record>{});
+
+  // The next pass reads its own window; nothing is owed.
+  Advance(12h - 5min);
+  deliverer_->Pass(/*scheduled=*/true);
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h));
+  EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 12h)), std::set<Record>{});
+  EXPECT_EQ(0, testing::CountLinesWith(log.Text(), "given up"));
+}
+
+TEST_F(DeliveryTest, GapLeftByAStoppedServiceIsCaughtUpInTwelveHourSlicesOldestFirst) {
+  // The state says the rows reached the platform up to 30 hours before now:
+  // the service was stopped over two pass times.
+  DeliveryState state;
+  for (const char* s : {"DL01", "DL02"}) state.At({"dl", "DLproject", s}).coveredUntil = Seconds(kStart - 30h);
+  state.At({"dl", "DLproject", "DL02"}).coveredUntil = Seconds(kStart - 20h);
+  std::vector<std::string> printed;
+  site_ = SiteRow{"dl", {"DL01", "DL02"}, {"DL01", "DL02"}, "DLproject", "DLhost"};
+  deliverer_ = std::make_unique<Deliverer>(
+      clock_, SiteRunEnv{.platform = platform_.get(), .print = [&](std::string_view l) { printed.emplace_back(l); }},
+      std::vector<SiteRow>{site_}, DeliverySettings{.stateFile = dir_.path() + "/s.json"}, state);
+  deliverer_->Pass(/*scheduled=*/true);
+
+  auto query = [](const char* station, const char* from, const char* to) {
+    return std::string("select time, RoverE as e, RoverN as n, RoverU as u from ") + station +
+           "_24h_pro where time>='" + from + "' and time<='" + to + "'";
+  };
+  std::vector<std::string> queries;
+  for (const auto& line : printed) {
+    if (line.starts_with("select")) queries.push_back(line);
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{
+                         // first slice: 12 hours from the oldest coverage; DL02 from its own
+                         query("DL01", "2022-04-16 18:00:00", "2022-04-17 06:00:00"),
+                         query("DL02", "2022-04-17 04:00:00", "2022-04-17 06:00:00"),
+                         // the last slice ends at the window's start
+                         query("DL01", "2022-04-17 06:00:00", "2022-04-17 12:00:00"),
+                         query("DL02", "2022-04-17 06:00:00", "2022-04-17 12:00:00"),
+                         // the pass's own window
+                         query("DL01", "2022-04-17 12:00:00", "2022-04-18 01:00:00"),
+                         query("DL02", "2022-04-17 12:00:00", "2022-04-18 01:00:00"),
+                     }));
+  EXPECT_EQ(testing::Uploads(*standin_).size(), 3u);
+  EXPECT_EQ(Missing(Rows({"DL01"}, kStart - 30h, kStart)), std::set<Record>{});
+  EXPECT_EQ(Missing(Rows({"DL02"}, kStart - 20h, kStart)), std::set<Record>{});
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart));
+  EXPECT_FALSE(deliverer_->NextRetry("dl"));
+  // The state file says the same after the pass.
+  auto saved = DeliveryState::Load(dir_.path() + "/s.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL02"})->coveredUntil, Seconds(kStart));
+}
+
+TEST_F(DeliveryTest, GapOlderThanTheLimitIsGivenUpOnceWithItsBounds) {
+  testing::CapturedStdLog log;
+  DeliveryState state;
+  state.At({"dl", "DLproject", "DL01"}).coveredUntil = Seconds(kStart - 60h);
+  Start({"DL01"}, /*catch_up_hours=*/36, state);
+  deliverer_->Pass(/*scheduled=*/true);
+  EXPECT_EQ(1, testing::CountLinesWith(
+                   log.Text(), "mistake:dl: station DL01: the rows from 2022-04-15 12:00:00 to 2022-04-16 12:00:00 "
+                               "were never sent and are given up: they lie more than delivery.catchUpHours (36) back"))
+      << log.Text();
+  EXPECT_EQ(testing::Uploads(*standin_).size(), 3u) << "two slices of the 24 hours kept, then the window";
+  EXPECT_EQ(Missing(Rows({"DL01"}, kStart - 36h, kStart)), std::set<Record>{});
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart));
+}
+
+TEST_F(DeliveryTest, MissingTableCostsOneFailingQueryPerAttemptAndNoUploadStorm) {
+  testing::CapturedStdLog log;
+  Start({"DL01", "DL99"});  // DL99 has no table
+  deliverer_->Pass(/*scheduled=*/false);
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart));
+  EXPECT_EQ(Covered("DL99"), Seconds(kStart - 12h));
+  Advance(1min);
+  Advance(4min);
+  Advance(10min);
+  EXPECT_EQ(deliverer_->RetriesMade()["dl"], 3);
+  EXPECT_EQ(testing::Uploads(*standin_).size(), 1u) << "the retries read only DL99 and send nothing";
+  EXPECT_EQ(4, testing::CountLinesWith(log.Text(), "DL99_24h_pro' doesn't exist")) << log.Text();
+  EXPECT_EQ(0, testing::CountLinesWith(log.Text(), "DL01_24h_pro' doesn't exist"));
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart));
+  // The state tells why DL99 is behind.
+  EXPECT_THAT(deliverer_->State().Find({"dl", "DLproject", "DL99"})->lastError.value_or(""),
+              HasSubstr("doesn't exist"));
+}
+
+TEST_F(DeliveryTest, RetriesFollowTheAnswers) {
+  const struct {
+    const char* name;
+    StandInAnswer upload;
+    bool retried;  // a retry comes after a minute
+  } kCases[] = {
+      {"503 is retried", {.status = 503}, true},
+      {"429 is retried", {.status = 429}, true},
+      {"408 is retried", {.status = 408}, true},
+      {"413 waits for the next pass", {.status = 413}, false},
+      {"401 waits for the next pass", {.status = 401}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deliverer_.reset();
+    clock_.Set(kStart);
+    standin_->SetUploadAnswer(c.upload);
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    Start({"DL01"});
+    deliverer_->Pass(/*scheduled=*/true);
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
+    EXPECT_EQ(deliverer_->NextRetry("dl").has_value(), c.retried);
+    standin_->ResetAnswers();
+    const size_t before = testing::Uploads(*standin_).size();
+    Advance(1min);
+    if (c.retried) {
+      EXPECT_EQ(testing::Uploads(*standin_).size(), before + 2) << "two slices: the failed window and since";
+      EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
+    } else {
+      EXPECT_EQ(testing::Uploads(*standin_).size(), before);
+      // The next pass catches the window up.
+      deliverer_->Pass(/*scheduled=*/true);
+      EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
+    }
+    EXPECT_EQ(Missing(Rows({"DL01"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
+  }
+}
+
+TEST_F(DeliveryTest, CatchUpHoursZeroIsThePlainScheduleExactly) {
+  Start({"DL01"}, /*catch_up_hours=*/0);
+  standin_->SetTokenAnswer({.close = true});
+  deliverer_->Pass(/*scheduled=*/false);
+  EXPECT_FALSE(deliverer_->NextRetry("dl"));
+  standin_->ResetAnswers();
+  clock_.Advance(12h);
+  deliverer_->Pass(/*scheduled=*/true);
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(uploads.size(), 1u) << "the window of the pass, no catch-up";
+  EXPECT_EQ(Missing(Rows({"DL01"}, kStart, kStart + 12h)), std::set<Record>{});
+  EXPECT_FALSE(Missing(Rows({"DL01"}, kStart - 12h, kStart - 10min)).empty()) << "the failed window is not sent";
+}
+
+TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
+  Start({"DL01", "DL02"});
+  ServiceStatus status(clock_, dir_.path() + "/websrv.prom", [] { return std::optional(kStart + 12h); });
+  status.Watch(deliverer_.get());
+  deliverer_ = std::make_unique<Deliverer>(clock_, SiteRunEnv{.platform = platform_.get(), .print = [](auto) {}},
+                                           std::vector<SiteRow>{site_}, settings_, DeliveryState{},
+                                           [&](const RunReport& r) { status.OnRun(r); });
+  status.Watch(deliverer_.get());
+
+  status.BeginPass("00:00");
+  deliverer_->Pass(/*scheduled=*/true);
+  EXPECT_EQ(status.Line(), "00:00 pass: 1 of 1 sites delivered; next pass 12:00; owed: none");
+  const std::string metrics = testing::ReadWholeFile(dir_.path() + "/websrv.prom");
+  EXPECT_THAT(metrics, HasSubstr("# TYPE websrv_covered_until_seconds gauge\n"));
+  EXPECT_THAT(metrics, HasSubstr("websrv_covered_until_seconds{site=\"dl\",platform_database=\"DLproject\","
+                                 "station=\"DL01\"} " + std::to_string(Seconds(kStart)) + "\n"));
+  EXPECT_THAT(metrics, HasSubstr("websrv_site_runs_total{site=\"dl\",outcome=\"delivered\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("websrv_records_uploaded_total{site=\"dl\"} " +
+                                 std::to_string(2 * 3 * (13 * 6 + 1)) + "\n"));
+  EXPECT_THAT(metrics, HasSubstr("websrv_retries_total{site=\"dl\"} 0\n"));
+
+  clock_.Advance(12h);
+  standin_->SetUploadAnswer({.status = 503});
+  status.BeginPass("12:00");
+  deliverer_->Pass(/*scheduled=*/true);
+  EXPECT_EQ(status.Line(),
+            "12:00 pass: 0 of 1 sites delivered; next pass 12:00; owed: dl owes 00:00 to 12:00, retry at 12:01");
+  EXPECT_THAT(testing::ReadWholeFile(dir_.path() + "/websrv.prom"),
+              HasSubstr("websrv_site_runs_total{site=\"dl\",outcome=\"failed\"} 1\n"));
+  deliverer_.reset();
+}
+
+}  // namespace
+}  // namespace websrv
