@@ -24,7 +24,10 @@
 #include "websrv/DataPlatformClient.h"
 #include "websrv/check_report.h"
 #include "websrv/clock.h"
+#include "websrv/delivery.h"
+#include "websrv/delivery_state.h"
 #include "websrv/flags.h"
+#include "websrv/instance_lock.h"
 #include "websrv/sites.h"
 #include "websrv/twentyfourhours.h"
 
@@ -57,7 +60,11 @@ constexpr const char kAbout[] =
     "(query and batch texts on standard output, log lines into the -log file), and reports per site whether\n"
     "its data was delivered: every station query succeeded and the upload was answered with HTTP 2xx.\n"
     "\n"
-    "Exit status: 0 every site checked out (or delivered), 1 some site failed (the report names it),\n"
+    "With -status it reads websrv's delivery state and shows per station how far its rows have reached the\n"
+    "platform, how far behind now that is, and the last error.\n"
+    "\n"
+    "Exit status: 0 every site checked out (or delivered; with -status: no station more than 13 hours\n"
+    "behind), 1 some site failed or is late (the report names it),\n"
     "2 bad options or a configuration file that cannot be used.\n"
     "\n";
 
@@ -111,7 +118,24 @@ int DryRun(const std::vector<SiteRow>& sites, std::string datasource_file, bool 
   return 0;
 }
 
+int Status(const std::vector<SiteRow>& sites, bool json) {
+  const DeliverySettings delivery = DeliverySettingsFrom(AppConfig());
+  auto state = DeliveryState::Load(delivery.stateFile);
+  if (!state) return ConfigError(state.error().message);
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
+  const auto status = DeliveryStatus(*state, sites, now);
+  PrintReport(json ? StatusJson(status, delivery.stateFile, now) : StatusText(status, delivery.stateFile, now));
+  for (const auto& st : status) {
+    if (st.late) return 1;
+  }
+  return 0;
+}
+
 int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
+  // Not beside a running service: both would upload, and race on the state.
+  auto locked = InstanceLock::Acquire(kLockFile);
+  if (!locked) return ConfigError(locked.error().message);
   const int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) return ConfigError("cannot open the log file \"" + log + "\": " + std::strerror(errno));
   stdlog::SetOutput(log_fd);
@@ -138,6 +162,7 @@ int Main(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
   FlagSet flags(kProgram);
   flags.Bool("once", false, "make one real pass of all sites, uploads included, as websrv does at start-up");
+  flags.Bool("status", false, "show how far each station's rows have reached the platform (the delivery state)");
   flags.String("log", "cServer.log", "Log file name (the `file` that -once writes its log lines to)");
   flags.String("site", "", "check only the site that reads data source `id`");
   flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
@@ -181,6 +206,7 @@ int Main(const std::vector<std::string>& args) {
     sites = std::move(chosen);
   }
 
+  if (flags.GetBool("status")) return Status(sites, flags.GetBool("json"));
   if (flags.GetBool("once")) return Once(sites, flags.GetString("log"), flags.GetBool("json"));
   return DryRun(sites, std::move(datasource_file), flags.GetBool("json"));
 }

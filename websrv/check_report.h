@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "websrv/delivery_state.h"
 #include "websrv/site_run.h"
 #include "websrv/sites.h"
 
@@ -80,6 +81,23 @@ struct OnceReport {
 // is fine only when its data was delivered (SiteRunResult::Delivered).
 std::string OnceText(const OnceReport& report);
 std::string OnceJson(const OnceReport& report);
+
+// What the delivery state file says of each station of `sites` at `now`:
+// how far its rows have reached the platform, how far behind now that is,
+// and the last error. A station is late when it is more than 13 hours
+// behind (or was never delivered).
+struct StationStatus {
+  std::string site, platformDatabase, station;
+  std::optional<std::int64_t> coveredUntil = std::nullopt;  // none: never delivered
+  std::int64_t behindSeconds = 0;
+  std::optional<std::string> lastError = std::nullopt;
+  bool late = false;
+};
+inline constexpr std::int64_t kLateSeconds = 13 * 3600;
+std::vector<StationStatus> DeliveryStatus(const DeliveryState& state, const std::vector<SiteRow>& sites,
+                                          std::int64_t now);
+std::string StatusText(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
+std::string StatusJson(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
 
 // A JSON string literal of `text`: quotes, backslashes and control
 // characters escaped, bytes that are not UTF-8 replaced by U+FFFD.

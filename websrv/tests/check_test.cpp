@@ -21,6 +21,8 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
+#include "websrv/delivery_state.h"
+#include "websrv/instance_lock.h"
 
 extern char** environ;
 
@@ -263,14 +265,15 @@ class CheckProgramTest : public ::testing::Test {
 
   // Runs websrv-check in the temporary directory with TZ=Asia/Shanghai and
   // no DATA_PLATFORM_* variables.
-  RunResult Run(const std::vector<std::string>& args) {
+  RunResult Run(const std::vector<std::string>& args, std::string program = {}) {
+    if (program.empty()) program = program_;
     RunResult result;
     std::vector<std::string> env_texts = {"TZ=Asia/Shanghai"};
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (!v.starts_with("DATA_PLATFORM_") && !v.starts_with("TZ=")) env_texts.emplace_back(v);
     }
-    std::vector<std::string> argv_texts = {program_};
+    std::vector<std::string> argv_texts = {program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_texts) argv.push_back(a.data());
@@ -570,6 +573,57 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
     WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03"],"platformDatabase":"A","platformHost":"B"}])");
     WriteDataSources({{"pellagrove", dsn}});
   }
+  EXPECT_TRUE(standin_->requests(false).empty());
+}
+
+// -status reads the delivery state of the service and tells per station how
+// far its rows have reached the platform; late (over 13 hours) is a failure.
+TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  DeliveryState state;
+  state.At({"pellagrove", "ARDproject", "JY03"}).coveredUntil = now - 3600;
+  state.At({"pellagrove", "ARDproject", "JY05"}) = {.coveredUntil = now - 20 * 3600,
+                                                    .lastError = "POST https://p/x: HTTP 413\n"};
+  state.At({"quinmere", "QENproject", "JY05"}).coveredUntil = now - 600;
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+
+  RunResult run = Run({"--status"});
+  EXPECT_EQ(run.status, 1) << run.all();
+  EXPECT_THAT(run.out, HasSubstr("\n  JY03     " + ShanghaiText(std::chrono::system_clock::time_point(
+                                                       std::chrono::seconds(now - 3600))) + "  1h00m\n"));
+  EXPECT_THAT(run.out, HasSubstr("  20h00m     POST https://p/x: HTTP 413\\n\n"));
+  EXPECT_THAT(run.out, HasSubstr("result: LATE, 1 station is more than 13 hours behind: pellagrove JY05"));
+  EXPECT_TRUE(standin_->requests(false).empty()) << "-status asks nobody";
+
+  state.At({"pellagrove", "ARDproject", "JY05"}).coveredUntil = now - 12 * 3600;
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+  RunResult json = Run({"--status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.all();
+  auto doc = NewSVFromBytes(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->StringByPath("ok", ""), "true");
+  EXPECT_EQ(doc->StringByPath("stations.1.behindSeconds", ""), std::to_string(12 * 3600));
+
+  WriteFile("websrv.state.json", "{\"version\":1,");
+  RunResult broken = Run({"--status"});
+  EXPECT_EQ(broken.status, 2) << broken.all();
+  EXPECT_THAT(broken.err, HasSubstr("websrv.state.json: not JSON (line 1, column"));
+}
+
+// One service per working directory: a second websrv, and websrv-check
+// -once, refuse to run beside the one that holds the lock.
+TEST_F(CheckProgramTest, SecondInstanceInTheSameDirectoryIsRefused) {
+  auto held = InstanceLock::Acquire(dir_ + "/websrv.lock");
+  ASSERT_TRUE(held) << held.error().message;
+  const std::string holder = "websrv.lock is held by process " + std::to_string(getpid()) +
+                             ": another websrv runs in this directory\n";
+  RunResult once = Run({"--once"});
+  EXPECT_EQ(once.status, 2) << once.all();
+  EXPECT_EQ(once.err.substr(once.err.find("websrv-check: ")), "websrv-check: " + holder);
+  RunResult service = Run({}, BuildDir() + "/bin/websrv");
+  EXPECT_EQ(service.status, 1) << service.all();
+  EXPECT_THAT(service.err, ::testing::EndsWith("websrv: " + holder));
   EXPECT_TRUE(standin_->requests(false).empty());
 }
 
