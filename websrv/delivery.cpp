@@ -308,6 +308,9 @@ void Deliverer::RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::
     // failed run and this one falls through.
     const bool refused = !CatchUp(site, owing, Seconds(now), Seconds(now) + kHour, now, RunKind::kRetry);
     if (refused || Owing(site, stations, Seconds(now)).empty()) break;
+    // Steps missed while the machine slept or the clock was stepped are not
+    // made up: the next retry is the next step still ahead.
+    while (failed_at + RetryOffset(n + 1) <= clock_.Now()) ++n;
   }
   std::scoped_lock lock(state_mu_);
   next_retry_[site.datasource].reset();

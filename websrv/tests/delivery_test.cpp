@@ -356,8 +356,12 @@ TEST_F(DeliveryTest, MissingTableCostsOneFailingQueryPerAttemptAndNoUploadStorm)
   Advance(4min);
   Advance(10min);
   EXPECT_EQ(deliverer_->RetriesMade()["dl"], 3);
+  // Three hours at once (a suspended machine): one retry, not one per missed step.
+  Advance(3h);
+  EXPECT_EQ(deliverer_->RetriesMade()["dl"], 4);
+  EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 210min);
   EXPECT_EQ(testing::Uploads(*standin_).size(), 1u) << "the retries read only DL99 and send nothing";
-  EXPECT_EQ(4, testing::CountLinesWith(log.Text(), "DL99_24h_pro' doesn't exist")) << log.Text();
+  EXPECT_EQ(5, testing::CountLinesWith(log.Text(), "DL99_24h_pro' doesn't exist")) << log.Text();
   EXPECT_EQ(0, testing::CountLinesWith(log.Text(), "DL01_24h_pro' doesn't exist"));
   EXPECT_EQ(Covered("DL01"), Seconds(kStart));
   // The state tells why DL99 is behind.
