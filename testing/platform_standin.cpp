@@ -117,6 +117,7 @@ void AppendAnswer(std::string& out, const char* prefix, const StandInAnswer& a) 
   if (a.silent) field("silent", "true");
   if (a.drip_seconds > 0) field("drip", std::to_string(a.drip_seconds));
   if (a.endless) field("endless", "true");
+  if (a.hold_until_uploads) field("hold_until_uploads", std::to_string(*a.hold_until_uploads));
 }
 
 // A reader for the records the stand-in writes: JSON with ASCII escapes in
@@ -392,6 +393,17 @@ int PlatformStandIn::connection_count() const {
   for (const auto& r : requests(false)) ids.push_back(r.connection);
   std::sort(ids.begin(), ids.end());
   return static_cast<int>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
+bool PlatformStandIn::WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto all = requests(false);
+    const auto seen = std::count_if(all.begin(), all.end(), [&](const StandInRequest& r) { return r.path == path; });
+    if (static_cast<size_t>(seen) >= n) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void PlatformStandIn::SetToken(std::string token) {

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,6 +61,11 @@ struct StandInAnswer {
   bool silent = false;       // sends nothing and keeps the connection open
   double drip_seconds = 0;   // sends the body one byte every drip_seconds
   bool endless = false;      // sends a chunked body ("[[[[...") that never ends
+  // Answers only once this many upload requests (this one included) have
+  // been recorded, at most 5 minutes later; set before the delay. With 2 on
+  // the upload path, two uploads are unanswered at the same time. Changing
+  // the answer lets a held request go as soon as the new setting allows.
+  std::optional<int> hold_until_uploads = std::nullopt;
 };
 
 class PlatformStandIn {
@@ -97,6 +103,9 @@ class PlatformStandIn {
   std::vector<StandInRequest> requests(bool with_bodies = true) const;
   // The number of distinct TCP connections among the recorded requests.
   int connection_count() const;
+  // Waits until at least `n` requests to `path` are recorded or `timeout`
+  // passes; whether they were.
+  bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const;
 
   // Switch the answers from the next request on. A failure to write the
   // control file is reported as a test failure.

@@ -31,6 +31,9 @@ serve --cert PEM --key KEY --port-file F --record-dir DIR [options]
     --token-silent, --upload-silent            answer nothing, keep the connection
     --token-drip S, --upload-drip S            send the body one byte every S seconds
     --token-endless, --upload-endless          send a chunked body that never ends
+    --token-hold-until-uploads N, --upload-hold-until-uploads N
+                                               answer only once N upload requests
+                                               have been recorded (below)
 
 Paths
 -----
@@ -49,9 +52,9 @@ Answer settings
 The flags above give the start settings. At run time a JSON object with the
 same names in snake case overrides them: token, token_body, token_status,
 token_cut, token_close, token_delay, token_silent, token_drip, token_endless,
-and the same with upload_. While --control-file exists, its object is used;
-otherwise the last object posted to /__control; {} restores the start
-settings. Unknown names are refused with a message (400 for /__control, a
+token_hold_until_uploads, and the same with upload_. While --control-file
+exists, its object is used; otherwise the last object posted to /__control;
+{} restores the start settings. Unknown names are refused with a message (400 for /__control, a
 line on standard error for the control file).
 
 "cut N": the answer declares a Content-Length one byte longer than its body,
@@ -68,8 +71,18 @@ Misbehaving peers, for clients that must bound their waits and their memory
 "endless": sends the status (200 unless set) and a chunked body that never
     ends, a 64 KiB chunk of "[[[[..." after another, as fast as the client
     reads it, until the client closes the connection (at most 10 minutes).
-"delay" comes first; then "close", "silent", "endless" and "drip", the first
-that is set wins.
+"delay" comes first (after a hold, below); then "close", "silent", "endless"
+and "drip", the first that is set wins.
+
+Holding an answer, for tests that need two requests in flight together:
+"hold_until_uploads N": the request is recorded, then not answered until N
+    upload requests (POST to the upload path, this one included) have been
+    recorded; then it is answered as the settings of that moment say. N is
+    read from the settings again while the request waits, so removing the
+    setting (or lowering N) lets it go. A hold ends after 5 minutes at most,
+    with a line on standard error. With N = 2 on the upload path, the first
+    upload is answered only once a second one has arrived, so both are
+    unanswered at the same time.
 
 Records
 -------
@@ -101,13 +114,18 @@ TOKEN_PATH = "/common_api/api_access_token/get_access_token"
 UPLOAD_PATH = "/get_data/batch_add_data_by_outside"
 CONTROL_PATH = "/__control"
 
-ANSWER_FIELDS = ("body", "status", "cut", "close", "delay", "silent", "drip", "endless")
+ANSWER_FIELDS = ("body", "status", "cut", "close", "delay", "silent", "drip", "endless",
+                 "hold_until_uploads")
 SETTING_NAMES = {"token"} | {
     f"{endpoint}_{field}" for endpoint in ("token", "upload") for field in ANSWER_FIELDS
 }
 CHUNK = 1 << 20
 # How long a misbehaving answer may hold a connection at most.
 MISBEHAVE_SECONDS = 600
+# How long "hold_until_uploads" keeps a request unanswered at most, and how
+# often it reads the answer settings again meanwhile.
+HOLD_SECONDS = 300
+HOLD_RECHECK_SECONDS = 0.05
 ENDLESS_CHUNK = b"%x\r\n" % (64 << 10) + b"[" * (64 << 10) + b"\r\n"
 
 
@@ -187,6 +205,8 @@ class Answers:
                 "silent": isinstance(value, bool),
                 "drip": isinstance(value, (int, float)) and value >= 0,
                 "endless": isinstance(value, bool),
+                "hold_until_uploads": isinstance(value, int) and not isinstance(value, bool)
+                and value >= 0,
             }[field]
             if not ok:
                 return f"bad value for {key}: {value!r}"
@@ -235,6 +255,9 @@ class Recorder:
         self.lock = threading.Lock()
         self.seq = 0
         self.connections = 0
+        # The upload requests recorded so far; held answers wait on it.
+        self.uploads_recorded = threading.Condition(self.lock)
+        self.uploads = 0
 
     def next_seq(self):
         with self.lock:
@@ -245,6 +268,16 @@ class Recorder:
         with self.lock:
             self.connections += 1
             return self.connections
+
+    def count_upload(self):
+        with self.lock:
+            self.uploads += 1
+            self.uploads_recorded.notify_all()
+
+    def wait_for_uploads(self, wanted, seconds):
+        """Waits until `wanted` uploads are recorded or `seconds` pass; whether they were."""
+        with self.lock:
+            return self.uploads_recorded.wait_for(lambda: self.uploads >= wanted, seconds)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -326,15 +359,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             json.dump(record, f, ensure_ascii=True)
         os.rename(base + ".json.tmp", base + ".json")
 
-        settings = self.server.answers.current()
         if path == TOKEN_PATH and self.command == "POST":
             endpoint = "token"
-            default = json.dumps({"result": settings["token"], "code": 0}, separators=(",", ":"))
         elif path == UPLOAD_PATH and self.command == "POST":
             endpoint = "upload"
-            default = '{"op":"success","message":"ok"}'
+            recorder.count_upload()
         else:
             return self.answer(404, '{"error":"not found"}')
+        self.hold(endpoint, seq)
+        settings = self.server.answers.current()
+        if endpoint == "token":
+            default = json.dumps({"result": settings["token"], "code": 0}, separators=(",", ":"))
+        else:
+            default = '{"op":"success","message":"ok"}'
         body = settings.get(endpoint + "_body")
         if body is None:
             body = default
@@ -352,6 +389,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer_drip(status, body, settings[endpoint + "_drip"],
                                     settings.get(endpoint + "_cut"))
         self.answer(status, body, settings.get(endpoint + "_cut"))
+
+    def hold(self, endpoint, seq):
+        """Keeps the request unanswered while "hold_until_uploads" says so."""
+        deadline = time.monotonic() + HOLD_SECONDS
+        while True:
+            wanted = self.server.answers.current().get(endpoint + "_hold_until_uploads")
+            left = deadline - time.monotonic()
+            if not wanted:
+                return
+            if left <= 0:
+                print(f"platform_standin: request {seq} held for {HOLD_SECONDS} s without "
+                      f"{wanted} uploads arriving; answered now", file=sys.stderr)
+                return
+            if self.server.recorder.wait_for_uploads(wanted, min(left, HOLD_RECHECK_SECONDS)):
+                return
 
     def handle_control(self):
         parts = []
@@ -513,6 +565,7 @@ def main(argv):
         srv.add_argument(f"--{endpoint}-silent", action="store_true")
         srv.add_argument(f"--{endpoint}-drip", type=float, metavar="S")
         srv.add_argument(f"--{endpoint}-endless", action="store_true")
+        srv.add_argument(f"--{endpoint}-hold-until-uploads", type=int, metavar="N")
 
     opts = parser.parse_args(argv)
     if opts.command == "make-certs":
