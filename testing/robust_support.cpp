@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "date/tz.h"
 #include "utils/stdlog.h"
 
 extern char** environ;
@@ -66,6 +67,14 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+// The step at which a child of ServiceProcess::Start failed, sent to the
+// parent with the step's errno.
+enum class StartStep : int { kOutputFiles, kDirectory, kUser, kExec };
+struct StartFailure {
+  StartStep step;
+  int err;
+};
 
 std::string FormDecode(std::string_view text) {
   std::string out;
@@ -288,6 +297,34 @@ void ExpectNoSecrets(std::string_view text, const std::vector<std::string>& secr
 
 void SleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void StayClearOfPassTimes(const char* zone, std::chrono::seconds room) {
+  using std::chrono::seconds;
+  constexpr seconds kAfterPass(5);
+  constexpr seconds kHalfDay = std::chrono::hours(12);
+  const date::time_zone* tz = date::locate_zone(zone);
+  bool told = false;
+  for (;;) {
+    const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+    const auto local = date::make_zoned(tz, now).get_local_time();
+    const seconds into_half_day = (local - date::floor<date::days>(local)) % kHalfDay;
+    seconds wait{0};
+    if (into_half_day < kAfterPass) {
+      wait = kAfterPass - into_half_day;
+    } else if (into_half_day > kHalfDay - room) {
+      wait = kHalfDay - into_half_day + kAfterPass;
+    }
+    if (wait == seconds(0)) return;
+    if (!told) {
+      std::printf("waiting %llds until the run is clear of the pass at 00:00 or 12:00 %s\n",
+                  static_cast<long long>(wait.count()), zone);
+      std::fflush(stdout);
+      told = true;
+    }
+    // Read again after a second at most: the wall clock may be stepped.
+    std::this_thread::sleep_for(std::min<seconds>(wait, seconds(1)));
+  }
+}
+
 std::string ServiceBinary() {
   const char* dir = std::getenv("WEBSRV_BINARY_DIR");
   return std::string(dir && *dir ? dir : ".") + "/bin/websrv";
@@ -297,10 +334,22 @@ std::optional<ServiceProcess> ServiceProcess::Start(const std::string& dir, cons
   const std::string program = dir + "/websrv";
   std::error_code ec;
   fs::remove(program, ec);
-  fs::create_symlink(ServiceBinary(), program, ec);
-  if (ec) {
-    ADD_FAILURE() << "symlink " << program << ": " << ec.message();
-    return std::nullopt;
+  if (options.uid) {
+    // Another user cannot follow a link into a build below a directory that
+    // only its owner may enter (/root, a mktemp -d directory); the binary
+    // needs only system libraries, so a copy runs anywhere.
+    fs::copy_file(ServiceBinary(), program, ec);
+    if (!ec) fs::permissions(program, fs::perms(0755), ec);
+    if (ec) {
+      ADD_FAILURE() << "copy " << ServiceBinary() << " to " << program << ": " << ec.message();
+      return std::nullopt;
+    }
+  } else {
+    fs::create_symlink(ServiceBinary(), program, ec);
+    if (ec) {
+      ADD_FAILURE() << "symlink " << program << ": " << ec.message();
+      return std::nullopt;
+    }
   }
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in the child of a threaded process are made.
@@ -322,29 +371,73 @@ std::optional<ServiceProcess> ServiceProcess::Start(const std::string& dir, cons
   const std::string out_path = dir + "/stdout.txt";
   const std::string err_path = dir + "/stderr.txt";
   const pid_t parent = getpid();
+  // The child reports a step that failed, with its errno, through this pipe;
+  // a successful execve closes it without a word.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::string as_user = options.uid ? " as uid " + std::to_string(*options.uid) : "";
 
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(report[0]);
+    close(report[1]);
     return std::nullopt;
   }
   if (pid == 0) {
+    auto fail = [&](StartStep step) {
+      const StartFailure failure{step, errno};
+      (void)!write(report[1], &failure, sizeof failure);
+      _exit(127);
+    };
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    if (out < 0 || err < 0 || in < 0) fail(StartStep::kOutputFiles);
+    if (chdir(dir.c_str()) != 0) fail(StartStep::kDirectory);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     if (options.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) _exit(126);
+      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) {
+        fail(StartStep::kUser);
+      }
+      // A change of user clears the parent-death signal.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
     }
     execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    fail(StartStep::kExec);
   }
-  return ServiceProcess(dir, pid);
+  close(report[1]);
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == 0) return ServiceProcess(dir, pid);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof failure)) {
+    ADD_FAILURE() << "cannot run " << program << as_user << ": no word from the child (wait status " << status
+                  << ")";
+    return std::nullopt;
+  }
+  const char* what = failure.step == StartStep::kOutputFiles ? "cannot open its output files in "
+                     : failure.step == StartStep::kDirectory ? "cannot enter "
+                     : failure.step == StartStep::kUser      ? "cannot switch to the user for "
+                                                             : "cannot run ";
+  const std::string& where = failure.step == StartStep::kExec || failure.step == StartStep::kUser ? program : dir;
+  ADD_FAILURE() << what << where << as_user << ": " << std::strerror(failure.err);
+  return std::nullopt;
 }
 
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept

@@ -136,6 +136,14 @@ void ExpectNoSecrets(std::string_view text, const std::vector<std::string>& secr
 // Sleeps for `ms` milliseconds of real time.
 void SleepMillis(int ms);
 
+// The service runs a pass at 00:00 and 12:00 local time. Waits until the
+// real clock is at least 5 s past the last of those times in the time zone
+// `zone` (an IANA name such as "UTC") and at least `room` before the next,
+// so that a run of the real binary that ends within `room` meets no
+// scheduled pass on top of its start-up pass. `room` is at most 11 hours.
+// Says on standard output when it has to wait.
+void StayClearOfPassTimes(const char* zone, std::chrono::seconds room);
+
 // The real service binary: $WEBSRV_BINARY_DIR/bin/websrv.
 std::string ServiceBinary();
 
@@ -149,8 +157,15 @@ class ServiceProcess {
   struct Options {
     std::vector<std::string> args;                 // after the program name
     std::map<std::string, std::string> env;        // added to the test's environment
-    std::optional<uid_t> uid;                      // run as this user (and its group)
+    // Run as this user (and the group of the same number). The binary is
+    // then copied into the directory rather than linked, since the user
+    // may not be able to enter the directories of the build; the directory
+    // itself must be reachable for the user.
+    std::optional<uid_t> uid;
   };
+  // Starts the program and returns once it runs. When it cannot be started
+  // the test fails with the reason ("cannot run /tmp/x/websrv as uid 65534:
+  // Permission denied") and none comes back.
   static std::optional<ServiceProcess> Start(const std::string& dir, const Options& options);
 
   ServiceProcess(ServiceProcess&& other) noexcept;
