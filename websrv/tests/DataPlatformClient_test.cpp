@@ -472,8 +472,9 @@ TEST_F(DataPlatformClientTest, RequestsInARowShareOneTlsConnection) {
 }
 
 TEST_F(DataPlatformClientTest, ConcurrentUploadsEachArriveWhole) {
-  // Both uploads are held at the stand-in, so they are in flight together.
-  standin_->SetUploadAnswer({.delay_seconds = 0.5});
+  // The stand-in answers the first upload only once the second has arrived,
+  // so both are in flight together, each on a connection of its own.
+  standin_->SetUploadAnswer({.hold_until_uploads = 2});
   std::optional<std::expected<SubmitResult, Error>> results[2];
   {
     std::vector<std::jthread> threads;

@@ -48,6 +48,10 @@ const char kSecret[] = "f00dfeedf00dfeedf00dfeedf00dfeed";
 // 2022-04-18 12:00:00 UTC: the window of a pass is 00:00:00 to 13:00:00.
 const Clock::TimePoint kNow = date::sys_days{date::year{2022} / 4 / 18} + 12h;
 
+// How long a test waits for the real binary's start-up pass; it takes well
+// under a second when all is well, a few seconds with the sanitizers.
+constexpr auto kStartupPassBound = 60s;
+
 // What one pass printed and logged.
 struct PassOutput {
   std::string out;
@@ -286,31 +290,32 @@ TEST_F(RobustnessTest, PlatformFaultsEndOnlyTheSiteRunThatMeetsThem) {
   }
 }
 
+// A start-up pass that waits for the platform's answer does not hold back
+// the scheduled pass. The stand-in answers the first upload only once a
+// second one has arrived, so the scheduled pass must run, and upload, while
+// the start-up pass still waits for its answer.
 TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
-  constexpr double kDelaySeconds = 4;
+  // For each awaited event; when all is well each comes within milliseconds.
+  constexpr auto kBound = 60s;
+  constexpr std::string_view kUploadPath = "/get_data/batch_add_data_by_outside";
   AddDataSource(*shared_, "shared", {"RB01"});
   const std::vector<SiteRow> sites = {{"shared", {"RB01"}, {"RB01"}, "RBproject", "RBhostA"}};
   auto standin = PlatformStandIn::Start();
   ASSERT_TRUE(standin) << standin.error().message;
-  (*standin)->SetUploadAnswer(StandInAnswer{.delay_seconds = kDelaySeconds});
+  (*standin)->SetUploadAnswer(StandInAnswer{.hold_until_uploads = 2});
   const DataPlatformClient platform = ClientFor((*standin)->base_url(), (*standin)->ca_file());
-  auto uploads_seen = [&] { return testing::Uploads(**standin).size(); };
-  auto wait_uploads = [&](size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (uploads_seen() < n && std::chrono::steady_clock::now() < deadline) testing::SleepMillis(10);
-    return uploads_seen() >= n;
-  };
 
   clock_.Set(kNow - 1s);
   PassOutput got;
   std::atomic<bool> startup_done{false}, scheduled_done{false};
-  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> startup_waited{false};  // the start-up pass was running when the scheduled one began
   {
     testing::CapturedStdout out;
     testing::CapturedStdLog log;
     const SiteRunEnv env{.clock = &clock_, .platform = &platform};
     CronScheduler cron(date::locate_zone("UTC"), clock_);
     auto entry = cron.AddFunc(kPassSchedule, [&] {
+      startup_waited = !startup_done;
       RunPass(env, sites, /*scheduled=*/true);
       scheduled_done = true;
     });
@@ -321,27 +326,23 @@ TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
       startup_done = true;
     });
 
-    // The start-up pass waits for its upload answer while 12:00 comes.
-    ASSERT_TRUE(wait_uploads(1));
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    const auto due_at = std::chrono::steady_clock::now();
+    // The start-up pass's upload is held at the stand-in while 12:00 comes.
+    ASSERT_TRUE((*standin)->WaitForRequests(kUploadPath, 1, kBound)) << "the start-up pass did not upload";
+    ASSERT_TRUE(clock_.WaitForSleepers(1, kBound)) << "the scheduler does not wait for 12:00";
     clock_.Advance(1s);
-    ASSERT_TRUE(wait_uploads(2)) << "the scheduled pass did not start";
-    const auto started_after = std::chrono::steady_clock::now() - due_at;
-    EXPECT_FALSE(startup_done) << "the start-up pass should still be waiting";
-    EXPECT_LT(started_after, std::chrono::duration<double>(kDelaySeconds * 3 / 4))
-        << "the scheduled pass waited for the slow one";
+    ASSERT_TRUE((*standin)->WaitForRequests(kUploadPath, 2, kBound))
+        << "the scheduled pass did not upload while the start-up pass waited for its answer: it waited for "
+           "the slow one, or the passes ran one after the other";
     startup.join();
-    while (!scheduled_done && std::chrono::steady_clock::now() - began < 30s) testing::SleepMillis(10);
+    const auto waited_from = std::chrono::steady_clock::now();
+    while (!scheduled_done && std::chrono::steady_clock::now() - waited_from < kBound) testing::SleepMillis(10);
     EXPECT_TRUE(scheduled_done);
+    EXPECT_TRUE(startup_waited) << "the start-up pass did not wait for the answer to its upload";
     EXPECT_EQ(kNow + 12h, cron.NextRun(*entry));
     cron.Stop();
     got.out = out.Text();
     got.log = log.Text();
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_LT(elapsed, 2 * kDelaySeconds) << "the passes ran one after the other";
-  EXPECT_GE(elapsed, kDelaySeconds) << "the pass did not wait for the answer";
 
   // Both passes completed, their lines whole: two queries, two batches.
   EXPECT_EQ(0, CountLinesWith(got.log, "mistake:")) << got.log;
@@ -386,10 +387,13 @@ class ServiceRobustnessTest : public RobustnessTest {
   }
 
   // Starts the binary in `dir` (made accessible to every user) with the
-  // platform settings in the environment.
+  // platform settings in the environment, at a time when a run that the
+  // test ends within `lasts` meets no scheduled pass (the service runs in
+  // UTC: 00:00 and 12:00 UTC).
   std::optional<testing::ServiceProcess> StartService(const testing::TempDir& dir,
-                                                      std::vector<std::string> args,
+                                                      std::vector<std::string> args, std::chrono::seconds lasts,
                                                       std::optional<uid_t> uid = std::nullopt) {
+    testing::StayClearOfPassTimes("UTC", lasts);
     chmod(dir.path().c_str(), 0777);
     const std::string ca = dir.Write("ca.pem", testing::ReadWholeFile(standin_->ca_file()));
     return testing::ServiceProcess::Start(dir.path(), {.args = std::move(args),
@@ -414,9 +418,9 @@ class ServiceRobustnessTest : public RobustnessTest {
 TEST_F(ServiceRobustnessTest, FullLogDeviceDoesNotStopThePasses) {
   testing::TempDir dir;
   dir.Write("datasource.config.json", DataSourceConfig());
-  auto service = StartService(dir, {"-log", "/dev/full"});
+  auto service = StartService(dir, {"-log", "/dev/full"}, kStartupPassBound + 30s);
   ASSERT_TRUE(service);
-  EXPECT_TRUE(service->WaitFor([&] { return testing::Uploads(*standin_).size() >= 3; }, 60s))
+  EXPECT_TRUE(service->WaitFor([&] { return testing::Uploads(*standin_).size() >= 3; }, kStartupPassBound))
       << service->Stderr();
   testing::SleepMillis(300);
   EXPECT_TRUE(service->Running()) << "ended with status " << service->status().value_or(-1);
@@ -513,7 +517,7 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
     std::optional<uid_t> uid;
     if (c.content == Content::kUnreadable && root) uid = 65534;
     const size_t uploads_before = testing::Uploads(*standin_).size();
-    auto service = StartService(dir, {"-log", "service.log"}, uid);
+    auto service = StartService(dir, {"-log", "service.log"}, kStartupPassBound + 30s, uid);
     ASSERT_TRUE(service);
     const std::string log_path = dir.path() + "/service.log";
     // The start-up pass is over when each of the three sites has uploaded or
@@ -522,7 +526,7 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
       const std::string log = testing::ReadWholeFile(log_path);
       return CountLinesWith(log, "Submitted data:") + CountLinesWith(log, "对应的配置不完整") >= 3;
     };
-    EXPECT_TRUE(service->WaitFor(pass_done, 60s)) << service->Stderr();
+    EXPECT_TRUE(service->WaitFor(pass_done, kStartupPassBound)) << service->Stderr();
     testing::SleepMillis(200);
     EXPECT_TRUE(service->Running()) << "ended with status " << service->status().value_or(-1) << "\n"
                                     << service->Stderr().substr(0, 2000);
@@ -561,6 +565,7 @@ long PeakResidentKb(pid_t pid) {
 // service a bounded time and bounded memory per site run, and the log says
 // what happened in one line per entry, in the service's own words.
 TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
+  constexpr auto kRunBound = 90s;
   const std::string token_url = standin_->base_url() + "/common_api/api_access_token/get_access_token";
   const std::string upload_url = standin_->base_url() + "/get_data/batch_add_data_by_outside";
   auto nested = [](const std::string& key, int levels) {
@@ -606,12 +611,14 @@ TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
               R"({"dataPlatform":{"connectTimeoutSeconds":2,"lowSpeedSeconds":2,"tokenTimeoutSeconds":3},)"
               R"("sites":[{"datasource":"pellagrove","stations":["JY03"],)"
               R"("platformDatabase":"ARDproject","platformHost":"ARDprojectHost"}]})");
+    // Any wait for a clear time comes before the run is timed.
+    testing::StayClearOfPassTimes("UTC", kRunBound + 30s);
     const auto began = std::chrono::steady_clock::now();
-    auto service = StartService(dir, {"-log", "service.log"});
+    auto service = StartService(dir, {"-log", "service.log"}, kRunBound + 30s);
     ASSERT_TRUE(service);
     const std::string log_path = dir.path() + "/service.log";
     auto lines = [&] { return testing::SplitLines(testing::ReadWholeFile(log_path)); };
-    EXPECT_TRUE(service->WaitFor([&] { return lines().size() >= c.log.size(); }, 90s)) << service->Stderr();
+    EXPECT_TRUE(service->WaitFor([&] { return lines().size() >= c.log.size(); }, kRunBound)) << service->Stderr();
     const auto took = std::chrono::steady_clock::now() - began;
     const long peak_kb = PeakResidentKb(service->pid());
     testing::SleepMillis(300);
@@ -654,20 +661,22 @@ TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTime
                                           priv.Dsn(*db, "parseTime=true&timeout=3s&readTimeout=3s") + "\"}]}");
   dir.Write("websrv.config.json", R"({"sites":[{"datasource":"stall","stations":["ST01","ST02"],)"
                                   R"("platformDatabase":"STproject","platformHost":"SThost"}]})");
-  auto service = StartService(dir, {"-log", "service.log"});
+  constexpr auto kRunBound = 120s;  // from the stop to the end of the site run
+  auto service = StartService(dir, {"-log", "service.log"}, kStartupPassBound + kRunBound + 30s);
   ASSERT_TRUE(service);
   struct Resume {
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{priv.pid()};
-  ASSERT_TRUE(service->WaitFor([&] { return service->Stdout().find("from ST01_24h_pro") != std::string::npos; }, 60s))
+  ASSERT_TRUE(service->WaitFor([&] { return service->Stdout().find("from ST01_24h_pro") != std::string::npos; },
+                               kStartupPassBound))
       << service->Stderr();
   ASSERT_EQ(0, kill(priv.pid(), SIGSTOP));
   const auto stopped = std::chrono::steady_clock::now();
 
   const std::string log_path = dir.path() + "/service.log";
   auto run_done = [&] { return CountLinesWith(testing::ReadWholeFile(log_path), "Submitted data:") == 1; };
-  EXPECT_TRUE(service->WaitFor(run_done, 120s)) << testing::ReadWholeFile(log_path);
+  EXPECT_TRUE(service->WaitFor(run_done, kRunBound)) << testing::ReadWholeFile(log_path);
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_LT(took, 60s) << "two time-outs of 3 s should end the run";
   EXPECT_TRUE(service->Running());

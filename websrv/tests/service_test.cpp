@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <date/tz.h>
 #include <expected>
@@ -39,6 +40,7 @@
 #include "gtest/gtest.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
+#include "testing/robust_support.h"
 #include "utils/error.h"
 #include "websrv/sites.h"
 
@@ -144,15 +146,47 @@ std::optional<SysSeconds> ParseLocal(const std::string& text, const char* layout
 
 // The passes run at 00:00 and 12:00 local time; a case that starts the
 // service just before one would see a scheduled pass on top of its start-up
-// pass.
-void StayClearOfPassTimes() {
-  for (;;) {
-    const auto local = date::make_zoned(Zone(), NowSeconds()).get_local_time();
-    const auto since_midnight = local - date::floor<date::days>(local);
-    const auto into_half_day = since_midnight % std::chrono::hours(12);
-    if (into_half_day >= seconds(5) && into_half_day < std::chrono::hours(12) - seconds(40)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+// pass. A case on the real clock ends its run within kStartupTimeout and a
+// little more.
+void StayClearOfPassTimes() { testing::StayClearOfPassTimes(kZone, kStartupTimeout + seconds(30)); }
+
+// The clock file of libfaketime (FAKETIME_TIMESTAMP_FILE, read at every
+// reading of the clock with FAKETIME_NO_CACHE=1), replaced in one step so
+// that the process never reads half a file.
+bool WriteClockFile(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".tmp";
+  std::error_code ec;
+  return WriteFile(tmp, text + "\n") && (fs::rename(tmp, path, ec), !ec);
+}
+
+// The process's clock stands still at `fake`.
+bool StopClockAt(const fs::path& path, SysSeconds fake) { return WriteClockFile(path, LocalText(fake)); }
+
+// The process's clock runs on from `fake`, from now on.
+bool RunClockFrom(const fs::path& path, SysSeconds fake) {
+  const std::chrono::duration<double> offset = fake - std::chrono::system_clock::now();
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.3f", offset.count());
+  return WriteClockFile(path, text);
+}
+
+// What the process's clock shows now when it runs on from `fake` since
+// `from` (real time), rounded up to the second.
+SysSeconds FakeNow(SysSeconds fake, std::chrono::system_clock::time_point from) {
+  return std::chrono::ceil<seconds>(fake + (std::chrono::system_clock::now() - from));
+}
+
+// The environment that puts the process on the clock of `clock_file`.
+std::vector<std::string> FakeClockEnv(const fs::path& clock_file) {
+  return {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_TIMESTAMP_FILE=" + clock_file.string(),
+          "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// The next 00:00 or 12:00 local time at least `ahead` from now.
+SysSeconds NextPassTime(seconds ahead) {
+  const auto local = date::make_zoned(Zone(), NowSeconds() + ahead).get_local_time();
+  const auto half_days = date::floor<std::chrono::hours>(local - date::floor<date::days>(local)).count() / 12;
+  return Zone()->to_sys(date::floor<date::days>(local) + std::chrono::hours(12 * (half_days + 1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -271,9 +305,15 @@ class Service {
   std::expected<void, Error> WaitForLog(const fs::path& log,
                                         const std::function<bool(const std::vector<std::string>&)>& done,
                                         std::chrono::seconds timeout = kStartupTimeout) {
+    return WaitUntil([&] { return done(Lines(ReadFile(log))); }, log, timeout);
+  }
+
+  // Waits until `done` holds, as WaitForLog; the failure shows `log`.
+  std::expected<void, Error> WaitUntil(const std::function<bool()>& done, const fs::path& log,
+                                       std::chrono::seconds timeout = kStartupTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (done(Lines(ReadFile(log)))) return {};
+      if (done()) return {};
       if (Reap(false)) {
         return std::unexpected(Error{"websrv ended with status " + std::to_string(status_) + Report(log)});
       }
@@ -898,45 +938,62 @@ TEST_F(ServiceTest, SitesMemberReplacesTheBuiltInTable) {
   EXPECT_NE(std::string::npos, requests[1].body.find("&dataHost=XYZ+host"));
 }
 
-// The scheduled pass, with the process's clock faked to a few seconds before
-// the next 00:00 or 12:00: after the start-up pass (four stations at the
-// first site) comes the scheduled pass at the full hour, with JY04.
+// The scheduled pass, with the process's clock faked: it stands still a few
+// seconds before the next 00:00 or 12:00 while the start-up pass (four
+// stations at the first site) runs, however long that takes, then runs on;
+// at the full hour comes the scheduled pass, with JY04.
 TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
   std::error_code ec;
   if (!fs::exists(kFakeTimeLib, ec)) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
-  // The next pass time at least a minute ahead: the stand-in's certificate,
-  // made now, is valid then, and the rows lie around it.
-  const SysSeconds now = NowSeconds();
-  const auto local = date::make_zoned(Zone(), now + 1min).get_local_time();
-  const auto half_days = date::floor<std::chrono::hours>(local - date::floor<date::days>(local)).count() / 12;
-  const auto due_local = date::floor<date::days>(local) + std::chrono::hours(12 * (half_days + 1));
-  const SysSeconds due = Zone()->to_sys(due_local);
-  const SysSeconds fake_start = due - 6s;
+  // From the end of the start-up pass to the scheduler's first reading of
+  // the clock takes milliseconds; the clock runs this long before the pass
+  // time comes.
+  constexpr auto kLead = 5s;
+  // The next pass time at least two minutes ahead: the stand-in's
+  // certificate, made now, is valid from before the fake start, and the rows
+  // lie around it.
+  const SysSeconds due = NextPassTime(2min);
+  const SysSeconds fake_start = due - kLead;
 
   ASSERT_NO_FATAL_FAILURE(StartPeers(due));
+  ASSERT_LT(NowSeconds(), fake_start) << "the set-up took so long that the certificate is not valid at the fake start";
   ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
-  Run run;
-  ASSERT_NO_FATAL_FAILURE(RunUntil(LogHas("Submitted data:", 6), run, {},
-                                   {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME=@" + LocalText(fake_start),
-                                    "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  const fs::path clock_file = dir_.path() / "faketime.rc";
+  ASSERT_TRUE(StopClockAt(clock_file, fake_start));
+  Service service(work_, dir_.path(), {}, FakeClockEnv(clock_file));
+  ASSERT_EQ("", service.spawn_error());
+  auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 3));
+  ASSERT_TRUE(waited) << "start-up pass: " << waited.error().message;
+  const auto running_from = std::chrono::system_clock::now();
+  ASSERT_TRUE(RunClockFrom(clock_file, fake_start));
+  waited = service.WaitForLog(log_, LogHas("Submitted data:", 6));
+  ASSERT_TRUE(waited) << "scheduled pass: " << waited.error().message;
+  // A moment to show anything it should not do next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const SysSeconds fake_end = FakeNow(fake_start, running_from);
+  service.Kill();
+  const std::string run_out = service.out(), run_log = ReadFile(log_);
 
-  const auto out = Lines(run.out);
+  // The start-up pass ran on the clock that stood still; the scheduled pass
+  // began at the full hour or later, never before.
+  const auto out = Lines(run_out);
   size_t at = 0;
-  const PassOutput startup = ExpectPass(*dbs_, BuiltInSites(), false, out, at, fake_start, due - 1s);
-  const PassOutput scheduled = ExpectPass(*dbs_, BuiltInSites(), true, out, at, due, due + 2s);
-  EXPECT_EQ(startup.out + scheduled.out, run.out);
+  const PassOutput startup = ExpectPass(*dbs_, BuiltInSites(), false, out, at, fake_start, fake_start);
+  const PassOutput scheduled = ExpectPass(*dbs_, BuiltInSites(), true, out, at, due, fake_end);
+  EXPECT_EQ(startup.out + scheduled.out, run_out);
   EXPECT_EQ(std::string::npos, startup.batches[0].find("JY04"));
   EXPECT_NE(std::string::npos, scheduled.batches[0].find("{\"sjbh\":\"JY04-e\",\"time\":"));
   const size_t first_scheduled = Lines(startup.out).size();
   ASSERT_GT(out.size(), first_scheduled + 1);
-  EXPECT_EQ(QueryText("JY04", {LocalText(due - 12h), LocalText(due + 1h)}), out[first_scheduled + 1])
-      << "the scheduled pass reads JY04 second, with the window of the full hour";
+  const Window window = WindowOf(out[first_scheduled], due, fake_end);
+  EXPECT_EQ(QueryText("JY04", window), out[first_scheduled + 1])
+      << "the scheduled pass reads JY04 second, with the window of the pass begun at the full hour";
 
-  const auto log = Lines(run.log);
-  ASSERT_EQ(18u, log.size()) << run.log;
+  const auto log = Lines(run_log);
+  ASSERT_EQ(18u, log.size()) << run_log;
   auto want = SuccessLog(startup.batches);
-  std::vector<std::string> got = LogMessages({log.begin(), log.begin() + 9}, fake_start, due - 1s);
-  for (const auto& line : LogMessages({log.begin() + 9, log.end()}, due, due + 3s)) got.push_back(line);
+  std::vector<std::string> got = LogMessages({log.begin(), log.begin() + 9}, fake_start, fake_start);
+  for (const auto& line : LogMessages({log.begin() + 9, log.end()}, due, fake_end)) got.push_back(line);
   for (const auto& line : SuccessLog(scheduled.batches)) want.push_back(line);
   EXPECT_EQ(want, got);
 
@@ -971,13 +1028,13 @@ TEST_F(ServiceTest, ClosedStandardOutputDoesNotStopTheService) {
 TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
   std::error_code ec;
   if (!fs::exists(kFakeTimeLib, ec)) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
-  const SysSeconds now = NowSeconds();
-  const auto local = date::make_zoned(Zone(), now + 1min).get_local_time();
-  const auto half_days = date::floor<std::chrono::hours>(local - date::floor<date::days>(local)).count() / 12;
-  const SysSeconds due =
-      Zone()->to_sys(date::floor<date::days>(local) + std::chrono::hours(12 * (half_days + 1)));
+  const SysSeconds due = NextPassTime(1min);
   const SysSeconds next_due = due + 12h;
   constexpr int kTokenTimeout = 10;
+  // The clock is put this far before next_due while the first site waits;
+  // its token request's time limit takes kTokenTimeout of that, the rest of
+  // the start-up pass takes milliseconds.
+  constexpr auto kLead = 25s;
 
   ASSERT_NO_FATAL_FAILURE(StartPeers(due));
   ASSERT_NO_FATAL_FAILURE(
@@ -986,46 +1043,51 @@ TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
       WriteConfigs(kSiteIds, ",\"delivery\":{\"catchUpHours\":0}", {},
                    ",\"tokenTimeoutSeconds\":" + std::to_string(kTokenTimeout)));
   const fs::path clock_file = dir_.path() / "faketime.rc";
-  auto set_fake_now = [&](SysSeconds fake) {
-    return WriteFile(clock_file, "+" + std::to_string((fake - NowSeconds()).count()) + "\n");
-  };
-  // The first site's token request gets no answer in time.
+  // The first site's token request gets no answer in time. The clock stands
+  // still before 12:00 until the first site waits for its token.
   standin_->SetTokenAnswer({.delay_seconds = 4.0 * kTokenTimeout});
-  ASSERT_TRUE(set_fake_now(due - 3s));
+  ASSERT_TRUE(StopClockAt(clock_file, due - 3s));
   const auto started = std::chrono::steady_clock::now();
-  Service service(work_, dir_.path(), {},
-                  {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_TIMESTAMP_FILE=" + clock_file.string(),
-                   "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
+  Service service(work_, dir_.path(), {}, FakeClockEnv(clock_file));
   ASSERT_EQ("", service.spawn_error());
 
-  // 12:00 passes while the first site waits; then the clock jumps to just
-  // before the next pass time, and the platform answers again.
-  const auto held = [&] { return std::chrono::steady_clock::now() - started; };
-  while (held() < 5s) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first site has printed its queries and batch and waits for its
+  // token; 12:00 passes while it waits, as the clock jumps to shortly before
+  // the next pass time, and the platform answers again.
+  auto waited = service.WaitUntil(
+      [&] { return Lines(service.out()).size() >= 4 + 1 && standin_->WaitForRequests(kTokenPath, 1, 0s); }, log_);
+  ASSERT_TRUE(waited) << "the first site should ask for its token: " << waited.error().message;
   ASSERT_EQ(4u + 1, Lines(service.out()).size()) << "the first site should wait for its token\n" << service.out();
-  ASSERT_TRUE(set_fake_now(next_due - 20s));
+  const auto running_from = std::chrono::system_clock::now();
+  ASSERT_TRUE(RunClockFrom(clock_file, next_due - kLead));
   standin_->ResetAnswers();
 
-  auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 2 + 3), seconds(120));
+  waited = service.WaitForLog(log_, LogHas("Submitted data:", 2 + 3), seconds(120));
   ASSERT_TRUE(waited) << waited.error().message;
-  EXPECT_LT(held(), std::chrono::seconds(kTokenTimeout + 60)) << "the start-up pass was not bounded";
+  const auto held = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(held, std::chrono::seconds(kTokenTimeout + 60)) << "the start-up pass was not bounded";
+  // A moment to show anything it should not do next.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const SysSeconds fake_end = FakeNow(next_due - kLead, running_from);
   const auto log = Lines(ReadFile(log_));
   ASSERT_EQ(1u + 2 * 3 + 3 * 3, log.size()) << ReadFile(log_);
-  const auto first = LogMessages({log[0]}, next_due - 20s, next_due);
+  const auto first = LogMessages({log[0]}, next_due - kLead, next_due);
   EXPECT_TRUE(std::regex_match(first[0], std::regex("mistake:POST " + standin_->base_url() + kTokenPath +
                                                     ": Operation timed out after [0-9]+ milliseconds with 0 bytes "
                                                     "received")))
       << log[0] << "\n(the token request's time limit ends the first site's run, after 12:00)";
-  LogMessages({log.begin() + 7, log.end()}, next_due, next_due + 30s);
+  LogMessages({log.begin() + 7, log.end()}, next_due, fake_end);
 
   // The start-up pass (every site prints its queries and batch), then
-  // exactly one scheduled pass, the one at next_due, reading from the 12:00
-  // that was skipped to the hour after next_due, JY04 included.
+  // exactly one scheduled pass, the one at next_due, reading from 12 hours
+  // before it began (the 12:00 that was skipped, when it began on time) to
+  // an hour after, JY04 included.
   const auto out = Lines(service.out());
   const size_t startup_lines = 4 + 1 + 3 + 1 + 3 + 1, scheduled_lines = 5 + 1 + 3 + 1 + 3 + 1;
   ASSERT_EQ(startup_lines + scheduled_lines, out.size()) << service.out();
-  const Window scheduled{LocalText(due), LocalText(next_due + 1h)};
+  EXPECT_EQ(QueryText("JY03", {LocalText(due - 3s - 12h), LocalText(due - 3s + 1h)}), out[0])
+      << "the start-up pass began before 12:00";
+  const Window scheduled = WindowOf(out[startup_lines], next_due, fake_end);
   EXPECT_EQ(QueryText("JY03", scheduled), out[startup_lines]);
   EXPECT_EQ(QueryText("JY04", scheduled), out[startup_lines + 1]);
   for (const auto& line : out) {
