@@ -138,7 +138,8 @@ std::expected<int, Error> FreeLoopbackPort() {
 
 // Forks and execs `argv` with stdin from /dev/null and stdout/stderr into
 // `log_path`. A detached child gets its own session; an attached one is
-// killed by the kernel when the calling thread's process goes away.
+// killed by the kernel when the calling thread ends (the parent-death signal
+// follows the thread that forked, not the process).
 std::expected<pid_t, Error> Spawn(const std::vector<std::string>& args, const std::string& log_path, bool detached) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -185,7 +186,6 @@ std::string ReadFrom(const std::string& path, std::uintmax_t from) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return from <= all.size() ? all.substr(from) : all;
 }
-
 
 // A zombie counts as gone: a process that is not our child may wait for a
 // slow reaper long after it has exited.
