@@ -650,11 +650,19 @@ TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTime
   auto db = priv.CreateDatabase("stall");
   ASSERT_TRUE(db) << db.error().message;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  // Enough rows that the first station's result is still streaming, or not
-  // yet begun, when the server stops.
+  // The first station's result breaks off in the middle: its table is a
+  // view that gives the first rows at once and then one row every half
+  // millisecond or so (the server sleeps before each), and the server stops
+  // while it paces them, once the first rows are sent. A server that sends
+  // as fast as it can might be done before the test sees the query begin.
+  constexpr int kRows = 40000, kUnpaced = 2000;
+  const std::string paced = "`" + *db + "`.ST01_paced";
   ASSERT_TRUE(priv.Execute(testing::StationTablesSql(*db, {"ST01", "ST02"}) +
-                           testing::StationRowsSql(*db, "ST01", now - 11h, 40000) + ";" +
-                           testing::StationRowsSql(*db, "ST02", now - 1h, 2)));
+                           testing::StationRowsSql(*db, "ST01", now - 11h, kRows) + ";" +
+                           testing::StationRowsSql(*db, "ST02", now - 1h, 2) + "; RENAME TABLE `" + *db +
+                           "`.ST01_24h_pro TO " + paced + "; CREATE VIEW `" + *db +
+                           "`.ST01_24h_pro AS SELECT * FROM " + paced + " WHERE RoverE < " +
+                           std::to_string(kUnpaced) + " OR SLEEP(0.0005) = 0"));
 
   testing::TempDir dir;
   dir.Write("datasource.config.json", "{\"datasource\":[{\"id\":\"stall\",\"connstring\":\"" +
@@ -668,9 +676,16 @@ TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTime
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }
   } resume{priv.pid()};
-  ASSERT_TRUE(service->WaitFor([&] { return service->Stdout().find("from ST01_24h_pro") != std::string::npos; },
-                               kStartupPassBound))
-      << service->Stderr();
+  // The rows come in time order: while the server sleeps before a row, the
+  // first ones (tens of kilobytes) are on their way to the service.
+  const std::string probe =
+      "SELECT STATE FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+      "'select time%ST01_24h_pro%'";
+  auto pacing = [&] {
+    auto rows = priv.QueryRows(probe);
+    return rows && !rows->empty() && rows->front().front() == "User sleep";
+  };
+  ASSERT_TRUE(service->WaitFor(pacing, kStartupPassBound)) << service->Stderr();
   ASSERT_EQ(0, kill(priv.pid(), SIGSTOP));
   const auto stopped = std::chrono::steady_clock::now();
 
@@ -693,6 +708,9 @@ TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTime
   const auto uploads = testing::Uploads(*standin_);
   ASSERT_EQ(1u, uploads.size());
   EXPECT_EQ(std::string::npos, uploads[0].batch.find("ST02-e"));
+  const int st01_rows = CountRecords(uploads[0].batch) / 3;
+  EXPECT_GT(st01_rows, 0) << "the rows that arrived before the stop are uploaded";
+  EXPECT_LT(st01_rows, kRows) << "the whole result arrived before the stop";
   ExpectNoSecretsFrom(*service, testing::ReadWholeFile(log_path));
 }
 
