@@ -95,8 +95,8 @@ std::string FormDecode(std::string_view text) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  path_ = TempBase() + "/websrv-robust-XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  path_ = (base.empty() ? TempBase() : base) + "/websrv-robust-XXXXXX";
   if (mkdtemp(path_.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << path_ << ": " << std::strerror(errno);
 }
 

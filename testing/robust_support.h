@@ -19,11 +19,11 @@
 
 namespace websrv::testing {
 
-// A fresh directory under TMPDIR (else /tmp), removed with its content when
-// the object goes.
+// A fresh directory under `base`, by default TMPDIR (else /tmp), removed
+// with its content when the object goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -476,7 +476,11 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const bool app = std::string_view(c.file) == "websrv.config.json";
-    testing::TempDir dir;
+    // Permission bits do not hold back root: that case runs as nobody, in a
+    // directory below /tmp, which every user can reach (TMPDIR may not be).
+    std::optional<uid_t> uid;
+    if (c.content == Content::kUnreadable && root) uid = 65534;
+    testing::TempDir dir(uid ? "/tmp" : "");
     if (app) dir.Write("datasource.config.json", good_datasources);
     // A valid document carries what the service needs beside its bulk.
     const std::string body = app ? "{\"note\":\"robustness\"" : good_datasources.substr(0, good_datasources.size() - 1);
@@ -513,9 +517,6 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
         std::filesystem::create_symlink("/dev/zero", path);
         break;
     }
-    // Permission bits do not hold back root: that case runs as nobody.
-    std::optional<uid_t> uid;
-    if (c.content == Content::kUnreadable && root) uid = 65534;
     const size_t uploads_before = testing::Uploads(*standin_).size();
     auto service = StartService(dir, {"-log", "service.log"}, kStartupPassBound + 30s, uid);
     ASSERT_TRUE(service);
