@@ -164,13 +164,20 @@ TEST_F(RobustnessTest, DatabaseThatDiesInTheMiddleOfALargeResultLeavesTheRestOfT
   AddDataSource(priv, "private", {"RB01"});
   AddDataSource(*shared_, "shared", {"RB03"});
   // 500,000 rows within the window, without a key so that times may repeat.
+  // The station's table is a view that gives the first half at once and
+  // then sleeps a millisecond before each row: the server dies while it
+  // paces them, with a large part of the result sent and most of the rest
+  // to come, however fast or slow the machine.
   constexpr int kBigRows = 500000;
   const std::string& db = dbs_["private"];
   auto made = priv.Execute("CREATE TABLE `" + db +
-                           "`.RBBIG_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE); "
+                           "`.RBBIG_rows (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE); "
                            "INSERT INTO `" + db +
-                           "`.RBBIG_24h_pro SELECT '2022-04-18 11:00:00' + INTERVAL (seq % 3600) SECOND, "
-                           "seq / 1000, -seq / 1000, seq / 2000 FROM `" + db + "`.seq_1_to_" + std::to_string(kBigRows));
+                           "`.RBBIG_rows SELECT '2022-04-18 11:00:00' + INTERVAL (seq % 3600) SECOND, "
+                           "seq / 1000, -seq / 1000, seq / 2000 FROM `" + db + "`.seq_1_to_" +
+                           std::to_string(kBigRows) + "; CREATE VIEW `" + db + "`.RBBIG_24h_pro AS SELECT * FROM `" +
+                           db + "`.RBBIG_rows WHERE RoverE < " + std::to_string(kBigRows / 2 / 1000) +
+                           " OR SLEEP(0.001) = 0");
   ASSERT_TRUE(made) << made.error().message;
   auto standin = PlatformStandIn::Start();
   ASSERT_TRUE(standin) << standin.error().message;
@@ -181,16 +188,16 @@ TEST_F(RobustnessTest, DatabaseThatDiesInTheMiddleOfALargeResultLeavesTheRestOfT
       {"shared", {"RB03"}, {"RB03"}, "RBproject", "RBhostB"},
   };
 
-  // Kills the server once its answer to the large query is under way.
+  // Kills the server once its answer to the large query is under way: when
+  // it sleeps before a row of the second half.
   std::atomic<bool> killed{false};
   std::jthread killer([&](std::stop_token stop) {
     const std::string probe =
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+        "SELECT STATE FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
         "'select time%RBBIG_24h_pro%'";
     while (!stop.stop_requested()) {
       auto rows = priv.QueryRows(probe);
-      if (rows && !rows->empty() && rows->front().front() != "0") {
-        testing::SleepMillis(20);
+      if (rows && !rows->empty() && rows->front().front() == "User sleep") {
         killed = priv.Kill().has_value();
         return;
       }
