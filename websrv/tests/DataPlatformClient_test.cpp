@@ -512,6 +512,10 @@ TEST_F(DataPlatformClientTest, ConcurrentUploadsEachArriveWhole) {
 // when no status line came; once it came, the response carries readError.
 TEST_F(DataPlatformClientTest, StallingPeersAreAbandonedByTheirLimits) {
   const std::string kTooSlow = "Operation too slow\\. Less than 1 bytes/sec transferred the last 2 seconds";
+  // The total limit of 3 s as the time-out text gives it: at least 3 s, and
+  // less than the low-speed limit of 10 s however late the time-out is
+  // noticed on a busy machine.
+  const std::string kAfterTotal = "Operation timed out after [3-9][0-9]{3} milliseconds with ";
   const struct {
     const char* name;
     Endpoint endpoint;
@@ -522,9 +526,9 @@ TEST_F(DataPlatformClientTest, StallingPeersAreAbandonedByTheirLimits) {
     double min_seconds;
   } kCases[] = {
       {"token: silent after the request, ended by the total limit", Endpoint::kToken, {.silent = true}, 2, 10,
-       3, false, "Operation timed out after 3[0-9]{3} milliseconds with 0 bytes received", 2.5},
+       3, false, kAfterTotal + "0 bytes received", 2.5},
       {"token: one byte a second, ended by the total limit", Endpoint::kToken, {.drip_seconds = 1}, 2, 10, 3,
-       true, "Operation timed out after 3[0-9]{3} milliseconds with [0-9]+ out of [0-9]+ bytes received", 2.5},
+       true, kAfterTotal + "[0-9]+ out of [0-9]+ bytes received", 2.5},
       {"upload: silent after the request, ended by the low-speed rule", Endpoint::kUpload, {.silent = true},
        2, 2, 3, false, kTooSlow, 1.5},
       {"upload: a byte every 3 s, ended by the low-speed rule", Endpoint::kUpload, {.drip_seconds = 3}, 2, 2,
