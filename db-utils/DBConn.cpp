@@ -199,8 +199,9 @@ std::expected<void, Error> ParseOption(std::string_view name, std::string_view r
     o.parse_time = *b;
   } else if (name == "loc") {
     if (v == "UTC") {
-      o.loc = nullptr;
+      o.loc = TimeZone();
     } else if (v == "Local") {
+      // The process's one local zone, as the query window reads the clock.
       o.loc = LocalZone();
     } else {
       const date::time_zone* z = v.empty() ? nullptr : FindZone(v);
@@ -343,14 +344,14 @@ bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 // one result: the rows of a table mostly lie in one span, and looking the
 // offset up in the zone's rules costs more than reading the text.
 struct ZoneCache {
-  const date::time_zone* zone = nullptr;
+  TimeZone zone;
   date::local_seconds from{}, to{};  // [from, to): every local time has `offset`
   std::chrono::seconds offset{0};
 };
 
-std::chrono::seconds ZoneOffset(const date::time_zone* loc, date::local_seconds local, ZoneCache& cache) {
+std::chrono::seconds ZoneOffset(TimeZone loc, date::local_seconds local, ZoneCache& cache) {
   if (cache.zone == loc && local >= cache.from && local < cache.to) return cache.offset;
-  const date::local_info info = loc->get_info(local);  // a gap takes the offset before it
+  const date::local_info info = loc.Info(local);  // a gap takes the offset before it
   if (info.result == date::local_info::unique) {
     // A day's margin at each end keeps the local times that a change of
     // offset makes ambiguous or skips out of the span.
@@ -366,7 +367,7 @@ std::chrono::seconds ZoneOffset(const date::time_zone* loc, date::local_seconds 
 // Reads "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as wall-clock time in `loc`. Months
 // and days out of range carry over into the next unit, as the server may
 // store them (2022-00-00) when its SQL mode allows.
-std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, const date::time_zone* loc, ZoneCache& cache) {
+std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, TimeZone loc, ZoneCache& cache) {
   auto bad = [&] { return std::unexpected(Error{"sql: cannot read " + Quote(s) + " as a time value"}); };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!(s.size() == 10 || s.size() >= 19)) return bad();
@@ -392,8 +393,7 @@ std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, const date::tim
   ym += date::months{mo - 1};
   date::local_days day{date::local_days(ym / 1) + date::days{d - 1}};
   date::local_seconds local = day + hours{h} + minutes{mi} + seconds{sec};
-  seconds offset{0};
-  if (loc) offset = ZoneOffset(loc, local, cache);
+  const seconds offset = ZoneOffset(loc, local, cache);
   std::int64_t unix_seconds = (local.time_since_epoch() - offset).count();
   return ZonedTime{unix_seconds, nanos, loc};
 }

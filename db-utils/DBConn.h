@@ -67,8 +67,8 @@ struct ConnectOptions {
   std::string socket;              // kUnix
   std::string database;
   bool parse_time = false;
-  const date::time_zone* loc = nullptr;  // null: UTC
-  std::string charset;                   // empty: utf8mb4
+  TimeZone loc;         // the zone of time values; default: UTC
+  std::string charset;  // empty: utf8mb4
   // Zero: none.
   std::chrono::milliseconds timeout{kDefaultConnectTimeout};
   std::chrono::milliseconds read_timeout{kDefaultReadWriteTimeout}, write_timeout{kDefaultReadWriteTimeout};

@@ -1,7 +1,8 @@
 // Parses arbitrary bytes as a cron expression. When one parses, Next() from a
 // few instants in several zones must end, move strictly forward, and land on
 // a matching wall-clock time: its first occurrence, or the end of a
-// daylight-saving gap that skipped a matching one.
+// daylight-saving gap that skipped a matching one. The zones include POSIX
+// rules, as TZ may give them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,16 +16,17 @@ namespace {
 
 using websrv::Clock;
 using websrv::CronSchedule;
+using websrv::TimeZone;
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
 
 // Whether some wall time skipped by the gap that ends at `at` matches.
-bool GapHidesMatch(const CronSchedule& s, const date::time_zone* zone, date::sys_seconds at) {
-  const date::sys_info after = zone->get_info(at);
+bool GapHidesMatch(const CronSchedule& s, TimeZone zone, date::sys_seconds at) {
+  const date::sys_info after = zone.Info(at);
   if (after.begin != at) return false;
-  const date::sys_info before = zone->get_info(at - std::chrono::seconds(1));
+  const date::sys_info before = zone.Info(at - std::chrono::seconds(1));
   if (before.offset >= after.offset) return false;
   const date::local_seconds from{(at + before.offset).time_since_epoch()};
   const date::local_seconds to{(at + after.offset).time_since_epoch()};
@@ -34,7 +36,7 @@ bool GapHidesMatch(const CronSchedule& s, const date::time_zone* zone, date::sys
   return false;
 }
 
-void CheckNext(const CronSchedule& s, const date::time_zone* zone, Clock::TimePoint from) {
+void CheckNext(const CronSchedule& s, TimeZone zone, Clock::TimePoint from) {
   Clock::TimePoint prev = from;
   for (int i = 0; i < 4; ++i) {
     auto next = s.Next(prev, zone);
@@ -42,12 +44,12 @@ void CheckNext(const CronSchedule& s, const date::time_zone* zone, Clock::TimePo
     Check(*next > prev);
     const auto at = date::floor<std::chrono::seconds>(*next);
     Check(at == *next);  // whole seconds
-    if (zone == nullptr) {
+    if (zone == TimeZone()) {
       Check(s.Matches(date::local_seconds{at.time_since_epoch()}));
     } else {
-      const date::local_seconds wall = zone->to_local(at);
+      const date::local_seconds wall{(at + zone.Info(at).offset).time_since_epoch()};
       if (s.Matches(wall)) {
-        const date::local_info info = zone->get_info(wall);
+        const date::local_info info = zone.Info(wall);
         Check(info.result != date::local_info::nonexistent);
         Check(at == date::sys_seconds{wall.time_since_epoch()} - info.first.offset);  // first occurrence
       } else {
@@ -68,8 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(schedule.error().message.starts_with("cron: bad expression \""));
     return 0;
   }
-  static const date::time_zone* const kZones[] = {nullptr, date::locate_zone("America/New_York"),
-                                                  date::locate_zone("Australia/Lord_Howe")};
+  static const TimeZone kZones[] = {
+      TimeZone(),
+      date::locate_zone("America/New_York"),
+      date::locate_zone("Australia/Lord_Howe"),
+      TimeZone::FromPosixRule("EST5EDT,M3.2.0,M11.1.0").value(),
+      TimeZone::FromPosixRule("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0").value(),
+  };
   using std::chrono::seconds;
   static const Clock::TimePoint kFrom[] = {
       Clock::TimePoint{seconds(1647150000)},  // 2022-03-13 05:40 UTC, before New York's gap
@@ -78,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Clock::TimePoint{seconds(1664636400)},  // 2022-10-01 15:00 UTC, before Lord Howe's gap
       Clock::TimePoint{seconds(1649999999) + std::chrono::milliseconds(700)},
   };
-  for (const date::time_zone* zone : kZones) {
+  for (const TimeZone& zone : kZones) {
     for (Clock::TimePoint from : kFrom) CheckNext(*schedule, zone, from);
   }
   return 0;

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "utils/utils_file.h"
+#include "utils/utils_time.h"
 
 namespace websrv::stdlog {
 namespace {
@@ -71,26 +71,22 @@ int Flags() { return Log().Flags(); }
 std::string HeaderAt(int flags, std::int64_t unix_seconds, const std::source_location& where) {
   std::string out;
   if (flags & (kDate | kTime)) {
-    // localtime_r does not re-read TZ by itself; tzset does, and is cheap when
-    // TZ has not changed.
-    ::tzset();
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+    // The process's local zone, as the query window and the schedule use it.
+    const CivilTime t = CivilAt(unix_seconds, LocalZone());
     if (flags & kDate) {
-      AppendNumber(out, static_cast<long>(tm.tm_year) + 1900, 4);
+      AppendNumber(out, static_cast<long>(t.year), 4);
       out += '/';
-      AppendNumber(out, tm.tm_mon + 1, 2);
+      AppendNumber(out, t.month, 2);
       out += '/';
-      AppendNumber(out, tm.tm_mday, 2);
+      AppendNumber(out, t.day, 2);
       out += ' ';
     }
     if (flags & kTime) {
-      AppendNumber(out, tm.tm_hour, 2);
+      AppendNumber(out, t.hour, 2);
       out += ':';
-      AppendNumber(out, tm.tm_min, 2);
+      AppendNumber(out, t.minute, 2);
       out += ':';
-      AppendNumber(out, tm.tm_sec, 2);
+      AppendNumber(out, t.second, 2);
       out += ' ';
     }
   }

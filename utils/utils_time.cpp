@@ -1,23 +1,56 @@
-// Time values and the reading of date-and-time texts. Calendar arithmetic is
-// done here on 64-bit day counts (proleptic Gregorian calendar) so that any
-// second count converts without overflow; date/tz is asked only for offsets.
+// Time values, time zones and the reading of date-and-time texts. Calendar
+// arithmetic is done here on 64-bit day counts (proleptic Gregorian calendar)
+// so that any second count converts without overflow; the zones are asked
+// only for offsets.
 #include "utils/utils_time.h"
 
+#include <date/date.h>
 #include <date/tz.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cassert>
 #include <climits>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "utils/stdlog.h"
+
+// date/ptz.h's time_zone::name() names hh_mm_ss with both namespace date and
+// std::chrono in view, which C++20 makes ambiguous; a declaration in
+// namespace Posix is found before either. ptz.h also defines a function
+// without `inline`, so no other file of the program may include it.
+namespace Posix {
+template <class Duration>
+using hh_mm_ss = date::hh_mm_ss<Duration>;
+}  // namespace Posix
+#include <date/ptz.h>
+
 namespace websrv {
+
+// The data of a zone made from a POSIX TZ rule.
+class PosixTimeZone {
+ public:
+  PosixTimeZone(Posix::time_zone rule, std::string name) : rule_(std::move(rule)), name_(std::move(name)) {}
+  const Posix::time_zone& rule() const { return rule_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  Posix::time_zone rule_;
+  std::string name_;
+};
+
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // Days since 1970-01-01 of a civil date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const std::int64_t yoe = y - era * 400;
@@ -55,8 +88,8 @@ unsigned DaysInMonth(std::int64_t y, unsigned m) {
 
 // Zone lookups are limited to years -9999..9999: far outside, the offset of
 // the nearest end serves, and date/tz never sees a count it might overflow.
-const std::int64_t kLookupMin = DaysFromCivil(-9999, 1, 1) * kSecondsPerDay;
-const std::int64_t kLookupMax = DaysFromCivil(9999, 12, 31) * kSecondsPerDay;
+constexpr std::int64_t kLookupMin = DaysFromCivil(-9999, 1, 1) * kSecondsPerDay;
+constexpr std::int64_t kLookupMax = DaysFromCivil(9999, 12, 31) * kSecondsPerDay;
 
 std::int64_t ClampForLookup(std::int64_t s) { return s < kLookupMin ? kLookupMin : s > kLookupMax ? kLookupMax : s; }
 
@@ -66,14 +99,18 @@ std::int64_t ClampForLookup(std::int64_t s) { return s < kLookupMin ? kLookupMin
 // overlap it takes the offset before the change, the earlier instant. Both
 // come from one rule: the offset that was in force before the transition,
 // which keeps the result monotonic in the wall-clock time outside the gap.
-std::int64_t OffsetForLocal(std::int64_t local, const date::time_zone* zone) {
-  if (zone == nullptr) return 0;
-  try {
-    auto info = zone->get_info(date::local_seconds{std::chrono::seconds{ClampForLookup(local)}});
-    return info.first.offset.count();
-  } catch (...) {
-    return 0;
-  }
+std::int64_t OffsetForLocal(std::int64_t local, TimeZone zone) {
+  return zone.Info(LocalSeconds{std::chrono::seconds{local}}).first.offset.count();
+}
+
+date::sys_info UtcInfo() {
+  date::sys_info info;
+  info.begin = date::sys_days{date::year::min() / date::January / 1};
+  info.end = date::sys_days{date::year::max() / date::December / 31};
+  info.offset = std::chrono::seconds{0};
+  info.save = std::chrono::minutes{0};
+  info.abbrev = "UTC";
+  return info;
 }
 
 // Reads one of the date-and-time forms. Pattern letters:
@@ -184,44 +221,166 @@ bool InRange(const Fields& f) {
          f.minute <= 59 && f.second <= 59;
 }
 
-const date::time_zone* UtcZone() {
-  static const date::time_zone* utc = [] {
+TimeZone UtcZone() {
+  static const TimeZone utc = [] {
     const date::time_zone* z = FindZone("UTC");
-    return z != nullptr ? z : FindZone("Etc/UTC");
+    return TimeZone(z != nullptr ? z : FindZone("Etc/UTC"));
   }();
   return utc;
 }
 
-// The zone that TZ names, as glibc reads it: a leading ":" is dropped, an
-// absolute path inside a zoneinfo tree names the zone below it, and an empty
-// or unknown name is UTC.
-const date::time_zone* ZoneFromTz(std::string_view tz) {
-  if (!tz.empty() && tz.front() == ':') tz.remove_prefix(1);
-  if (tz.empty()) return UtcZone();
-  std::string name(tz);
-  if (name.front() == '/') {
-    constexpr std::string_view kTree = "/zoneinfo/";
-    size_t at = name.rfind(kTree);
-    if (at == std::string::npos) {
-      // A link such as /etc/localtime points into the tree.
-      char resolved[PATH_MAX];
-      if (::realpath(name.c_str(), resolved) == nullptr) return UtcZone();
-      name = resolved;
-      at = name.rfind(kTree);
-      if (at == std::string::npos) return UtcZone();
-    }
-    name.erase(0, at + kTree.size());
+// The rule that a file of the tz format ("TZif", version 2 or later) ends
+// with, for the times after its last transition: the text between the last
+// two line ends.
+std::optional<TimeZone> RuleOfZoneFile(const std::string& path) {
+  constexpr std::streamsize kMaxBytes = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(static_cast<size_t>(kMaxBytes) + 1, '\0');
+  in.read(data.data(), kMaxBytes + 1);
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > static_cast<size_t>(kMaxBytes) || data.size() < 6 || data.compare(0, 4, "TZif") != 0 ||
+      data[4] < '2' || data.back() != '\n') {
+    return std::nullopt;
   }
-  const date::time_zone* z = FindZone(name);
-  return z != nullptr ? z : UtcZone();
+  const size_t start = data.rfind('\n', data.size() - 2);
+  if (start == std::string::npos) return std::nullopt;
+  return TimeZone::FromPosixRule(std::string_view(data).substr(start + 1, data.size() - start - 2));
 }
 
-const date::time_zone* SystemZone() {
+// The zone named by the part of `path` below a zoneinfo tree.
+std::optional<TimeZone> ZoneBelowTree(std::string_view path) {
+  constexpr std::string_view kTree = "/zoneinfo/";
+  const size_t at = path.rfind(kTree);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view name = path.substr(at + kTree.size());
+  // posix/ holds the same zones as the tree itself.
+  if (name.starts_with("posix/")) name.remove_prefix(6);
+  if (const date::time_zone* z = FindZone(name)) return z;
+  return std::nullopt;
+}
+
+// The zone of the file at `path`: the zone of its name below a zoneinfo tree
+// (also through a link such as /etc/localtime), else the rule that the file
+// holds. None when it is no regular file that can be read (a FIFO or a
+// terminal would hold up the start), as the C library then has no zone.
+std::optional<TimeZone> ZoneOfFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+    return std::nullopt;
+  }
+  if (auto z = ZoneBelowTree(path)) return z;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) {
+    if (auto z = ZoneBelowTree(resolved)) return z;
+  }
+  return RuleOfZoneFile(path);
+}
+
+TimeZone SystemZone() {
   try {
     return date::current_zone();
   } catch (...) {
-    return UtcZone();
+    // No link into a zoneinfo tree and no /etc/timezone: read the file.
   }
+  return ZoneOfFile("/etc/localtime").value_or(UtcZone());
+}
+
+// The zone of a TZ value without its leading ":": a zone file (a path, or a
+// name in the tz database) first, as glibc tries, then a POSIX rule.
+std::optional<TimeZone> ZoneOfTzValue(std::string_view value) {
+  if (value.front() == '/') return ZoneOfFile(std::string(value));
+  std::string_view name = value;
+  if (name.starts_with("posix/")) name.remove_prefix(6);
+  if (const date::time_zone* z = FindZone(name)) return z;
+  return TimeZone::FromPosixRule(value);
+}
+
+// Reads the digits at the front of `text` into `n` (at most three).
+bool LeadingNumber(std::string_view& text, unsigned& n) {
+  size_t digits = 0;
+  n = 0;
+  while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+    n = n * 10 + static_cast<unsigned>(text[digits] - '0');
+    ++digits;
+  }
+  text.remove_prefix(digits);
+  return digits >= 1 && digits <= 3;
+}
+
+// Whether the date of a change ("M3.2.0", "J60", "59", each maybe with
+// "/time") lies in range; Posix::time_zone takes any number.
+bool ChangeDateInRange(std::string_view change) {
+  change = change.substr(0, change.find('/'));
+  unsigned a = 0, b = 0, c = 0;
+  if (change.starts_with('M')) {
+    change.remove_prefix(1);
+    if (!LeadingNumber(change, a) || !change.starts_with('.')) return false;
+    change.remove_prefix(1);
+    if (!LeadingNumber(change, b) || !change.starts_with('.')) return false;
+    change.remove_prefix(1);
+    return LeadingNumber(change, c) && change.empty() && a >= 1 && a <= 12 && b >= 1 && b <= 5 && c <= 6;
+  }
+  if (change.starts_with('J')) {
+    change.remove_prefix(1);
+    return LeadingNumber(change, a) && change.empty() && a >= 1 && a <= 365;
+  }
+  return LeadingNumber(change, a) && change.empty() && a <= 365;
+}
+
+// A POSIX rule as glibc reads it, where Posix::time_zone reads it otherwise:
+// a daylight-saving name without rules (also with a lone "," after it) takes
+// the US rules, and a date of change out of range is no rule.
+std::optional<Posix::time_zone> ParsePosixRule(std::string_view text) {
+  auto parse = [](std::string_view t) -> std::optional<Posix::time_zone> {
+    const size_t comma = t.find(',');
+    if (comma != std::string_view::npos) {
+      const std::string_view changes = t.substr(comma + 1);
+      const size_t second = changes.find(',');
+      if (second == std::string_view::npos || !ChangeDateInRange(changes.substr(0, second)) ||
+          !ChangeDateInRange(changes.substr(second + 1))) {
+        return std::nullopt;
+      }
+    }
+    try {
+      return Posix::time_zone(t);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::string_view base = text;
+  if (base.find(',') == base.size() - 1) base.remove_suffix(1);
+  if (base.find(',') != std::string_view::npos) return parse(base);
+  // Only a rule with a daylight-saving name reads with the rules added.
+  if (auto with_rules = parse(std::string(base) + ",M3.2.0,M11.1.0")) return with_rules;
+  return parse(base);
+}
+
+// The resolved local zones, one per value of TZ.
+struct LocalZoneCache {
+  std::mutex mu;
+  std::optional<ResolvedZone> unset;                          // guarded by mu
+  std::map<std::string, ResolvedZone, std::less<>> by_value;  // guarded by mu
+};
+
+LocalZoneCache& LocalZones() {
+  static LocalZoneCache cache;
+  return cache;
+}
+
+// The entry for the present TZ; entries are never changed or removed, so the
+// reference stays valid.
+const ResolvedZone& PresentLocalZone() {
+  LocalZoneCache& cache = LocalZones();
+  const char* tz = std::getenv("TZ");
+  std::scoped_lock lock(cache.mu);
+  if (tz == nullptr) {
+    if (!cache.unset) cache.unset = ResolveTz(nullptr);
+    return *cache.unset;
+  }
+  auto it = cache.by_value.find(std::string_view(tz));
+  if (it == cache.by_value.end()) it = cache.by_value.emplace(tz, ResolveTz(tz)).first;
+  return it->second;
 }
 
 void AppendPadded(std::string& out, std::int64_t v, int width) {
@@ -242,17 +401,52 @@ std::int64_t UnixMillisWrapping(const ZonedTime& t) {
   return static_cast<std::int64_t>(ns) / 1000000;
 }
 
-const date::time_zone* LocalZone() {
+std::optional<TimeZone> TimeZone::FromPosixRule(std::string_view rule) {
+  // Printable ASCII only: the parser classifies bytes with <cctype>.
+  if (rule.empty() || rule.size() > 256) return std::nullopt;
+  for (char c : rule) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
   static std::mutex mu;
-  static std::map<std::string, const date::time_zone*> cache;  // guarded by mu; key "" = TZ unset
-  const char* tz = std::getenv("TZ");
-  std::string key = tz == nullptr ? std::string() : "=" + std::string(tz);
+  static std::map<std::string, std::unique_ptr<PosixTimeZone>, std::less<>> made;  // guarded by mu
   std::scoped_lock lock(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-  const date::time_zone* z = tz == nullptr ? SystemZone() : ZoneFromTz(tz);
-  cache.emplace(std::move(key), z);
-  return z;
+  auto it = made.find(rule);
+  if (it == made.end()) {
+    auto parsed = ParsePosixRule(rule);
+    if (!parsed) return std::nullopt;
+    it = made.emplace(std::string(rule), std::make_unique<PosixTimeZone>(std::move(*parsed), std::string(rule))).first;
+  }
+  TimeZone zone;
+  zone.posix_ = it->second.get();
+  return zone;
+}
+
+std::string TimeZone::Name() const {
+  if (iana_ != nullptr) return std::string(iana_->name());
+  if (posix_ != nullptr) return posix_->name();
+  return "UTC";
+}
+
+date::sys_info TimeZone::Info(std::chrono::sys_seconds t) const {
+  const date::sys_seconds at{std::chrono::seconds{ClampForLookup(t.time_since_epoch().count())}};
+  try {
+    if (iana_ != nullptr) return iana_->get_info(at);
+    if (posix_ != nullptr) return posix_->rule().get_info(at);
+  } catch (...) {
+    // Zone data that cannot be read: UTC, as for the default zone.
+  }
+  return UtcInfo();
+}
+
+date::local_info TimeZone::Info(LocalSeconds t) const {
+  const date::local_seconds at{std::chrono::seconds{ClampForLookup(t.time_since_epoch().count())}};
+  try {
+    if (iana_ != nullptr) return iana_->get_info(at);
+    if (posix_ != nullptr) return posix_->rule().get_info(at);
+  } catch (...) {
+    // As above.
+  }
+  return date::local_info{date::local_info::unique, UtcInfo(), {}};
 }
 
 const date::time_zone* FindZone(std::string_view name) {
@@ -264,20 +458,47 @@ const date::time_zone* FindZone(std::string_view name) {
   }
 }
 
-ZoneShift ZoneAt(std::int64_t seconds, const date::time_zone* zone) {
-  ZoneShift shift;
-  if (zone == nullptr) return shift;
-  try {
-    auto info = zone->get_info(date::sys_seconds{std::chrono::seconds{ClampForLookup(seconds)}});
-    shift.offset = static_cast<std::int32_t>(info.offset.count());
-    shift.abbrev = info.abbrev;
-  } catch (...) {
-    shift = ZoneShift{};
+ResolvedZone ResolveTz(const char* tz) {
+  if (tz == nullptr) return ResolvedZone{SystemZone(), std::nullopt, true};
+  ResolvedZone resolved{UtcZone(), std::string(tz), true};
+  std::string_view value = tz;
+  if (!value.empty() && value.front() == ':') value.remove_prefix(1);
+  if (value.empty()) return resolved;  // "" and ":" are UTC
+  if (auto zone = ZoneOfTzValue(value)) {
+    resolved.zone = *zone;
+  } else {
+    resolved.known = false;
   }
-  return shift;
+  return resolved;
 }
 
-std::string FormatDateTime(std::int64_t seconds, const date::time_zone* zone) {
+ResolvedZone LocalZoneDetails() { return PresentLocalZone(); }
+
+TimeZone LocalZone() { return PresentLocalZone().zone; }
+
+std::optional<std::string> SettleLocalZone() {
+  const ResolvedZone local = LocalZoneDetails();
+  if (local.known) return std::nullopt;
+  // glibc would use UTC for most such values but reads some ("CST-8x") as
+  // far as they go; "UTC0" is UTC for it whatever its files hold. The new
+  // value keeps the zone and source of the old one.
+  constexpr const char* kUtcRule = "UTC0";
+  {
+    LocalZoneCache& cache = LocalZones();
+    std::scoped_lock lock(cache.mu);
+    cache.by_value.insert_or_assign(kUtcRule, local);
+  }
+  ::setenv("TZ", kUtcRule, 1);
+  ::tzset();
+  return "TZ=\"" + stdlog::Escape(local.tz.value_or("")) + "\" names no time zone; using " + local.zone.Name();
+}
+
+ZoneShift ZoneAt(std::int64_t seconds, TimeZone zone) {
+  const date::sys_info info = zone.Info(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+  return ZoneShift{static_cast<std::int32_t>(info.offset.count()), info.abbrev};
+}
+
+CivilTime CivilAt(std::int64_t seconds, TimeZone zone) {
   std::int64_t local = 0;
   if (__builtin_add_overflow(seconds, static_cast<std::int64_t>(ZoneAt(seconds, zone).offset), &local)) {
     local = seconds;
@@ -286,6 +507,16 @@ std::string FormatDateTime(std::int64_t seconds, const date::time_zone* zone) {
   std::int64_t sod = local % kSecondsPerDay;
   if (sod < 0) sod += kSecondsPerDay;
   const Civil c = CivilFromDays(days);
+  return CivilTime{c.year,
+                   static_cast<int>(c.month),
+                   static_cast<int>(c.day),
+                   static_cast<int>(sod / 3600),
+                   static_cast<int>(sod / 60 % 60),
+                   static_cast<int>(sod % 60)};
+}
+
+std::string FormatDateTime(std::int64_t seconds, TimeZone zone) {
+  const CivilTime c = CivilAt(seconds, zone);
   std::string out;
   out.reserve(19);
   AppendPadded(out, c.year, 4);
@@ -294,15 +525,15 @@ std::string FormatDateTime(std::int64_t seconds, const date::time_zone* zone) {
   out += '-';
   AppendPadded(out, c.day, 2);
   out += ' ';
-  AppendPadded(out, sod / 3600, 2);
+  AppendPadded(out, c.hour, 2);
   out += ':';
-  AppendPadded(out, sod / 60 % 60, 2);
+  AppendPadded(out, c.minute, 2);
   out += ':';
-  AppendPadded(out, sod % 60, 2);
+  AppendPadded(out, c.second, 2);
   return out;
 }
 
-ZonedTime TryStrToTime(std::string_view text, const date::time_zone* zone, const ZonedTime& def) {
+ZonedTime TryStrToTime(std::string_view text, TimeZone zone, const ZonedTime& def) {
   if (text.empty()) return def;
   FormReader reader(text);
   Fields f;

@@ -1,29 +1,89 @@
 // Time values shared by the column values, the database layer and the JSON
-// document, and the reading of date-and-time texts (TryStrToTime).
+// document, the reading of date-and-time texts (TryStrToTime), and the time
+// zones, the process's local zone among them.
 //
-// Zones come from date/tz. The process's local zone is the one that the C
-// library's localtime_r uses: TZ when set, else /etc/localtime.
+// A zone is a zone of the tz database (date/tz) or a POSIX TZ rule. The
+// process's local zone is resolved from TZ (else /etc/localtime) as the C
+// library resolves it, so that localtime_r and every use of LocalZone() show
+// the same wall clock: the query window, the log header, loc=Local and the
+// schedule.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace date {
 class time_zone;
-}
+struct local_t;
+struct sys_info;
+struct local_info;
+}  // namespace date
 
 namespace websrv {
 
+class PosixTimeZone;  // utils_time.cpp
+
+// Wall-clock seconds (date::local_seconds, spelled without date/date.h).
+using LocalSeconds = std::chrono::time_point<date::local_t, std::chrono::seconds>;
+
+// A time zone: a zone of the tz database ("Asia/Shanghai") or a POSIX TZ rule
+// ("CST-8", "<+08>-8", "EST5EDT,M3.2.0,M11.1.0"). A small value that refers
+// to zone data living as long as the process: cheap to copy and to compare
+// (two zones are equal when they refer to the same data). The default, and a
+// null date::time_zone, is plain UTC; a date::time_zone converts implicitly.
+// Thread-safe.
+class TimeZone {
+ public:
+  constexpr TimeZone() = default;
+  constexpr TimeZone(std::nullptr_t) {}
+  constexpr TimeZone(const date::time_zone* iana) : iana_(iana) {}
+
+  // The zone of a POSIX TZ rule, read as glibc reads TZ: a standard name
+  // (three or more letters, or <...>) and offset, optionally a daylight-saving
+  // name, offset and the two rules ("M3.2.0,M11.1.0/2", "J60", "59"). A
+  // daylight-saving name without rules takes the US rules M3.2.0,M11.1.0, as
+  // glibc does. None for any other text. The data is made once per distinct
+  // text and kept for the life of the process.
+  static std::optional<TimeZone> FromPosixRule(std::string_view rule);
+
+  // "Asia/Shanghai", the rule as it was given ("CST-8"), or "UTC" for the
+  // default.
+  std::string Name() const;
+
+  // The tz database's zone; null for a POSIX rule and for the default.
+  const date::time_zone* Iana() const { return iana_; }
+
+  // The offset period in force at `t`, as date::time_zone::get_info gives it:
+  // offset, abbreviation, and the period's begin and end. The default zone
+  // gives offset 0, "UTC" and a period without end.
+  date::sys_info Info(std::chrono::sys_seconds t) const;
+
+  // What the wall-clock time `t` is in this zone, as date::time_zone::
+  // get_info gives it: unique (`first` is its period), nonexistent (in a
+  // daylight-saving gap: `first` is the period before the gap, whose end is
+  // the gap's end, `second` the one after) or ambiguous (in an overlap:
+  // `first` is the earlier period, `second` the later).
+  date::local_info Info(LocalSeconds t) const;
+
+  friend bool operator==(const TimeZone&, const TimeZone&) = default;
+
+ private:
+  const date::time_zone* iana_ = nullptr;
+  const PosixTimeZone* posix_ = nullptr;
+};
+
 // A point in time with the zone it is shown in. `seconds` counts from
 // 1970-01-01 00:00:00 UTC (negative before), `nanos` is in [0, 1e9). The zone
-// is only for display; a null zone means UTC. 64-bit seconds reach far beyond
-// the range of 64-bit nanoseconds, so 0001-01-01 fits.
+// is only for display; the default zone is UTC. 64-bit seconds reach far
+// beyond the range of 64-bit nanoseconds, so 0001-01-01 fits.
 struct ZonedTime {
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
-  const date::time_zone* zone = nullptr;
+  TimeZone zone;
 
   friend bool operator==(const ZonedTime&, const ZonedTime&) = default;
 };
@@ -36,31 +96,80 @@ ZonedTime ZeroTime();
 // the same fixed value every time outside it.
 std::int64_t UnixMillisWrapping(const ZonedTime& t);
 
-// The process's local zone (TZ first, then /etc/localtime; UTC when neither
-// names a zone that the tz database knows). Resolved on each call so that
-// tests may change TZ; cheap after the first lookup of a name.
-const date::time_zone* LocalZone();
-
-// A named IANA zone, or null when the tz database does not know it.
+// A named zone of the tz database, or null when it does not know the name.
 const date::time_zone* FindZone(std::string_view name);
 
+// A local zone and where it came from.
+struct ResolvedZone {
+  TimeZone zone;
+  std::optional<std::string> tz;  // the value of TZ; none: TZ is unset and /etc/localtime was read
+  bool known = true;              // false: TZ names no zone, and UTC is used in its place
+};
+
+// The zone that the C library takes for TZ = `tz` (null: TZ unset), found the
+// way glibc finds it:
+//   unset                   /etc/localtime (UTC when it cannot be read)
+//   "" or ":"               UTC
+//   ":" + anything          the same as without the ":"
+//   "/usr/share/zoneinfo/Asia/Shanghai", or a link into a zoneinfo tree
+//                           the zone of that name
+//   "Asia/Shanghai", "EST5EDT", "posix/Asia/Shanghai"
+//                           the tz database's zone of that name
+//   "CST-8", "<+08>-8", "EST5EDT,M3.2.0,M11.1.0"
+//                           the POSIX rule (TimeZone::FromPosixRule)
+// A file of the tz format outside any zoneinfo tree gives the rule it holds
+// for times after its last transition. Anything else ("Asia/Shangai") is
+// UTC, as for the C library, with `known` false.
+ResolvedZone ResolveTz(const char* tz);
+
+// The process's local zone with its source: ResolveTz of the present TZ.
+// Each value of TZ is resolved once and kept for the life of the process, so
+// the process has one local zone; a test that changes TZ gets the zone of the
+// new value (as localtime_r does after tzset). Thread-safe.
+ResolvedZone LocalZoneDetails();
+
+// LocalZoneDetails().zone: the zone of the query window, the log header,
+// loc=Local and the schedule.
+TimeZone LocalZone();
+
+// Settles the local zone at start-up. When TZ names no zone, it points the
+// C library at UTC as well (TZ=UTC0: glibc takes some such values, "CST-8x"
+// for one, for a partial rule) and gives the line to write on standard error,
+// 'TZ="Asia/Shangai" names no time zone; using UTC'; else none. LocalZone()
+// keeps the zone and source that it had before. Call it before any thread
+// starts: it may change the environment.
+std::optional<std::string> SettleLocalZone();
+
 // The offset from UTC in seconds (east positive) and the abbreviation
-// ("CST", "EDT", "+08") of `zone` at `seconds` (Unix time). A null zone, or
-// one whose data cannot be read, gives 0 and "UTC".
+// ("CST", "EDT", "+08") of `zone` at `seconds` (Unix time). The default zone,
+// or one whose data cannot be read, gives 0 and "UTC". Beyond the years
+// -9999..9999 the offset of the nearer end serves.
 struct ZoneShift {
   std::int32_t offset = 0;
   std::string abbrev = "UTC";
 };
-ZoneShift ZoneAt(std::int64_t seconds, const date::time_zone* zone);
+ZoneShift ZoneAt(std::int64_t seconds, TimeZone zone);
+
+// The calendar date and time of day of `seconds` (Unix time) on the wall
+// clock of `zone`.
+struct CivilTime {
+  std::int64_t year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+CivilTime CivilAt(std::int64_t seconds, TimeZone zone);
 
 // "2022-04-18 12:00:03" of the whole second of `seconds` (Unix time) shown in
-// `zone` (null: UTC).
-std::string FormatDateTime(std::int64_t seconds, const date::time_zone* zone);
+// `zone`.
+std::string FormatDateTime(std::int64_t seconds, TimeZone zone);
 
 // Reads `text` as one of the nine date-and-time forms, as wall-clock time in
-// `zone` (null: UTC); gives `def` when the text is empty or matches no form.
+// `zone`; gives `def` when the text is empty or matches no form.
 // The result carries `zone`. A wall-clock time in a daylight-saving gap is
 // taken with the offset before the gap; in an overlap, the earlier instant.
-ZonedTime TryStrToTime(std::string_view text, const date::time_zone* zone, const ZonedTime& def);
+ZonedTime TryStrToTime(std::string_view text, TimeZone zone, const ZonedTime& def);
 
 }  // namespace websrv

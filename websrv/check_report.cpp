@@ -140,11 +140,10 @@ std::string JsonQuote(std::string_view text) {
 }
 
 std::string TimeZoneText() {
-  const date::time_zone* zone = LocalZone();
-  const std::string name = zone ? std::string(zone->name()) : std::string("UTC");
-  const char* tz = std::getenv("TZ");
-  if (tz != nullptr) return name + " (TZ=" + stdlog::Escape(tz) + ")";
-  return name + " (/etc/localtime)";
+  const ResolvedZone local = LocalZoneDetails();
+  const std::string name = local.zone.Name();
+  if (!local.tz) return name + " (/etc/localtime)";
+  return name + " (TZ=" + stdlog::Escape(*local.tz) + (local.known ? ")" : ", which names no time zone)");
 }
 
 SiteCheck CheckSite(const SiteRow& site, const Clock& clock) {

@@ -157,9 +157,8 @@ std::bitset<N> ToBits(std::uint64_t bits) {
   return std::bitset<N>(bits & ((N == 64) ? ~std::uint64_t{0} : ((std::uint64_t{1} << N) - 1)));
 }
 
-date::local_seconds ToLocal(date::sys_seconds t, const date::time_zone* zone) {
-  if (zone == nullptr) return date::local_seconds{t.time_since_epoch()};
-  return zone->to_local(t);
+date::local_seconds ToLocal(date::sys_seconds t, TimeZone zone) {
+  return date::local_seconds{t.time_since_epoch() + zone.Info(t).offset};
 }
 
 // The instant at which wall-clock time `w` is run: its only instant, the
@@ -172,16 +171,15 @@ struct Resolved {
   date::local_seconds period_end;
 };
 
-Resolved Resolve(date::local_seconds w, const date::time_zone* zone) {
-  if (zone == nullptr) return {date::sys_seconds{w.time_since_epoch()}, date::local_seconds::max()};
-  const date::local_info info = zone->get_info(w);
+Resolved Resolve(date::local_seconds w, TimeZone zone) {
+  const date::local_info info = zone.Info(w);
   date::sys_seconds at;
   if (info.result == date::local_info::nonexistent) {
     at = info.first.end;
   } else {
     at = date::sys_seconds{w.time_since_epoch()} - info.first.offset;
   }
-  const date::sys_info period = zone->get_info(at);
+  const date::sys_info period = zone.Info(at);
   date::local_seconds period_end = date::local_seconds::max();
   if (period.end < date::sys_seconds::max() - days(2)) {
     period_end = date::local_seconds{period.end.time_since_epoch()} + period.offset;
@@ -258,7 +256,7 @@ bool CronSchedule::Matches(date::local_seconds t) const {
          minutes_[hms.minutes().count()] && seconds_[hms.seconds().count()];
 }
 
-std::optional<Clock::TimePoint> CronSchedule::Next(Clock::TimePoint after, const date::time_zone* zone) const {
+std::optional<Clock::TimePoint> CronSchedule::Next(Clock::TimePoint after, TimeZone zone) const {
   const auto after_s = date::floor<seconds>(after);
   // Every wall time up to the one of `after` runs at or before `after`.
   date::local_seconds w = ToLocal(after_s, zone) + seconds(1);
@@ -313,7 +311,7 @@ std::string FormatPanicEntry(std::string_view what, std::string_view stack) {
   return entry;
 }
 
-CronScheduler::CronScheduler(const date::time_zone* zone, Clock& clock, PanicSink panic_sink)
+CronScheduler::CronScheduler(TimeZone zone, Clock& clock, PanicSink panic_sink)
     : zone_(zone), clock_(clock), panic_sink_(std::move(panic_sink)) {
   if (!panic_sink_) {
     panic_sink_ = [](std::string_view entry) { stdlog::Output(entry); };

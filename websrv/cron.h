@@ -34,6 +34,7 @@
 
 #include "date/tz.h"
 #include "utils/error.h"
+#include "utils/utils_time.h"
 #include "websrv/clock.h"
 
 namespace websrv {
@@ -46,10 +47,10 @@ class CronSchedule {
   static std::expected<CronSchedule, Error> Parse(std::string_view expr);
 
   // The first instant strictly after `after` whose wall-clock time in `zone`
-  // (null: UTC) matches, with the daylight-saving rules above. None when
+  // matches, with the daylight-saving rules above. None when
   // nothing matches within ten years after `after` (e.g. "0 0 0 30 2 *") or
   // the time lies beyond what Clock::TimePoint holds. A pure function.
-  std::optional<Clock::TimePoint> Next(Clock::TimePoint after, const date::time_zone* zone) const;
+  std::optional<Clock::TimePoint> Next(Clock::TimePoint after, TimeZone zone) const;
 
   // Whether the wall-clock time `t` matches (sub-second part ignored).
   bool Matches(date::local_seconds t) const;
@@ -94,9 +95,10 @@ class CronScheduler {
   // Receives each panic entry; the default writes it to the standard log.
   using PanicSink = std::function<void(std::string_view entry)>;
 
-  // Matches expressions on the wall clock of `zone` (null: UTC) and reads the
-  // time from `clock`; both must outlive the scheduler.
-  CronScheduler(const date::time_zone* zone, Clock& clock, PanicSink panic_sink = {});
+  // Matches expressions on the wall clock of `zone` (the service passes
+  // LocalZone()) and reads the time from `clock`, which must outlive the
+  // scheduler.
+  CronScheduler(TimeZone zone, Clock& clock, PanicSink panic_sink = {});
   // Stops as Stop() does.
   ~CronScheduler();
 
@@ -140,7 +142,7 @@ class CronScheduler {
   void ReapFinishedJobs();      // mu_ held
   void RunJob(const Job& job);
 
-  const date::time_zone* const zone_;
+  const TimeZone zone_;
   Clock& clock_;
   PanicSink panic_sink_;
 

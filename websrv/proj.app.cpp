@@ -1,6 +1,7 @@
 // The entry of websrv: loads the application and data-source configurations
 // (their lines go to standard error), then runs the service.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "MyProj/PrjDBUtils/proj.conf.loader.h"
 #include "utils/initial.h"
 #include "utils/logger.h"
+#include "utils/utils_file.h"
+#include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/twentyfourhours.h"
 
@@ -16,6 +19,12 @@ int main(int argc, char** argv) {
   // A standard output or error on a pipe whose reader has gone must not end
   // the service: the write fails and the service goes on.
   signal(SIGPIPE, SIG_IGN);
+  // The local zone is settled before any thread starts and before anything
+  // shows a time: a TZ that names no zone is said once, and UTC is used
+  // throughout, by the C library as well.
+  if (auto warning = websrv::SettleLocalZone()) {
+    websrv::WriteAll(STDERR_FILENO, {"websrv: " + *warning + "\n"});
+  }
   websrv::SetProgramArguments(argc, argv);
   // Library-wide set-up before any thread starts.
   websrv::InitWebClient();

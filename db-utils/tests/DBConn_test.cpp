@@ -164,6 +164,14 @@ TEST(ConnectStringTest, ReadsOptions) {
     EXPECT_EQ(c.loc, o->loc);
     EXPECT_EQ(c.tls, o->tls);
   }
+  {
+    // loc=Local is the process's local zone, a POSIX rule as well.
+    ScopedTz rule("CST-8");
+    auto o = ParseConnectString("/db?loc=Local");
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ("CST-8", o->loc.Name());
+    EXPECT_EQ(LocalZone(), o->loc);
+  }
 
   // The CA and the session time zone are taken as given (decoded); the
   // server judges the zone. A "+" is a plus, not a space.
@@ -389,7 +397,6 @@ TEST_F(DBConnServerTest, ReturnsRowsAndColumnNames) {
 }
 
 TEST_F(DBConnServerTest, ReadsTimeColumnsAsTimeValuesWhenAsked) {
-  ScopedTz tz("Asia/Shanghai");
   Exec("USE `" + db_ + "`;"
        "CREATE TABLE times (dt DATETIME(3), d DATE, z DATETIME, gap DATETIME, n DATETIME, s VARCHAR(30));"
        "INSERT INTO times VALUES ('2022-04-01 08:00:00.250', '2022-04-01', '0000-00-00 00:00:00',"
@@ -398,6 +405,9 @@ TEST_F(DBConnServerTest, ReadsTimeColumnsAsTimeValuesWhenAsked) {
   const auto* new_york = FindZone("America/New_York");
   ASSERT_NE(nullptr, shanghai);
   ASSERT_NE(nullptr, new_york);
+  // POSIX rules of the same offsets, as TZ may give them.
+  const TimeZone china_rule = TimeZone::FromPosixRule("CST-8").value_or(TimeZone());
+  const TimeZone us_rule = TimeZone::FromPosixRule("EST5EDT,M3.2.0,M11.1.0").value_or(TimeZone());
   const std::int64_t k0800Utc = 1648800000;  // 2022-04-01 08:00:00 UTC
   const std::int64_t kDayUtc = 1648771200;   // 2022-04-01 00:00:00 UTC
   struct Want {
@@ -405,38 +415,53 @@ TEST_F(DBConnServerTest, ReadsTimeColumnsAsTimeValuesWhenAsked) {
     Cell bytes;
   };
   const struct {
+    const char* tz;
     const char* options;
     std::vector<Want> want;  // dt, d, z, gap, n, s
   } kCases[] = {
-      {"",
+      {"Asia/Shanghai", "",
        {{{}, "2022-04-01 08:00:00.250"},
         {{}, "2022-04-01"},
         {{}, "0000-00-00 00:00:00"},
         {{}, "2022-03-13 02:30:00"},
         {{}, kNull},
         {{}, "2022-04-01 08:00:00"}}},
-      {"parseTime=false&loc=Local",
+      {"Asia/Shanghai", "parseTime=false&loc=Local",
        {{{}, "2022-04-01 08:00:00.250"},
         {{}, "2022-04-01"},
         {{}, "0000-00-00 00:00:00"},
         {{}, "2022-03-13 02:30:00"},
         {{}, kNull},
         {{}, "2022-04-01 08:00:00"}}},
-      {"parseTime=true",
+      {"Asia/Shanghai", "parseTime=true",
        {{ZonedTime{k0800Utc, 250000000, nullptr}, {}},
         {ZonedTime{kDayUtc, 0, nullptr}, {}},
         {ZeroTime(), {}},
         {ZonedTime{1647138600, 0, nullptr}, {}},
         {{}, kNull},
         {{}, "2022-04-01 08:00:00"}}},  // text columns stay bytes
-      {"parseTime=true&loc=Local",
+      {"Asia/Shanghai", "parseTime=true&loc=Local",
        {{ZonedTime{k0800Utc - 8 * 3600, 250000000, shanghai}, {}},
         {ZonedTime{kDayUtc - 8 * 3600, 0, shanghai}, {}},
         {ZeroTime(), {}},
         {ZonedTime{1647138600 - 8 * 3600, 0, shanghai}, {}},
         {{}, kNull},
         {{}, "2022-04-01 08:00:00"}}},
-      {"parseTime=true&loc=America%2FNew_York",
+      {"CST-8", "parseTime=true&loc=Local",
+       {{ZonedTime{k0800Utc - 8 * 3600, 250000000, china_rule}, {}},
+        {ZonedTime{kDayUtc - 8 * 3600, 0, china_rule}, {}},
+        {ZeroTime(), {}},
+        {ZonedTime{1647138600 - 8 * 3600, 0, china_rule}, {}},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},
+      {"EST5EDT,M3.2.0,M11.1.0", "parseTime=true&loc=Local",
+       {{ZonedTime{k0800Utc + 4 * 3600, 250000000, us_rule}, {}},
+        {ZonedTime{kDayUtc + 4 * 3600, 0, us_rule}, {}},
+        {ZeroTime(), {}},
+        {ZonedTime{1647138600 + 5 * 3600, 0, us_rule}, {}},
+        {{}, kNull},
+        {{}, "2022-04-01 08:00:00"}}},
+      {"Asia/Shanghai", "parseTime=true&loc=America%2FNew_York",
        {{ZonedTime{k0800Utc + 4 * 3600, 250000000, new_york}, {}},
         {ZonedTime{kDayUtc + 4 * 3600, 0, new_york}, {}},
         {ZeroTime(), {}},
@@ -446,7 +471,8 @@ TEST_F(DBConnServerTest, ReadsTimeColumnsAsTimeValuesWhenAsked) {
         {{}, "2022-04-01 08:00:00"}}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.options);
+    SCOPED_TRACE(std::string("TZ=") + c.tz + " " + c.options);
+    ScopedTz tz(c.tz);
     auto conn = MustOpen(server_->Dsn(db_, c.options));
     ASSERT_TRUE(conn);
     RowList list = conn->GetRowListWithColumns("SELECT dt, d, z, gap, n, s FROM times");
@@ -478,8 +504,6 @@ TEST_F(DBConnServerTest, StreamedRowsReuseTheRowAndFollowZoneChanges) {
        "INSERT INTO r VALUES (1, '2024-03-30 12:00:00', 'abc'), (2, '2024-07-01 12:00:00', NULL),"
        " (3, '2024-03-30 13:00:00', 'a value longer than the sixteen bytes of a short text'),"
        " (4, '2024-10-27 02:30:00', ''), (5, '2024-10-28 12:00:00', 'x'), (6, NULL, 'y');");
-  const auto* berlin = FindZone("Europe/Berlin");
-  ASSERT_NE(nullptr, berlin);
   const struct {
     std::optional<std::int64_t> seconds;  // nullopt: NULL
     Cell v;
@@ -491,30 +515,44 @@ TEST_F(DBConnServerTest, StreamedRowsReuseTheRowAndFollowZoneChanges) {
       {1730113200, "x"},
       {std::nullopt, "y"},
   };
-  auto conn = MustOpen(server_->Dsn(db_, "parseTime=true&loc=Europe%2FBerlin"));
-  ASSERT_TRUE(conn);
-  auto cursor = conn->Query("SELECT t, v FROM r ORDER BY id");
-  ASSERT_TRUE(cursor) << cursor.error().message;
-  std::vector<SqlValue> row;
-  for (const auto& want : kWant) {
-    SCOPED_TRACE(want.v.value_or("NULL"));
-    ASSERT_TRUE(cursor->Next());
-    auto read = ReadRowValues(*cursor, row);
-    ASSERT_TRUE(read) << read.error().message;
-    ASSERT_EQ(2u, row.size());
-    const ZonedTime* t = std::get_if<ZonedTime>(&row[0].value);
-    if (want.seconds) {
-      ASSERT_NE(nullptr, t) << "kind " << row[0].value.index();
-      EXPECT_EQ(*want.seconds, t->seconds);
-      EXPECT_EQ(berlin, t->zone);
-    } else {
-      EXPECT_EQ(nullptr, t);
-      EXPECT_TRUE(std::holds_alternative<std::monostate>(row[0].value));
+  // Berlin by name, and by the POSIX rule of its present offsets through TZ.
+  const struct {
+    const char* tz;
+    const char* options;
+  } kZones[] = {
+      {"UTC", "parseTime=true&loc=Europe%2FBerlin"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "parseTime=true&loc=Local"},
+  };
+  for (const auto& z : kZones) {
+    SCOPED_TRACE(std::string("TZ=") + z.tz + " " + z.options);
+    ScopedTz tz(z.tz);
+    auto conn = MustOpen(server_->Dsn(db_, z.options));
+    ASSERT_TRUE(conn);
+    const TimeZone zone = std::string(z.options).ends_with("Local") ? LocalZone() : FindZone("Europe/Berlin");
+    ASSERT_NE(TimeZone(), zone);
+    auto cursor = conn->Query("SELECT t, v FROM r ORDER BY id");
+    ASSERT_TRUE(cursor) << cursor.error().message;
+    std::vector<SqlValue> row;
+    for (const auto& want : kWant) {
+      SCOPED_TRACE(want.v.value_or("NULL"));
+      ASSERT_TRUE(cursor->Next());
+      auto read = ReadRowValues(*cursor, row);
+      ASSERT_TRUE(read) << read.error().message;
+      ASSERT_EQ(2u, row.size());
+      const ZonedTime* t = std::get_if<ZonedTime>(&row[0].value);
+      if (want.seconds) {
+        ASSERT_NE(nullptr, t) << "kind " << row[0].value.index();
+        EXPECT_EQ(*want.seconds, t->seconds);
+        EXPECT_EQ(zone, t->zone);
+      } else {
+        EXPECT_EQ(nullptr, t);
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(row[0].value));
+      }
+      EXPECT_EQ(want.v, AsCell(row[1]));
     }
-    EXPECT_EQ(want.v, AsCell(row[1]));
+    EXPECT_FALSE(cursor->Next());
+    EXPECT_FALSE(cursor->Err());
   }
-  EXPECT_FALSE(cursor->Next());
-  EXPECT_FALSE(cursor->Err());
 }
 
 TEST_F(DBConnServerTest, ConnectsWithAnyPasswordAndReportsConnectErrors) {

@@ -86,6 +86,9 @@ TEST_F(SqlValueTest, AsStringOfEveryKind) {
       {"time one nanosecond", ZonedTime{kApril1, 1, shanghai_}, "2022-04-01 08:00:00.000000001 +0800 CST"},
       {"time UTC", ZonedTime{kApril1, 120000000, nullptr}, "2022-04-01 00:00:00.12 +0000 UTC"},
       {"time New York", ZonedTime{kApril1, 0, new_york_}, "2022-03-31 20:00:00 -0400 EDT"},
+      {"time POSIX rule", ZonedTime{kApril1, 0, *TimeZone::FromPosixRule("CST-8")}, "2022-04-01 08:00:00 +0800 CST"},
+      {"time POSIX rule with summer time", ZonedTime{kApril1, 0, *TimeZone::FromPosixRule("EST5EDT,M3.2.0,M11.1.0")},
+       "2022-03-31 20:00:00 -0400 EDT"},
       {"zero time", ZeroTime(), "0001-01-01 00:00:00 +0000 UTC"},
   };
   for (const auto& c : kCases) {
@@ -121,11 +124,24 @@ TEST_F(SqlValueTest, AsDateTimeOfEveryKind) {
 }
 
 TEST_F(SqlValueTest, TextFollowsTheLocalZone) {
-  ::setenv("TZ", "UTC", 1);
-  const ZonedTime got = SqlValue{SqlText{"2022-04-01 00:00:00"}}.AsDateTime(ZeroTime());
-  EXPECT_EQ(got.seconds, kApril1);
-  ASSERT_NE(got.zone, nullptr);
-  EXPECT_EQ(got.zone->name(), "UTC");
+  const struct {
+    const char* tz;
+    std::int64_t want;
+    const char* zone;
+  } kCases[] = {
+      {"UTC", kApril1, "UTC"},
+      {"CST-8", kApril1 - 8 * 3600, "CST-8"},
+      {"Asia/Shangai", kApril1, "UTC"},  // names no zone
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    const ZonedTime got = SqlValue{SqlText{"2022-04-01 00:00:00"}}.AsDateTime(ZeroTime());
+    EXPECT_EQ(got.seconds, c.want);
+    ASSERT_NE(got.zone, nullptr);
+    EXPECT_EQ(got.zone.Name(), c.zone);
+    EXPECT_EQ(got.zone, LocalZone());
+  }
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ TEST_F(StdLogTest, HeaderFieldsInTheLocalZone) {
       {"UTC", kStdFlags, "2022/04/18 04:00:03 "},
       {"America/New_York", kStdFlags, "2022/04/18 00:00:03 "},  // daylight saving, -4
       {"Pacific/Kiritimati", kStdFlags, "2022/04/18 18:00:03 "},
+      // POSIX rules, as the C library reads them; a TZ that names no zone is UTC.
+      {"CST-8", kStdFlags, "2022/04/18 12:00:03 "},
+      {"EST5EDT,M3.2.0,M11.1.0", kStdFlags, "2022/04/18 00:00:03 "},
+      {"<+0530>-5:30", kStdFlags, "2022/04/18 09:30:03 "},
+      {"Asia/Shangai", kStdFlags, "2022/04/18 04:00:03 "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.tz) + " flags " + std::to_string(c.flags));

@@ -26,6 +26,13 @@ const date::time_zone* Zone(const char* name) {
   return z;
 }
 
+// The zone of a TZ value (a name or a POSIX rule), which must be known.
+TimeZone ZoneOf(const char* tz) {
+  const ResolvedZone r = ResolveTz(tz);
+  EXPECT_TRUE(r.known) << tz;
+  return r.zone;
+}
+
 const ZonedTime kDefault{12345, 6, nullptr};
 
 TEST(TryStrToTimeTest, NineFormsAndTheirFailures) {
@@ -125,7 +132,7 @@ TEST(TryStrToTimeTest, NineFormsAndTheirFailures) {
 
 TEST(TryStrToTimeTest, ReadInTheGivenZone) {
   const struct {
-    const char* zone;  // null: UTC
+    const char* zone;  // a TZ value; null: the default UTC
     const char* text;
     const char* utc;
   } kCases[] = {
@@ -147,10 +154,22 @@ TEST(TryStrToTimeTest, ReadInTheGivenZone) {
       {"America/New_York", "2021-11-07 02:00:00", "2021-11-07 07:00:00"},
       // Half-hour daylight saving: gap 2021-10-03 02:00..02:30 (+10:30 -> +11).
       {"Australia/Lord_Howe", "2021-10-03 02:15:00", "2021-10-02 15:45:00"},
+      // POSIX rules read the same as the zones they describe.
+      {"CST-8", "2021-03-04", "2021-03-03 16:00:00"},
+      {"<+0530>-5:30", "2021-03-04 05:30:00", "2021-03-04 00:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-07-01 12:00:00", "2021-07-01 16:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-03-14 01:59:59", "2021-03-14 06:59:59"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-03-14 02:30:00", "2021-03-14 07:30:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-03-14 03:00:00", "2021-03-14 07:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-11-07 00:59:59", "2021-11-07 04:59:59"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-11-07 01:30:00", "2021-11-07 05:30:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2021-11-07 02:00:00", "2021-11-07 07:00:00"},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "2021-10-03 02:15:00", "2021-10-02 15:45:00"},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "2021-07-01 12:00:00", "2021-07-01 01:30:00"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.zone ? c.zone : "(null)") + " " + c.text);
-    const date::time_zone* zone = c.zone ? Zone(c.zone) : nullptr;
+    const TimeZone zone = c.zone ? ZoneOf(c.zone) : TimeZone();
     const ZonedTime got = TryStrToTime(c.text, zone, kDefault);
     EXPECT_EQ(got.seconds, Utc(c.utc));
     EXPECT_EQ(got.zone, zone);
@@ -184,12 +203,14 @@ TEST(TimeValueTest, ZeroTimeMillisAndFormatting) {
   const auto* shanghai = Zone("Asia/Shanghai");
   const struct {
     std::int64_t seconds;
-    const date::time_zone* zone;
+    TimeZone zone;
     const char* want;
   } kFormats[] = {
       {0, nullptr, "1970-01-01 00:00:00"},
       {-1, nullptr, "1969-12-31 23:59:59"},
       {1650254403, shanghai, "2022-04-18 12:00:03"},
+      {1650254403, ZoneOf("CST-8"), "2022-04-18 12:00:03"},
+      {1650254403, ZoneOf("EST5EDT,M3.2.0,M11.1.0"), "2022-04-18 00:00:03"},
       {951782400, nullptr, "2000-02-29 00:00:00"},
       {253402300799, nullptr, "9999-12-31 23:59:59"},
       {253402300800, nullptr, "10000-01-01 00:00:00"},
@@ -215,10 +236,17 @@ TEST(ZoneTest, OffsetAndAbbreviation) {
       {"Asia/Shanghai", 1648771200, 8 * 3600, "CST"},
       {"America/New_York", Utc("2021-07-01 00:00:00"), -4 * 3600, "EDT"},
       {"America/New_York", Utc("2021-01-01 00:00:00"), -5 * 3600, "EST"},
+      {"CST-8", 1648771200, 8 * 3600, "CST"},
+      {"<+08>-8", 1648771200, 8 * 3600, "+08"},
+      {"EST5EDT,M3.2.0,M11.1.0", Utc("2021-07-01 00:00:00"), -4 * 3600, "EDT"},
+      {"EST5EDT,M3.2.0,M11.1.0", Utc("2021-01-01 00:00:00"), -5 * 3600, "EST"},
+      // Southern hemisphere: summer time spans the new year.
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", Utc("2021-01-01 00:00:00"), 13 * 3600, "NZDT"},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", Utc("2021-07-01 00:00:00"), 12 * 3600, "NZST"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.zone ? c.zone : "(null)");
-    const ZoneShift got = ZoneAt(c.seconds, c.zone ? Zone(c.zone) : nullptr);
+    const ZoneShift got = ZoneAt(c.seconds, c.zone ? ZoneOf(c.zone) : TimeZone());
     EXPECT_EQ(got.offset, c.offset);
     EXPECT_EQ(got.abbrev, c.abbrev);
   }
@@ -227,7 +255,57 @@ TEST(ZoneTest, OffsetAndAbbreviation) {
   EXPECT_EQ(FindZone("../../etc/passwd"), nullptr);
 }
 
-// Pins TZ per row and restores it afterwards.
+TEST(PosixRuleTest, ReadsWhatTheCLibraryReads) {
+  const std::int64_t kWinter = Utc("2022-01-15 12:00:00");
+  const std::int64_t kSummer = Utc("2022-07-15 12:00:00");
+  const struct {
+    const char* rule;
+    bool ok;
+    std::int32_t winter;  // offsets in hours at kWinter and kSummer
+    std::int32_t summer;
+  } kCases[] = {
+      {"CST-8", true, 8, 8},
+      {"<+08>-8", true, 8, 8},
+      {"JST-9", true, 9, 9},
+      {"EST5EDT,M3.2.0,M11.1.0", true, -5, -4},
+      {"EST5EDT4,M3.2.0/2:00:00,M11.1.0/2", true, -5, -4},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true, 1, 2},
+      {"AAA3BBB,J60,J300", true, -3, -2},  // Julian days without 29 February
+      {"AAA3BBB,59,299", true, -3, -2},    // zero-based days
+      // A daylight-saving name without rules takes the US rules, as in glibc;
+      // a lone comma is no rule.
+      {"XST5XDT", true, -5, -4},
+      {"CST-8,", true, 8, 8},
+      {"CST6CDT,", true, -6, -5},
+      // Not rules.
+      {"Asia/Shangai", false, 0, 0},
+      {"CST", false, 0, 0},          // no offset
+      {"AB-8", false, 0, 0},         // a name needs three letters
+      {"CST-8x", false, 0, 0},       // glibc reads as far as it can; we do not
+      {"EST5EDT,M3.2.0", false, 0, 0},
+      {"EST5EDT,M13.2.0,M11.1.0", false, 0, 0},
+      {"EST5EDT,M3.6.0,M11.1.0", false, 0, 0},
+      {"EST5EDT,M3.2.7,M11.1.0", false, 0, 0},
+      {"AAA3BBB,J0,J300", false, 0, 0},
+      {"AAA3BBB,59,366", false, 0, 0},
+      {"<+08-8", false, 0, 0},
+      {"CST -8", false, 0, 0},
+      {"CST\xe5-8", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    const std::optional<TimeZone> zone = TimeZone::FromPosixRule(c.rule);
+    ASSERT_EQ(zone.has_value(), c.ok);
+    if (!zone) continue;
+    EXPECT_EQ(zone->Name(), c.rule);
+    EXPECT_EQ(ZoneAt(kWinter, *zone).offset, c.winter * 3600);
+    EXPECT_EQ(ZoneAt(kSummer, *zone).offset, c.summer * 3600);
+    EXPECT_EQ(TimeZone::FromPosixRule(c.rule), zone) << "one zone per rule";
+  }
+}
+
+// Pins TZ per row and restores it (and the C library) afterwards.
 class LocalZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,6 +314,12 @@ class LocalZoneTest : public ::testing::Test {
   void TearDown() override {
     if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
     else ::unsetenv("TZ");
+    ::tzset();
+  }
+  static void SetTz(const std::optional<std::string>& tz) {
+    if (tz) ::setenv("TZ", tz->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
   }
   std::optional<std::string> old_tz_;
 };
@@ -245,28 +329,111 @@ TEST_F(LocalZoneTest, TzFirstThenTheSystemZone) {
   const struct {
     std::optional<std::string> tz;
     std::string want;
+    bool known;
   } kCases[] = {
-      {"Asia/Shanghai", "Asia/Shanghai"},
-      {":Asia/Tokyo", "Asia/Tokyo"},
-      {"/usr/share/zoneinfo/Europe/Paris", "Europe/Paris"},
-      {":/usr/share/zoneinfo/America/New_York", "America/New_York"},
-      {"/etc/localtime", system},
-      {"", "UTC"},
-      {":", "UTC"},
-      {"Nowhere/City", "UTC"},
-      {"CST-8", "UTC"},  // a POSIX rule is no zone name
-      {"/no/such/file", "UTC"},
-      {std::nullopt, system},
-      {"Asia/Shanghai", "Asia/Shanghai"},  // again, from the cache
+      {"Asia/Shanghai", "Asia/Shanghai", true},
+      {":Asia/Tokyo", "Asia/Tokyo", true},
+      {"posix/Asia/Tokyo", "Asia/Tokyo", true},
+      {"/usr/share/zoneinfo/Europe/Paris", "Europe/Paris", true},
+      {":/usr/share/zoneinfo/America/New_York", "America/New_York", true},
+      {"/etc/localtime", system, true},
+      {"", "UTC", true},
+      {":", "UTC", true},
+      {"CST-8", "CST-8", true},
+      {":<+08>-8", "<+08>-8", true},
+      {"EST5EDT", "EST5EDT", true},  // a zone file before a rule, as in glibc
+      {"Nowhere/City", "UTC", false},
+      {"Asia/Shangai", "UTC", false},
+      {"/no/such/file", "UTC", false},
+      {"/usr/share/zoneinfo/No/Such", "UTC", false},
+      {"/etc/passwd", "UTC", false},
+      {std::nullopt, system, true},
+      {"Asia/Shanghai", "Asia/Shanghai", true},  // again, from the cache
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tz.value_or("(unset)"));
-    if (c.tz) ::setenv("TZ", c.tz->c_str(), 1);
-    else ::unsetenv("TZ");
-    const date::time_zone* z = LocalZone();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(z->name(), c.want);
+    SetTz(c.tz);
+    const ResolvedZone got = LocalZoneDetails();
+    EXPECT_EQ(got.zone.Name(), c.want);
+    EXPECT_EQ(got.known, c.known);
+    EXPECT_EQ(got.tz, c.tz);
+    EXPECT_EQ(LocalZone(), got.zone);
   }
+}
+
+// The offsets and abbreviations of the local zone are the C library's, to
+// the second around every change of offset in a year: the query window and
+// the log header (C library) and the rows read with loc=Local (LocalZone)
+// must show one wall clock.
+TEST_F(LocalZoneTest, AgreesWithTheCLibrary) {
+  const struct {
+    const char* tz;
+    bool abbrev;  // compare the abbreviations too (glibc names an unknown TZ oddly)
+  } kCases[] = {
+      {"Asia/Shanghai", true},
+      {":Asia/Shanghai", true},
+      {"/usr/share/zoneinfo/Asia/Shanghai", true},
+      {"CST-8", true},
+      {"<+08>-8", true},
+      {"<+0530>-5:30", true},
+      {"America/New_York", true},
+      {"EST5EDT,M3.2.0,M11.1.0", true},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", true},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", true},
+      {"Australia/Lord_Howe", true},
+      {"", true},
+      {"Asia/Shangai", false},
+      {"Nowhere/City", false},
+  };
+  const std::int64_t from = Utc("2022-01-01 00:00:00");
+  const std::int64_t to = Utc("2023-01-01 00:00:00");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    SetTz(c.tz);
+    const TimeZone zone = LocalZone();
+    int failures = 0;
+    // Every change of offset in these zones falls on a quarter hour (UTC).
+    for (std::int64_t quarter = from; quarter < to && failures < 3; quarter += 900) {
+      for (std::int64_t t : {quarter - 1, quarter}) {
+        std::tm tm{};
+        const std::time_t tt = static_cast<std::time_t>(t);
+        ASSERT_NE(::localtime_r(&tt, &tm), nullptr);
+        const ZoneShift got = ZoneAt(t, zone);
+        const bool same = got.offset == tm.tm_gmtoff && (!c.abbrev || got.abbrev == tm.tm_zone);
+        if (!same) {
+          ++failures;
+          ADD_FAILURE() << "at " << t << ": " << got.offset << " " << got.abbrev << ", the C library "
+                        << tm.tm_gmtoff << " " << tm.tm_zone;
+        }
+      }
+    }
+  }
+}
+
+// A TZ that names no zone is said once, and the C library is pointed at UTC
+// as well: glibc reads "CST-8x" as far as it can (+08:00) where we see no
+// rule.
+TEST_F(LocalZoneTest, SettlingAnUnknownTzPointsTheCLibraryAtUtc) {
+  SetTz("CST-8x");
+  std::tm tm{};
+  const std::time_t t = 1650254403;
+  ASSERT_NE(::localtime_r(&t, &tm), nullptr);
+  EXPECT_EQ(tm.tm_gmtoff, 8 * 3600) << "glibc's reading changed; the case shows nothing any more";
+
+  EXPECT_EQ(SettleLocalZone(), std::optional<std::string>("TZ=\"CST-8x\" names no time zone; using UTC"));
+  EXPECT_STREQ(std::getenv("TZ"), "UTC0");
+  ASSERT_NE(::localtime_r(&t, &tm), nullptr);
+  EXPECT_EQ(tm.tm_gmtoff, 0);
+  const ResolvedZone local = LocalZoneDetails();
+  EXPECT_EQ(local.zone.Name(), "UTC");
+  EXPECT_EQ(local.tz, std::optional<std::string>("CST-8x"));
+  EXPECT_FALSE(local.known);
+
+  // A zone that is known is left alone.
+  SetTz("CST-8");
+  EXPECT_EQ(SettleLocalZone(), std::nullopt);
+  EXPECT_STREQ(std::getenv("TZ"), "CST-8");
 }
 
 }  // namespace

@@ -41,13 +41,32 @@ std::string Show(std::optional<Clock::TimePoint> t, const date::time_zone* zone)
   return date::format("%F %T %Z", date::make_zoned(zone, s));
 }
 
-std::string NextText(const std::string& expr, const date::time_zone* zone, Clock::TimePoint after) {
+// The next time after `after` on the wall clock of `zone`, shown in `shown_in`.
+std::string NextText(const std::string& expr, TimeZone zone, Clock::TimePoint after,
+                     const date::time_zone* shown_in) {
   auto schedule = CronSchedule::Parse(expr);
   if (!schedule) return "parse error: " + schedule.error().message;
-  return Show(schedule->Next(after, zone), zone);
+  return Show(schedule->Next(after, zone), shown_in);
+}
+
+std::string NextText(const std::string& expr, const date::time_zone* zone, Clock::TimePoint after) {
+  return NextText(expr, zone, after, zone);
 }
 
 const date::time_zone* Zone(const char* name) { return date::locate_zone(name); }
+
+// The POSIX rule of a zone's present offsets, as TZ may give it in the zone's
+// place (for Shanghai, the rule of most Chinese systems).
+TimeZone SameRules(const char* zone) {
+  const std::string name = zone;
+  const char* rule = name == "Asia/Shanghai"      ? "CST-8"
+                     : name == "America/New_York" ? "EST5EDT,M3.2.0,M11.1.0"
+                     : name == "Europe/Berlin"    ? "CET-1CEST,M3.5.0,M10.5.0/3"
+                                                  : "";
+  const std::optional<TimeZone> z = TimeZone::FromPosixRule(rule);
+  EXPECT_TRUE(z.has_value()) << zone;
+  return z.value_or(TimeZone());
+}
 
 TEST(CronNextTest, ServiceScheduleRunsAtMidnightAndNoon) {
   const date::time_zone* shanghai = Zone("Asia/Shanghai");
@@ -65,6 +84,8 @@ TEST(CronNextTest, ServiceScheduleRunsAtMidnightAndNoon) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.after);
     EXPECT_EQ(c.want, NextText("0 0 0,12 * * *", shanghai, At(shanghai, c.after)));
+    EXPECT_EQ(c.want, NextText("0 0 0,12 * * *", SameRules("Asia/Shanghai"), At(shanghai, c.after), shanghai))
+        << "TZ=CST-8";
   }
   // Just short of the hour, and a fraction past it.
   const Clock::TimePoint noon = At(shanghai, "2022-04-18 12:00:00");
@@ -185,7 +206,10 @@ TEST(CronNextTest, DaylightSavingGapRunsOnceAfterItAndOverlapRunsFirstOccurrence
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.expr + " after " + c.after);
     const date::time_zone* zone = Zone(c.zone);
-    EXPECT_EQ(c.want, NextText(c.expr, zone, At(zone, c.after, c.occurrence)));
+    const Clock::TimePoint after = At(zone, c.after, c.occurrence);
+    EXPECT_EQ(c.want, NextText(c.expr, zone, after));
+    // The POSIX rule of the zone's offsets keeps the same gap and overlap rules.
+    EXPECT_EQ(c.want, NextText(c.expr, SameRules(c.zone), after, zone)) << "the zone's POSIX rule";
   }
 }
 
