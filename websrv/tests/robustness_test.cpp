@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -569,6 +570,26 @@ long PeakResidentKb(pid_t pid) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
+// One expected log message: a regular expression, or the exact text for a
+// message of tens of kilobytes, which std::regex would match with a
+// recursion per character, deeper than the stack of a sanitizer build.
+struct LogMessage {
+  LogMessage(std::string re) : pattern(std::move(re)) {}
+  LogMessage(const char* re) : pattern(re) {}
+  static LogMessage Exactly(std::string text) {
+    LogMessage m("");
+    m.exact = std::move(text);
+    return m;
+  }
+  bool Matches(const std::string& message) const {
+    return exact ? message == *exact : std::regex_match(message, std::regex(pattern));
+  }
+  std::string Show() const { return exact ? "exactly " + exact->substr(0, 300) : pattern; }
+
+  std::string pattern;
+  std::optional<std::string> exact;
+};
+
 // A platform that misbehaves in every way seen in the field costs the real
 // service a bounded time and bounded memory per site run, and the log says
 // what happened in one line per entry, in the service's own words.
@@ -583,7 +604,7 @@ TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
   const struct {
     const char* name;
     StandInAnswer token, upload;
-    std::vector<std::string> log;  // regular expressions of the messages, in order
+    std::vector<LogMessage> log;  // the messages, in order
   } kCases[] = {
       {"silent after the token request", {.silent = true}, {},
        {"mistake:POST " + token_url + ": Operation timed out after [0-9]+ milliseconds with 0 bytes received"}},
@@ -603,7 +624,8 @@ TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
         "message:", submitted}},
       {"token nested 20,000 deep", {.body = nested("result", 20000)}, {}, {"mistake:invalid access token"}},
       {"op nested 20,000 deep", {}, {.body = nested("op", 20000)},
-       {"op:\\[{20000}\"x\"\\]{20000}", "message:", submitted}},
+       {LogMessage::Exactly("op:" + std::string(20000, '[') + "\"x\"" + std::string(20000, ']')), "message:",
+        submitted}},
       {"413 from a proxy", {}, {.body = "<html>413 Request Entity Too Large</html>", .status = 413},
        {"op:", "message:", "mistake:POST " + upload_url + ": HTTP 413"}},
       {"forged entry in op", {}, {.body = "{\"op\":\"ok\\n2026/12/16 12:00:03 transmission.cpp:1: mistake:forged\\u001b[2J\"}"},
@@ -639,7 +661,7 @@ TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(std::regex_search(got[i], kHeader)) << got[i].substr(0, 300);
       const std::string message = std::regex_replace(got[i], kHeader, "", std::regex_constants::format_first_only);
-      EXPECT_TRUE(std::regex_match(message, std::regex(c.log[i]))) << message.substr(0, 300) << "\nwant " << c.log[i];
+      EXPECT_TRUE(c.log[i].Matches(message)) << message.substr(0, 300) << "\nwant " << c.log[i].Show();
     }
     ExpectNoSecretsFrom(*service, testing::ReadWholeFile(log_path));
   }
