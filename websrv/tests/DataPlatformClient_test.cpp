@@ -151,9 +151,12 @@ void ExpectPostText(const std::string& text, const std::string& url, const std::
 
 // How much the peak resident memory may grow in a call that reads a large
 // or endless answer. AddressSanitizer keeps freed blocks in a quarantine, so
-// there the figure counts much of what was allocated and freed as well.
+// there the figure counts much of what was allocated and freed as well;
+// ThreadSanitizer adds about four bytes of shadow to each byte touched.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kMaxGrowthKiB = 192 << 10;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long kMaxGrowthKiB = 5 * (64 << 10);
 #else
 constexpr long kMaxGrowthKiB = 64 << 10;
 #endif
