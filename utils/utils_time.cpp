@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -368,8 +367,8 @@ LocalZoneCache& LocalZones() {
   return cache;
 }
 
-// The entry for the present TZ; entries are never changed or removed, so the
-// reference stays valid.
+// The entry for the present TZ. Entries are never removed, and changed only
+// by SettleLocalZone before any thread starts, so the reference stays valid.
 const ResolvedZone& PresentLocalZone() {
   LocalZoneCache& cache = LocalZones();
   const char* tz = std::getenv("TZ");
