@@ -128,8 +128,9 @@ ResolvedZone ResolveTz(const char* tz);
 // new value (as localtime_r does after tzset). Thread-safe.
 ResolvedZone LocalZoneDetails();
 
-// LocalZoneDetails().zone: the zone of the query window, the log header,
-// loc=Local and the schedule.
+// LocalZoneDetails().zone: the zone of loc=Local, the log header and the
+// schedule. The C library's localtime_r (the query window's texts) shows the
+// same wall clock: for a TZ that names no zone once SettleLocalZone ran.
 TimeZone LocalZone();
 
 // Settles the local zone at start-up. When TZ names no zone, it points the
