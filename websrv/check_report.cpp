@@ -349,6 +349,7 @@ std::vector<StationStatus> DeliveryStatus(const DeliveryState& state, const std:
         st.coveredUntil = found->coveredUntil;
         st.behindSeconds = std::max<std::int64_t>(0, now - found->coveredUntil);
         st.lastError = found->lastError;
+        st.retryAt = found->retryAt;
         st.late = st.behindSeconds > kLateSeconds;
       } else {
         st.late = true;
@@ -386,7 +387,8 @@ std::string StatusText(const std::vector<StationStatus>& status, std::string_vie
     std::string line = "  " + PadRight(st.station, 7) + "  " +
                        PadRight(st.coveredUntil ? LocalDateTimeText(*st.coveredUntil) : "never", 19) + "  " +
                        PadRight(st.coveredUntil ? Behind(st.behindSeconds) : "-", 9) + "  " +
-                       (st.lastError ? stdlog::Escape(*st.lastError) : std::string());
+                       (st.lastError ? stdlog::Escape(*st.lastError) : std::string()) +
+                       (st.retryAt ? " (retry at " + LocalDateTimeText(*st.retryAt) + ")" : std::string());
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
     if (st.late) late.push_back(st.site + " " + st.station);
@@ -410,7 +412,8 @@ std::string StatusJson(const std::vector<StationStatus>& status, std::string_vie
                 ",\"station\":" + JsonQuote(st.station) + ",\"coveredUntil\":" +
                 (st.coveredUntil ? JsonQuote(LocalDateTimeText(*st.coveredUntil)) : std::string("null")) +
                 ",\"behindSeconds\":" + std::to_string(st.behindSeconds) + ",\"late\":" + JsonBool(st.late) +
-                ",\"lastError\":" + JsonOpt(st.lastError) + "}";
+                ",\"lastError\":" + JsonOpt(st.lastError) + ",\"retryAt\":" +
+                (st.retryAt ? JsonQuote(LocalDateTimeText(*st.retryAt)) : std::string("null")) + "}";
   }
   return "{\"mode\":\"status\",\"ok\":" + JsonBool(ok) + ",\"stateFile\":" + JsonQuote(state_file) +
          ",\"now\":" + JsonQuote(LocalDateTimeText(now)) + ",\"stations\":[" + stations + "]}";

@@ -91,6 +91,7 @@ struct StationStatus {
   std::optional<std::int64_t> coveredUntil = std::nullopt;  // none: never delivered
   std::int64_t behindSeconds = 0;
   std::optional<std::string> lastError = std::nullopt;
+  std::optional<std::int64_t> retryAt = std::nullopt;  // the next retry the service planned
   bool late = false;
 };
 inline constexpr std::int64_t kLateSeconds = 13 * 3600;

@@ -263,10 +263,7 @@ void Deliverer::StartRetries(Slot& slot, std::vector<std::string> stations) {
     slot.retry.join();
   }
   const Clock::TimePoint failed_at = clock_.Now();
-  {
-    std::scoped_lock state_lock(state_mu_);
-    next_retry_[slot.site.datasource] = failed_at + RetryOffset(0);
-  }
+  PlanRetry(slot.site, stations, failed_at + RetryOffset(0));
   slot.retry = std::jthread([this, &slot, stations = std::move(stations), failed_at](std::stop_token stop) {
     RetryLoop(slot, stations, failed_at, stop);
   });
@@ -277,8 +274,25 @@ void Deliverer::StopRetries(Slot& slot) {
   if (!slot.retry.joinable()) return;
   slot.retry.request_stop();
   slot.retry.join();
-  std::scoped_lock state_lock(state_mu_);
-  next_retry_[slot.site.datasource].reset();
+  PlanRetry(slot.site, slot.site.scheduledStations, std::nullopt);
+  PlanRetry(slot.site, slot.site.startupStations, std::nullopt);
+}
+
+void Deliverer::PlanRetry(const SiteRow& site, const std::vector<std::string>& stations,
+                          std::optional<Clock::TimePoint> due) {
+  std::scoped_lock lock(state_mu_);
+  next_retry_[site.datasource] = due;
+  bool changed = false;
+  for (const auto& station : stations) {
+    if (!state_.Find(KeyOf(site, station))) continue;
+    StationState& st = state_.At(KeyOf(site, station));
+    // Only the stations still owed wait for the retry.
+    const std::optional<std::int64_t> at =
+        due && st.lastError ? std::optional(Seconds(*due)) : std::nullopt;
+    changed = changed || st.retryAt != at;
+    st.retryAt = at;
+  }
+  if (changed) SaveState();
 }
 
 void Deliverer::RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at,
@@ -286,10 +300,7 @@ void Deliverer::RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::
   const SiteRow& site = slot.site;
   for (int n = 0;; ++n) {
     const Clock::TimePoint due = failed_at + RetryOffset(n);
-    {
-      std::scoped_lock lock(state_mu_);
-      next_retry_[site.datasource] = due;
-    }
+    PlanRetry(site, stations, due);
     // Short naps, so that a step of the wall clock is followed.
     for (Clock::TimePoint t = clock_.Now(); t < due; t = clock_.Now()) {
       if (!clock_.SleepUntil(std::min(due, t + kRetryNap), stop)) return;
@@ -312,8 +323,7 @@ void Deliverer::RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::
     // made up: the next retry is the next step still ahead.
     while (failed_at + RetryOffset(n + 1) <= clock_.Now()) ++n;
   }
-  std::scoped_lock lock(state_mu_);
-  next_retry_[site.datasource].reset();
+  PlanRetry(site, stations, std::nullopt);
 }
 
 void Deliverer::Report(RunKind kind, const SiteRunResult& run) {

@@ -123,6 +123,9 @@ class Deliverer {
   void RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at,
                  std::stop_token stop);
   void Report(RunKind kind, const SiteRunResult& run);
+  // Notes when the next retry of `site` (for `stations`) is due, or that
+  // none is planned, in memory and in the state file.
+  void PlanRetry(const SiteRow& site, const std::vector<std::string>& stations, std::optional<Clock::TimePoint> due);
   void SaveState();  // state_mu_ held
 
   SiteRunEnv env_;

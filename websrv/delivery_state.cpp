@@ -65,6 +65,7 @@ std::string DeliveryState::ToJson() const {
     e.SetKeyValue("coveredUntilLocal", LocalDateTimeText(st.coveredUntil));
     e.SetKeyValue("lastAttempt", st.lastAttempt);
     if (st.lastError) e.SetKeyValue("lastError", *st.lastError);
+    if (st.retryAt) e.SetKeyValue("retryAt", *st.retryAt);
   }
   std::string out = "{\"version\":" + std::to_string(kVersion) + ",\"stations\":";
   out += stations_.empty() ? std::string("[]") : list.AsJSONString(true);
@@ -100,6 +101,7 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     st.coveredUntil = *covered;
     st.lastAttempt = Integer(e, "lastAttempt").value_or(0);
     st.lastError = Text(e, "lastError");
+    st.retryAt = Integer(e, "retryAt");
   }
   return state;
 }

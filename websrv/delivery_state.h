@@ -35,6 +35,9 @@ struct StationState {
   // not delivered then (none when it was).
   std::int64_t lastAttempt = 0;
   std::optional<std::string> lastError = std::nullopt;
+  // When the station's next retry is due (Unix seconds); none when no retry
+  // is planned (delivered, refused until the next pass, or retries off).
+  std::optional<std::int64_t> retryAt = std::nullopt;
 };
 
 class DeliveryState {
