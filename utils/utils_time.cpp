@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -327,10 +328,37 @@ bool ChangeDateInRange(std::string_view change) {
   return LeadingNumber(change, a) && change.empty() && a <= 365;
 }
 
+// Whether the offsets of a rule ("CST-8", "<+0530>-5:30", "EST5EDT4", the
+// part before the changes) lie within a day: hours to 24, minutes and seconds
+// to 59. glibc cuts larger ones down; Posix::time_zone takes them as written.
+bool OffsetsInRange(std::string_view text) {
+  text = text.substr(0, text.find(','));
+  for (int part = 0; part < 2 && !text.empty(); ++part) {
+    if (text.front() == '<') {
+      const size_t close = text.find('>');
+      if (close == std::string_view::npos) return false;
+      text.remove_prefix(close + 1);
+    } else {
+      while (!text.empty() && std::isalpha(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    }
+    if (text.empty()) break;  // a daylight-saving name without an offset
+    if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+    unsigned v = 0;
+    if (!LeadingNumber(text, v) || v > 24) return false;
+    for (int k = 0; k < 2 && text.starts_with(':'); ++k) {
+      text.remove_prefix(1);
+      if (!LeadingNumber(text, v) || v > 59) return false;
+    }
+  }
+  return true;
+}
+
 // A POSIX rule as glibc reads it, where Posix::time_zone reads it otherwise:
 // a daylight-saving name without rules (also with a lone "," after it) takes
-// the US rules, and a date of change out of range is no rule.
+// the US rules, and an offset beyond a day or a date of change out of range
+// is no rule.
 std::optional<Posix::time_zone> ParsePosixRule(std::string_view text) {
+  if (!OffsetsInRange(text)) return std::nullopt;
   auto parse = [](std::string_view t) -> std::optional<Posix::time_zone> {
     const size_t comma = t.find(',');
     if (comma != std::string_view::npos) {

@@ -288,6 +288,10 @@ TEST(PosixRuleTest, ReadsWhatTheCLibraryReads) {
       {"EST5EDT,M3.2.7,M11.1.0", false, 0, 0},
       {"AAA3BBB,J0,J300", false, 0, 0},
       {"AAA3BBB,59,366", false, 0, 0},
+      {"XXX24", true, -24, -24},
+      {"XXX25", false, 0, 0},  // glibc cuts it to 24 hours
+      {"<+-130>-51", false, 0, 0},
+      {"AAA3BBB2:60", false, 0, 0},
       {"<+08-8", false, 0, 0},
       {"CST -8", false, 0, 0},
       {"CST\xe5-8", false, 0, 0},
