@@ -7,7 +7,8 @@
 //   kDate      (1)  "2022/04/18 "           local date
 //   kTime      (2)  "12:00:03 "             local time
 //   kShortFile (16) "transmission.cpp:57: " base name of the caller's file, line
-// The local zone is the C library's (TZ when set, else /etc/localtime).
+// The local zone is the process's one local zone (LocalZone(): TZ as the C
+// library reads it, else /etc/localtime).
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ std::string Escape(std::string_view text);
 std::string Header(int flags, const std::source_location& where);
 
 // As Header, at `unix_seconds` (seconds since 1970-01-01 UTC) instead of the
-// present; the date and time are shown in the C library's local zone.
+// present; the date and time are shown in the process's local zone.
 std::string HeaderAt(int flags, std::int64_t unix_seconds, const std::source_location& where);
 
 }  // namespace websrv::stdlog

@@ -21,6 +21,7 @@
 #include "utils/initial.h"
 #include "utils/stdlog.h"
 #include "utils/utils_file.h"
+#include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/check_report.h"
 #include "websrv/clock.h"
@@ -160,6 +161,8 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
 
 int Main(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
+  // One local zone for the window, the rows and the report, as in websrv.
+  if (auto warning = SettleLocalZone()) WriteAll(STDERR_FILENO, {std::string(kProgram) + ": " + *warning + "\n"});
   FlagSet flags(kProgram);
   flags.Bool("once", false, "make one real pass of all sites, uploads included, as websrv does at start-up");
   flags.Bool("status", false, "show how far each station's rows have reached the platform (the delivery state)");

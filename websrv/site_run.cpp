@@ -203,14 +203,8 @@ std::string MakeQueryText(std::string_view station, std::string_view start, std:
 }
 
 std::string LocalDateTimeText(std::int64_t unix_seconds) {
-  // The C library's local time is the process's local zone (TZ, else /etc/localtime).
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // The process's one local zone, as the rows and the schedule read it.
+  return FormatDateTime(unix_seconds, LocalZone());
 }
 
 void PrintLine(std::string_view text) {

@@ -603,7 +603,10 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
   auto doc = NewSVFromBytes(json.out);
   ASSERT_TRUE(doc) << json.out;
   EXPECT_EQ(doc->StringByPath("ok", ""), "true");
-  EXPECT_EQ(doc->StringByPath("stations.1.behindSeconds", ""), std::to_string(12 * 3600));
+  // The program reads the clock after the test did: a second or so later.
+  const std::int64_t behind = std::stoll(doc->StringByPath("stations.1.behindSeconds", "-1"));
+  EXPECT_GE(behind, 12 * 3600);
+  EXPECT_LT(behind, 12 * 3600 + 120);
 
   WriteFile("websrv.state.json", "{\"version\":1,");
   RunResult broken = Run({"--status"});
