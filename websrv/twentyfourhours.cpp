@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -108,8 +109,13 @@ int TwentyFourHours(std::span<const std::string> argv) {
   for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
 
   static CronScheduler cron(LocalZone(), RealClock());
-  static CronScheduler::EntryId entry = 0;
-  static ServiceStatus status(RealClock(), MetricsFileFrom(AppConfig()), [] { return cron.NextRun(entry); });
+  // The status names the next pass once the schedule runs.
+  static std::atomic<bool> scheduled{false};
+  static ServiceStatus status(RealClock(), MetricsFileFrom(AppConfig()), []() -> std::optional<Clock::TimePoint> {
+    static const auto schedule = CronSchedule::Parse(kPassSchedule);
+    if (!scheduled || !schedule) return std::nullopt;
+    return schedule->Next(RealClock().Now(), LocalZone());
+  });
   static Deliverer deliverer(RealClock(), SiteRunEnv{.platform = &platform}, sites, delivery,
                              LoadStateOrSetAside(delivery.stateFile),
                              [](const RunReport& report) { status.OnRun(report); });
@@ -123,13 +129,11 @@ int TwentyFourHours(std::span<const std::string> argv) {
     status.BeginPass(ShortLocalTime(now, now));
     deliverer.Pass(/*scheduled=*/true);
   });
-  if (added) {
-    entry = *added;
-  } else {
-    stdlog::Output("mistake:" + added.error().message);
-  }
+  if (!added) stdlog::Output("mistake:" + added.error().message);
   if (auto started = cron.Start(); !started) {
     stdlog::Output("mistake:" + started.error().message);
+  } else {
+    scheduled = added.has_value();
   }
   status.Ready();
   for (;;) pause();

@@ -4,12 +4,16 @@
 // configuration files that cannot be used. Real MariaDB servers, the HTTPS
 // stand-in and, where the whole process matters, the real binary.
 #include <signal.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
@@ -400,17 +405,17 @@ class ServiceRobustnessTest : public RobustnessTest {
   // UTC: 00:00 and 12:00 UTC).
   std::optional<testing::ServiceProcess> StartService(const testing::TempDir& dir,
                                                       std::vector<std::string> args, std::chrono::seconds lasts,
-                                                      std::optional<uid_t> uid = std::nullopt) {
+                                                      std::optional<uid_t> uid = std::nullopt,
+                                                      std::map<std::string, std::string> env = {}) {
     testing::StayClearOfPassTimes("UTC", lasts);
     chmod(dir.path().c_str(), 0777);
     const std::string ca = dir.Write("ca.pem", testing::ReadWholeFile(standin_->ca_file()));
-    return testing::ServiceProcess::Start(dir.path(), {.args = std::move(args),
-                                                       .env = {{"DATA_PLATFORM_API_BASE", standin_->base_url()},
-                                                               {"DATA_PLATFORM_APP_ID", kAppId},
-                                                               {"DATA_PLATFORM_APP_SECRET", kSecret},
-                                                               {"DATA_PLATFORM_CA_FILE", ca},
-                                                               {"TZ", "UTC"}},
-                                                       .uid = uid});
+    env.insert({{"DATA_PLATFORM_API_BASE", standin_->base_url()},
+                {"DATA_PLATFORM_APP_ID", kAppId},
+                {"DATA_PLATFORM_APP_SECRET", kSecret},
+                {"DATA_PLATFORM_CA_FILE", ca},
+                {"TZ", "UTC"}});
+    return testing::ServiceProcess::Start(dir.path(), {.args = std::move(args), .env = std::move(env), .uid = uid});
   }
 
   void ExpectNoSecretsFrom(testing::ServiceProcess& service, const std::string& log) {
@@ -742,6 +747,48 @@ TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTime
   EXPECT_GT(st01_rows, 0) << "the rows that arrived before the stop are uploaded";
   EXPECT_LT(st01_rows, kRows) << "the whole result arrived before the stop";
   ExpectNoSecretsFrom(*service, testing::ReadWholeFile(log_path));
+}
+
+// Under systemd the service says when it runs (READY=1, once the start-up
+// pass is done and the schedule runs) and what it did last (STATUS=), over
+// the socket that NOTIFY_SOCKET names.
+TEST_F(ServiceRobustnessTest, SystemdHearsReadyAndTheStatusLine) {
+  testing::TempDir dir;
+  dir.Write("datasource.config.json", DataSourceConfig());
+  dir.Write("websrv.config.json", R"({"sites":[{"datasource":"pellagrove","stations":["JY03"],)"
+                                  R"("platformDatabase":"ARDproject","platformHost":"ARDprojectHost"}]})");
+  const std::string path = dir.path() + "/notify.sock";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << std::strerror(errno);
+  chmod(path.c_str(), 0777);
+
+  auto service = StartService(dir, {"-log", "service.log"}, 90s, std::nullopt, {{"NOTIFY_SOCKET", path}});
+  ASSERT_TRUE(service);
+  std::vector<std::string> messages;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (messages.empty() || messages.back().find("READY=1") == std::string::npos)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) messages.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ASSERT_FALSE(messages.empty()) << service->Stderr();
+  // After the start-up run, a status; then readiness with the next pass.
+  EXPECT_EQ(messages.front(), "STATUS=start-up pass: 1 of 1 sites delivered; owed: none");
+  EXPECT_THAT(messages.back(), ::testing::MatchesRegex("READY=1\nSTATUS=start-up pass: 1 of 1 sites delivered; "
+                                                       "next pass (00|12):00; owed: none"));
+  EXPECT_TRUE(service->Running());
 }
 
 }  // namespace
