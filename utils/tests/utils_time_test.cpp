@@ -296,6 +296,12 @@ TEST(PosixRuleTest, ReadsWhatTheCLibraryReads) {
       {"CST -8", false, 0, 0},
       {"CST\xe5-8", false, 0, 0},
       {"", false, 0, 0},
+      // Daylight-saving time behind standard time, or over three hours ahead:
+      // no zone in use, and not read the same way in both directions.
+      {"<+1030>-11:30<+11.>-5,0,5", false, 0, 0},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", false, 0, 0},
+      {"AAA3BBB-1,M3.2.0,M11.1.0", false, 0, 0},
+      {"<+00>0<+02>-2,M3.5.0/1,M10.5.0/3", true, 0, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.rule);
