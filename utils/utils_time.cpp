@@ -371,14 +371,18 @@ std::optional<Posix::time_zone> ParsePosixRule(std::string_view text) {
     }
     try {
       Posix::time_zone zone(t);
-      // Daylight-saving time that lies behind standard time, or more than
-      // three hours ahead of it, is not read the same way in both
-      // directions (wall clock to instant and back); no zone in use has
-      // such a rule as its TZ value, so it is no rule here.
+      // A rule with changes whose offsets are not whole minutes, or whose
+      // daylight-saving time lies behind standard time or more than three
+      // hours ahead of it, is not read the same way in both directions
+      // (wall clock to instant and back); no zone in use has such a rule as
+      // its TZ value, so it is no rule here.
       const date::sys_days from = date::year{2022} / 1 / 1;
-      for (int day = 0; day < 366 && t.find(',') != std::string_view::npos; ++day) {
-        const date::sys_info info = zone.get_info(from + date::days{day});
-        if (info.save < std::chrono::minutes{0} || info.save > std::chrono::hours{3}) return std::nullopt;
+      for (int hour = 0; hour < 366 * 24 && t.find(',') != std::string_view::npos; ++hour) {
+        const date::sys_info info = zone.get_info(from + std::chrono::hours{hour});
+        if (info.offset % std::chrono::minutes{1} != std::chrono::seconds{0} ||
+            info.save < std::chrono::minutes{0} || info.save > std::chrono::hours{3}) {
+          return std::nullopt;
+        }
       }
       return zone;
     } catch (...) {

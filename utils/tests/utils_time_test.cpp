@@ -301,6 +301,7 @@ TEST(PosixRuleTest, ReadsWhatTheCLibraryReads) {
       {"<+1030>-11:30<+11.>-5,0,5", false, 0, 0},
       {"IST-1GMT0,M10.5.0,M3.5.0/1", false, 0, 0},
       {"AAA3BBB-1,M3.2.0,M11.1.0", false, 0, 0},
+      {"<+11>-4:0:3<26.>-4,0,10", false, 0, 0},  // three seconds behind
       {"<+00>0<+02>-2,M3.5.0/1,M10.5.0/3", true, 0, 2},
   };
   for (const auto& c : kCases) {
