@@ -274,8 +274,10 @@ void Deliverer::StopRetries(Slot& slot) {
   if (!slot.retry.joinable()) return;
   slot.retry.request_stop();
   slot.retry.join();
-  PlanRetry(slot.site, slot.site.scheduledStations, std::nullopt);
-  PlanRetry(slot.site, slot.site.startupStations, std::nullopt);
+  // The site's stations of both lists: one write of the state.
+  std::vector<std::string> stations = slot.site.scheduledStations;
+  stations.insert(stations.end(), slot.site.startupStations.begin(), slot.site.startupStations.end());
+  PlanRetry(slot.site, stations, std::nullopt);
 }
 
 void Deliverer::PlanRetry(const SiteRow& site, const std::vector<std::string>& stations,
