@@ -395,6 +395,8 @@ std::expected<void, Error> MariaDbServer::Install() {
   std::vector<std::string> args = {prog,
                                    "--no-defaults",
                                    "--datadir=" + dir_ + "/data",
+                                   // Bootstrap servers sharing /tmp collide on their temporary tables' names.
+                                   "--tmpdir=" + dir_,
                                    "--auth-root-authentication-method=normal",
                                    "--skip-test-db",
                                    "--skip-name-resolve",
