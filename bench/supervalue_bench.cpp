@@ -1,6 +1,9 @@
 // Speed and memory of the batch path of the site transfer job: a batch of
 // one million records built with NewSVObject, AppendObject and four
-// SetKeyValues calls per record, then written with AsJSONString(true).
+// SetKeyValues calls per record, then written with AsJSONString(true); the
+// same records built and written a block at a time, as the site run makes
+// its batch text (websrv/batch_text.cpp); and the writing of text above
+// U+007F, which goes through the UTF-8 check byte sequence by sequence.
 //
 // Counters: records_per_s (building, writing, or both), heap_bytes_per_record
 // (heap held by the finished tree, counted by the operator new below) and
@@ -135,5 +138,62 @@ void BM_ReadBatch(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The records of BuildBatch in blocks of 4096, as BatchText makes them: each
+// block is a tree of its own, written with AppendJSON(true) into one reused
+// text and dropped before the next. Joining the block texts is GrowingText's
+// part (growing_text_bench.cpp) and left out here.
+void BM_BuildAndWriteBlocks(benchmark::State& state) {
+  constexpr int kPerBlock = 4096;
+  const Inputs& in = In();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string block_text;
+    bytes = 0;
+    std::int64_t time = 1650000000000;
+    for (int start = 0; start < kRecords; start += kPerBlock) {
+      websrv::SuperValue block = websrv::NewSVObject();
+      for (int i = start; i < start + kPerBlock && i < kRecords; ++i) {
+        websrv::SuperValue rec = block.AppendObject();
+        rec.SetKeyValues({"sjbh", in.stations[i % in.stations.size()]});
+        rec.SetKeyValues({"time", time + (i / 24) * 1000});
+        rec.SetKeyValues({"f1", in.values[i % in.values.size()]});
+        rec.SetKeyValues({"f2", "0"});
+      }
+      block_text.clear();
+      block.AppendJSON(true, block_text);
+      bytes += block_text.size();
+      benchmark::DoNotOptimize(block_text.data());
+    }
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
+  state.counters["json_bytes_per_record"] = static_cast<double>(bytes) / kRecords;
+}
+BENCHMARK(BM_BuildAndWriteBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Writing a block of 4096 records whose names and values are mostly Chinese
+// text: compact (argument 1) writes each character as "\uXXXX", indented
+// (0) passes it through; both check every sequence above U+007F.
+void BM_WriteUtf8Block(benchmark::State& state) {
+  const bool compact = state.range(0) != 0;
+  const char* stations[] = {"北京站", "上海站", "广州站", "深圳站", "成都站", "武汉站"};
+  const char* axes[] = {"-东", "-北", "-天顶"};
+  websrv::SuperValue block = websrv::NewSVObject();
+  for (int i = 0; i < 4096; ++i) {
+    websrv::SuperValue rec = block.AppendObject();
+    rec.SetKeyValues({"测站", std::string(stations[i % 6]) + axes[i % 3]});
+    rec.SetKeyValues({"time", 1650000000000 + i * 1000});
+    rec.SetKeyValues({"备注", "位移 " + std::to_string(i % 997) + " 毫米，状态正常"});
+  }
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    block.AppendJSON(compact, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_WriteUtf8Block)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
