@@ -1,8 +1,6 @@
 // The JSON document: tree storage, lookups and building.
 #include "MyProj/wrapper/supervalue.h"
 
-#include <sys/mman.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -24,22 +22,6 @@ void CheckLength(std::size_t n) {
 }
 }  // namespace
 
-void AdviseHugePages(void* p, std::size_t n) {
-  constexpr std::uintptr_t kHuge = 2 << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  // Only a hint: where the kernel declines, pages are faulted in as usual.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-void MapPagesNow(void* p, std::size_t n) {
-  constexpr std::uintptr_t kPage = 4096;
-  auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1);
-  auto end = reinterpret_cast<std::uintptr_t>(p) + n;
-  // Only a hint: where the kernel declines, pages are faulted in as usual.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 Tree::Tree() {
   // Index 0 is reserved for kNone.
   NewNode(Kind::kNull);
@@ -55,28 +37,8 @@ void Tree::AddBlock() {
   }
   node_blocks_.push_back(std::make_unique_for_overwrite<Node[]>(n));
   Node* block = node_blocks_.back().get();
-  if (n == kMaxBlockNodes) {
-    AdviseHugePages(block, n * sizeof(Node));
-    ready_ = reinterpret_cast<char*>(block);
-    block_end_ = reinterpret_cast<char*>(block + n);
-  } else {
-    // Small blocks are faulted in as they are written.
-    ready_ = reinterpret_cast<char*>(block + n);
-    block_end_ = ready_;
-  }
   for (std::uint32_t s = 0; s < n; s += kSegMask + 1) seg_.push_back(block + s);
   capacity_ += n;
-}
-
-void Tree::MakeReady(const Node* n) {
-  // Up to the next 2 MiB boundary, so the whole huge pages of the block are
-  // mapped as huge pages.
-  constexpr std::uintptr_t kPiece = 2 << 20;
-  char* from = ready_;
-  auto end = (reinterpret_cast<std::uintptr_t>(n + 1) + kPiece - 1) & ~(kPiece - 1);
-  char* to = std::min(block_end_, reinterpret_cast<char*>(end));
-  ready_ = to;
-  MapPagesNow(from, static_cast<std::size_t>(to - from));
 }
 
 const char* Tree::Store(std::string_view s) {
@@ -90,11 +52,6 @@ const char* Tree::Store(std::string_view s) {
     }
     char_blocks_.push_back(std::make_unique_for_overwrite<char[]>(char_block_size_));
     char_cur_ = char_blocks_.back().get();
-    if (char_block_size_ == kMaxCharBlock) {
-      // Only a document that holds megabytes of text already gets here.
-      AdviseHugePages(char_cur_, char_block_size_);
-      MapPagesNow(char_cur_, char_block_size_);
-    }
     char_left_ = char_block_size_;
     if (char_block_size_ < kMaxCharBlock) char_block_size_ *= 2;
   }

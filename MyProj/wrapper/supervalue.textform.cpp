@@ -351,15 +351,8 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
   ~Sink() { Flush(); }
 
-  // Maps the pages of the text's reserved room a piece ahead of the writing.
-  void MapAhead() {
-    base_ = out_.data();
-    ready_ = out_.size();
-  }
   void Flush() {
-    auto n = static_cast<std::size_t>(p_ - buf_);
-    if (base_ != nullptr) MapFor(n);
-    out_.append(buf_, n);
+    out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
     p_ = buf_;
   }
   [[gnu::always_inline]] Sink& operator+=(char c) {
@@ -407,25 +400,8 @@ class Sink {
   }
 
  private:
-  void MapFor(std::size_t n) {
-    if (out_.data() != base_) {
-      base_ = nullptr;  // the text moved: its new room is faulted in as usual
-      return;
-    }
-    std::size_t need = out_.size() + n;
-    if (need <= ready_) return;
-    constexpr std::uintptr_t kPiece = 2 << 20;
-    auto end = (reinterpret_cast<std::uintptr_t>(base_ + need) + kPiece - 1) & ~(kPiece - 1);
-    std::size_t to = std::min(out_.capacity(), static_cast<std::size_t>(end - reinterpret_cast<std::uintptr_t>(base_)));
-    if (to <= ready_) return;
-    MapPagesNow(base_ + ready_, to - ready_);
-    ready_ = to;
-  }
-
   static constexpr std::size_t kSize = 16 * 1024;
   std::string& out_;
-  char* base_ = nullptr;
-  std::size_t ready_ = 0;
   char buf_[kSize];
   char* p_ = buf_;
 };
@@ -606,13 +582,10 @@ void WriteValue(Tree& tree, const Node* root, Form form, std::string& text) {
     AppendScalar(tree, root, form, text);
     return;
   }
-  bool large = false;
   if (root == tree.At(1) && text.capacity() < 16) {
     // Room for the whole document at once; the pages are touched only as
     // they are written.
     text.reserve(std::size_t{tree.node_count()} * 16);
-    large = text.capacity() >= (8u << 20);
-    if (large) AdviseHugePages(text.data(), text.capacity());
   }
   struct Frame {
     const Node* c;
@@ -621,7 +594,6 @@ void WriteValue(Tree& tree, const Node* root, Form form, std::string& text) {
   };
   std::vector<Frame> stack;
   Sink out(text);
-  if (large) out.MapAhead();
   auto open = [&](const Node* c) {
     out += c->kind == Kind::kObject ? '{' : '[';
     if (!compact) out += "\r\n";

@@ -81,9 +81,7 @@ struct Tree {
   std::uint32_t NewNode(Kind k) {
     if (count_ == capacity_) AddBlock();
     std::uint32_t idx = count_++;
-    Node* n = At(idx);
-    if (reinterpret_cast<char*>(n + 1) > ready_) MakeReady(n);
-    *n = Node{k, 0, 0, 0, kNone, 0, {}};
+    *At(idx) = Node{k, 0, 0, 0, kNone, 0, {}};
     return idx;
   }
   Node* At(std::uint32_t i) const { return seg_[i >> kSegBits] + (i & kSegMask); }
@@ -150,7 +148,6 @@ struct Tree {
   static constexpr std::size_t kMaxCharBlock = 4 << 20;
 
   void AddBlock();
-  void MakeReady(const Node* n);
 
   struct NameHash {
     std::size_t operator()(std::string_view s) const noexcept;
@@ -161,10 +158,6 @@ struct Tree {
   std::vector<Node*> seg_;  // every 64 nodes, the block address holding them
   std::uint32_t count_ = 0;
   std::uint32_t capacity_ = 0;
-  // Nodes of a large block below ready_ have their pages mapped already; the
-  // rest are mapped a piece at a time (see MakeReady).
-  char* ready_ = nullptr;
-  char* block_end_ = nullptr;
 
   std::vector<std::unique_ptr<char[]>> char_blocks_;
   char* char_cur_ = nullptr;
@@ -181,14 +174,6 @@ struct Tree {
   std::uint32_t cache_pos_ = 0;
   std::uint32_t cache_idx_ = 0;
 };
-
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + n) with huge
-// pages. A large batch touches hundreds of megabytes of fresh memory, and
-// faulting it in 4 KiB at a time costs more than building the values.
-void AdviseHugePages(void* p, std::size_t n);
-// Asks the kernel to map the pages of [p, p + n) now, in one call, instead
-// of one page fault at a time as they are first written.
-void MapPagesNow(void* p, std::size_t n);
 
 // Text form (supervalue.textform.cpp).
 
