@@ -92,6 +92,11 @@ TEST(FlagSetTest, BoolAndStringOptions) {
       {{"-once=yes"}, 2, false, false, "", "invalid boolean value \"yes\" for -once: parse error", {}},
       {{"-once="}, 2, false, false, "", "invalid boolean value \"\" for -once: parse error", {}},
       {{"-json=a b\n"}, 2, false, false, "", "invalid boolean value \"a b\\n\" for -json: parse error", {}},
+      // UTF-8 shows as it is; a byte of no well-formed sequence (overlong,
+      // surrogate, cut off at the end) shows as \x and its value.
+      {{"-json=是\x7f"}, 2, false, false, "", "invalid boolean value \"是\\x7f\" for -json: parse error", {}},
+      {{"-json=\xc0\xaf\xed\xa0\x80\xe6\x98"}, 2, false, false, "",
+       "invalid boolean value \"\\xc0\\xaf\\xed\\xa0\\x80\\xe6\\x98\" for -json: parse error", {}},
       {{"-site", "a", "-once", "x", "-json"}, -1, true, false, "a", "", {"x", "-json"}},
       {{"-site"}, 2, false, false, "", "flag needs an argument: -site", {}},
   };
