@@ -121,10 +121,6 @@ void OutputParts(std::initializer_list<std::string_view> parts, std::source_loca
   Log().Write(all);
 }
 
-}  // namespace websrv::stdlog
-
-namespace websrv::stdlog {
-
 std::string Escape(std::string_view text) {
   auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
   size_t at = 0;

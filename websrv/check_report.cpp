@@ -9,9 +9,10 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "utils/stdlog.h"
+#include "utils/utf8.h"
 #include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
-#include "utils/stdlog.h"
 #include "websrv/clock.h"
 
 namespace websrv {
@@ -60,8 +61,10 @@ std::vector<std::string> StationRemarks(const StationOutcome& s) {
   return remarks;
 }
 
-// Small JSON builders: the report is flat enough that a document type would
-// add nothing.
+// Small JSON builders for the one-line report. SuperValue's writer does not
+// give this form: its compact form escapes every character from 128 up (as
+// \U and eight digits beyond U+FFFF), its indented form spans lines, and it
+// writes control characters other than \a to \r as they are.
 std::string JsonOpt(const std::optional<std::string>& text) { return text ? JsonQuote(*text) : "null"; }
 
 std::string JsonBool(bool b) { return b ? "true" : "false"; }
@@ -79,64 +82,24 @@ std::string JsonTime(const std::optional<std::int64_t>& unix_seconds) {
   return unix_seconds ? JsonQuote(LocalDateTimeText(*unix_seconds)) : "null";
 }
 
-// Length of the UTF-8 sequence at the start of `s`, 0 when it is not one.
-size_t Utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string JsonQuote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text[0]);
-    const size_t n = Utf8Length(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
-      text.remove_prefix(1);
+      ++i;
       continue;
     }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
+    if (text[i] == '"' || text[i] == '\\') out += '\\';
+    out += text.substr(i, n);
+    i += n;
   }
-  return out + "\"";
+  // The control characters as the log writes them, which is also JSON.
+  return "\"" + stdlog::Escape(out) + "\"";
 }
 
 std::string TimeZoneText() {

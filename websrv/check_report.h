@@ -100,8 +100,9 @@ std::vector<StationStatus> DeliveryStatus(const DeliveryState& state, const std:
 std::string StatusText(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
 std::string StatusJson(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
 
-// A JSON string literal of `text`: quotes, backslashes and control
-// characters escaped, bytes that are not UTF-8 replaced by U+FFFD.
+// A JSON string literal of `text`: quotes and backslashes escaped, control
+// characters escaped as the log escapes them (stdlog::Escape), bytes that
+// are not UTF-8 replaced by U+FFFD; UTF-8 is kept as it is.
 std::string JsonQuote(std::string_view text);
 
 }  // namespace websrv

@@ -205,5 +205,31 @@ TEST_F(StdLogTest, FailedWritesAreIgnored) {
   EXPECT_EQ(Written().find("lost"), std::string::npos);
 }
 
+// Escape keeps a peer's text on one line of the log and out of the
+// terminal's control sequences; every other byte stays as it came.
+TEST(EscapeTest, WritesControlCharactersAsEscapesAndKeepsTheRest) {
+  const struct {
+    std::string text, want;
+  } kCases[] = {
+      {"", ""},
+      {"plain 连接字符串为空", "plain 连接字符串为空"},
+      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      {std::string("\0\x01\x1b[31m\x1f\x7f", 9), R"(\u0000\u0001\u001b[31m\u001f\u007f)"},
+      {"\"q\" \\ \x80\xff", "\"q\" \\ \x80\xff"},  // quotes, backslashes and bytes from 0x80 up are kept
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Escape(c.text), c.want);
+  }
+
+  // No byte value survives as a control character.
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string escaped = Escape(every);
+  for (unsigned char c : escaped) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << static_cast<int>(c);
+  // \n, \r and \t take two bytes; the other 29 below 0x20 and 0x7F take six.
+  EXPECT_EQ(escaped.size(), every.size() + 3 * (2 - 1) + 30 * (6 - 1));
+}
+
 }  // namespace
 }  // namespace websrv::stdlog

@@ -153,6 +153,11 @@ TEST(JsonQuoteTest, AlwaysGivesAValidJsonString) {
       {"bad\xff", "\"bad\xEF\xBF\xBD\""},           // not UTF-8
       {"cut\xe8\xbf", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a sequence broken off
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                       // an overlong "/"
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                       // beyond U+FFFF too
+      // Each escape once: a backslash before a control character, a bad byte
+      // before another, a quote last.
+      {"\\\n\xff\x01\"", R"("\\\n)" "\xEF\xBF\xBD" R"(\u0001\"")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
