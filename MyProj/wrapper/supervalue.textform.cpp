@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include "MyProj/wrapper/supervalue.tree.h"
+#include "utils/utf8.h"
 
 namespace websrv::sv_detail {
 
@@ -309,38 +310,6 @@ constexpr auto kEscapes = [] {
   return t;
 }();
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4) with its code in
-// `cp`, or 0 when the byte there starts none.
-int Utf8At(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
-    cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && left >= 3) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(i + 1, lo, hi) && cont(i + 2)) {
-      cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-      return 3;
-    }
-    return 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && left >= 4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-           (b(i + 3) & 0x3Fu);
-      return 4;
-    }
-  }
-  return 0;
-}
-
 // The writer's output: bytes gather in a small buffer that stays in the
 // cache and go to the text in large pieces, so each byte costs a store
 // instead of a checked append to the string.
@@ -449,7 +418,7 @@ void AppendEscaped(Out& out, std::string_view s, bool compact) {
       ++i;
     } else {
       char32_t cp = 0xFFFD;
-      int n = Utf8At(s, i, cp);
+      std::size_t n = Utf8SequenceAt(s, i, &cp);
       if (n == 0) cp = 0xFFFD;
       if (!compact && n > 0) {
         out.append(s.data() + i, n);
