@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace websrv {
 namespace {
@@ -219,6 +220,29 @@ TEST(SuperValueTest, OddSetKeyValuesStopsTheProcessBeforeSettingAnything) {
   auto doc = NewSVObject();
   EXPECT_DEATH(doc.SetKeyValues({"a", "1", "b"}), "kv Pairs 长度必须是双数");
   EXPECT_EQ("{}", doc.AsJSONString(true));
+}
+
+TEST(SuperValueTest, KeepsEveryTextWhileItsStorageGrows) {
+  // About 9 MB of texts of many lengths, so the tree's text storage grows to
+  // its largest blocks, and among them texts too long for any block, which
+  // are stored apart and must not disturb the block in use.
+  const std::size_t kLengths[] = {9, 40, 700, 5000, 60000};
+  constexpr std::size_t kApart = std::size_t{3} << 19;  // 1.5 MiB
+  auto doc = NewSVObject();
+  std::vector<std::string> texts;
+  std::string want;
+  for (std::size_t i = 0; i < 700; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(i % 140 == 139 ? kApart : kLengths[i % 5], static_cast<char>('a' + i % 26));
+    doc.SetKeyValue("k" + std::to_string(i), text);
+    want += (i == 0 ? "{\"k" : ",\"k") + std::to_string(i) + "\":\"" + text + "\"";
+    texts.push_back(std::move(text));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(doc.AsString("k" + std::to_string(i), "") == texts[i]);
+  }
+  EXPECT_TRUE(doc.AsJSONString(true) == want + "}");
 }
 
 TEST(SuperValueTest, DeepChainsOfAppendObjectWriteWithoutRecursion) {
