@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "date/tz.h"
+#include "testing/fake_clock.h"
 #include "websrv/clock.h"
 
 namespace websrv {

@@ -28,6 +28,7 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "date/tz.h"
+#include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"

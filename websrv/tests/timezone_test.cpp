@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"

@@ -18,6 +18,7 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
 #include "utils/stdlog.h"
