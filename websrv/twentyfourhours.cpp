@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "MyProj/PrjConf/proj.conf.local.h"
@@ -61,8 +61,6 @@ std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<Site
 }
 
 int TwentyFourHours(std::span<const std::string> argv) {
-  // Every pass runs on threads of its own, so all processors are usable
-  // without a setting.
   ServiceFlags flags = ParseServiceFlags(argv);
   if (!flags.run) {
     WriteAll(STDERR_FILENO, {flags.err_text});
@@ -124,6 +122,8 @@ int TwentyFourHours(std::span<const std::string> argv) {
   status.BeginPass("start-up");
   deliverer.Pass(/*scheduled=*/false);
 
+  // Each scheduled pass runs on a job thread of the scheduler; the start-up
+  // pass above ran on this one.
   auto added = cron.AddFunc(kPassSchedule, [] {
     const auto now = std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
     status.BeginPass(ShortLocalTime(now, now));

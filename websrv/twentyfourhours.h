@@ -22,8 +22,10 @@ std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<Site
 
 // Reads the options of `argv` (program name first). Ends with the status to
 // exit with when the options ask for help (0) or are wrong (2), after writing
-// the usage to standard error, or when the log file cannot be opened (1,
-// after one line on standard error naming the file and the reason). Otherwise it runs the service and never returns.
+// the usage to standard error, or when the service cannot start (1, after one
+// line on standard error: a bad site table, a log file that cannot be opened,
+// another websrv holding the working directory). Otherwise it runs the
+// service and never returns.
 int TwentyFourHours(std::span<const std::string> argv);
 
 }  // namespace websrv
