@@ -1,14 +1,13 @@
 // The client of the data platform's web API: obtains an access token with the
 // application's credentials and uploads one site's batch document with it,
-// both as HTTPS form posts (libcurl).
+// both as HTTPS form posts over the web client of the process (web_client.h).
 //
-// All clients of the process share one pool of connections (TLS sessions and
-// resolved names included), so a token request and the upload that follows
-// it to the same platform normally go over one TLS connection. Certificates
-// are always verified. Every wait is bounded (see DataPlatformSettings) and
-// every answer body is capped (kMaxTokenAnswerBytes, kMaxUploadAnswerBytes),
-// so a platform that stalls or talks without end cannot hold a site run or
-// its memory. TCP keep-alive is on.
+// All clients of the process share the web client's pool of connections, so
+// a token request and the upload that follows it to the same platform
+// normally go over one TLS connection. Certificates are always verified.
+// Every wait is bounded (see DataPlatformSettings) and every answer body is
+// capped (kMaxTokenAnswerBytes, kMaxUploadAnswerBytes), so a platform that
+// stalls or talks without end cannot hold a site run or its memory.
 // The client writes no log: what went wrong comes back as an error or as
 // WebResponse::readError, and the caller logs it. The application secret
 // never appears in an error text.
@@ -18,15 +17,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
 #include "utils/error.h"
+#include "websrv/web_client.h"  // WebResponse, InitWebClient
 
 namespace websrv {
 
@@ -84,30 +82,6 @@ DataPlatformSettings DataPlatformSettingsFrom(const std::optional<SuperValue>& a
 // must be a whole number of seconds from 1 to 86400". The secret is never
 // quoted.
 std::vector<std::string> ValidateDataPlatformSettings(const DataPlatformSettings& settings);
-
-// Initialises libcurl and the shared connection pool of the process. Call it
-// once at start-up before any thread starts; later calls do nothing. The
-// client also calls it on first use, which is fine for tests.
-void InitWebClient();
-
-// The form encoding of `fields`: each key and value byte by byte, ASCII
-// letters, digits and "-._~" kept, " " as "+", every other byte as "%XX"
-// (upper case); "key=value" joined by "&" in ascending byte order of the
-// keys. The result is sized exactly before it is written.
-std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>> fields);
-
-// One answer of the platform as it arrived; status and body are not judged.
-struct WebResponse {
-  long status = 0;   // HTTP status code
-  std::string body;  // the bytes received (all of them, or those before a break)
-  // Set when the status line arrived but the body did not arrive whole:
-  // "POST <url>: <reason>", e.g. libcurl's "Operation too slow. ..." for a
-  // body that stalled, or "POST <url>: the answer is larger than 16777216
-  // bytes; it was not read" for a body over the cap, in which case `body` is
-  // empty and nothing of the answer is read. The caller decides whether to
-  // log it.
-  std::optional<std::string> readError;
-};
 
 // Values of the answers are read as follows: a string, number, boolean or
 // null gives its value text (a string decoded); an object or array gives its

@@ -1,3 +1,5 @@
+// Tests of the data platform client against a local HTTPS stand-in of the
+// platform: what it sends, how it reads answers, and its time and size limits.
 #include "websrv/DataPlatformClient.h"
 
 #include <arpa/inet.h>
@@ -25,6 +27,7 @@
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "utils/stdlog.h"
+#include "websrv/form_encoding.h"
 
 namespace websrv {
 namespace {
@@ -209,31 +212,6 @@ std::string NestedObjects(int depth) {
   for (int i = 0; i < depth; ++i) out += R"({"a":)";
   out += "{}";
   return out + std::string(depth, '}');
-}
-
-TEST(EncodeFormTest, EncodesBytesAndSortsKeys) {
-  const struct {
-    const char* name;
-    std::vector<std::pair<std::string_view, std::string_view>> fields;
-    std::string want;
-  } kCases[] = {
-      {"example batch",
-       {{"dataBase", "ARDproject"}, {"dataHost", "ARDprojectHost"}, {"data", kExampleBatch}},
-       kExampleBody},
-      {"kept bytes", {{"k", "AZaz09-._~"}}, "k=AZaz09-._~"},
-      {"blank and reserved bytes", {{"k", "a b+c%d&e=f*g'h(i)j!k/l"}},
-       "k=a+b%2Bc%25d%26e%3Df%2Ag%27h%28i%29j%21k%2Fl"},
-      {"bytes from 0x80 up and controls", {{"k", "\xe4\xb8\xad\xff\x7f\t"}}, "k=%E4%B8%AD%FF%7F%09"},
-      {"NUL inside a value", {{"k", std::string_view("a\0b", 3)}}, "k=a%00b"},
-      {"keys in byte order, prefix first", {{"b", "2"}, {"a", "1"}, {"B", "0"}, {"ab", "3"}},
-       "B=0&a=1&ab=3&b=2"},
-      {"encoded keys and empty values", {{"a b", ""}, {"", "x"}}, "=x&a+b="},
-      {"no fields", {}, ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.want, EncodeForm(c.fields));
-  }
 }
 
 class DataPlatformClientTest : public ::testing::Test {
