@@ -1,7 +1,8 @@
 // Speed of the hot pieces of a site run other than the batch tree (see
 // supervalue_bench.cpp): reading a station's rows into SqlValues from a
-// private MariaDB server, turning rows into batch records, and the form
-// encoding of a batch text.
+// private MariaDB server, turning rows into batch records, and the
+// whole-string form encoding of a batch text (the upload streams its body:
+// form_stream_bench.cpp).
 //
 // The row benchmarks start their own server (testing/mariadb_server.h) with
 // one station table of kRows rows of realistic data: DATETIME times,
@@ -18,7 +19,7 @@
 #include "testing/mariadb_server.h"
 #include "utils/utils_time.h"
 #include "websrv/batch_text.h"
-#include "websrv/DataPlatformClient.h"
+#include "websrv/form_encoding.h"
 
 namespace {
 
@@ -182,7 +183,10 @@ void BM_StreamRowsIntoBatchText(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamRowsIntoBatchText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The form body of an upload: a batch text of 300,000 records (about 20 MB).
+// EncodeForm on a batch text of 300,000 records (about 20 MB). EncodeForm
+// makes the token request's body (two short fields); the upload streams its
+// form through FormStream instead (form_stream_bench.cpp), with the same byte
+// table, so this is the whole-string figure that one is read against.
 void BM_EncodeForm(benchmark::State& state) {
   websrv::SuperValue batch = websrv::NewSVObject();
   for (int i = 0; i < 300'000; ++i) {
