@@ -401,9 +401,11 @@ void AppendUtf8(Out& out, char32_t cp) {
 }
 
 // Appends decoded text by the escape table; `compact` escapes every
-// character from 128 up.
+// character from 128 up. Flattened: GCC otherwise leaves the UTF-8 check
+// and the output's appends out of line, and a call for every character
+// above U+007F took a third of the time of writing Chinese text.
 template <class Out>
-void AppendEscaped(Out& out, std::string_view s, bool compact) {
+[[gnu::flatten]] void AppendEscaped(Out& out, std::string_view s, bool compact) {
   std::size_t i = 0, plain = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
