@@ -6,7 +6,10 @@
 //
 // Arguments: the text's size in MiB (a small site, a site of 100,000 rows
 // and one of 1,000,000) and the records per block. Each iteration makes one
-// text from nothing and frees it, as each run does.
+// text from nothing and frees it, as each run does. The first 200 MiB
+// GrowingText of a process takes far longer (here 0.5-0.8 s) than those
+// after it (20-50 ms), while the memory it freed is still at hand; with
+// --benchmark_repetitions the median hides that first one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
