@@ -1,34 +1,11 @@
 // The database connection: MariaDB Connector/C behind a small SQL layer.
 //
-// A connection string in the MySQL notation
-//   [user[:password]@][tcp(host[:port])|unix(/path/to/socket)]/dbname[?name=value&...]
-// is opened by driver name ("mysql") into a DBHandle without contacting the
-// server. The handle connects on the first query and keeps its idle server
-// connection for the next one, like a connection pool of one connection per
-// concurrent query. DBConn runs plain-text statements on it and returns whole
-// results as row lists of SqlValue with the column names.
-//
-// Options (values may be percent-escaped, e.g. loc=Asia%2FShanghai):
-//   parseTime     true|false   DATE, DATETIME, TIMESTAMP columns arrive as
-//                              ZonedTime (default false: as bytes)
-//   loc           UTC (default) | Local | an IANA zone name: the zone of those
-//                              time values
-//   charset       character set of the connection (default utf8mb4)
-//   timeout       connect time-out (default 30s)   durations as 5s, 500ms,
-//   readTimeout   read time-out (default 15m)      1m30s, rounded up to whole
-//   writeTimeout  write time-out (default 15m)     seconds; 0 means none
-//                 A read or write waits at most the time-out, once: the
-//                 client does not retry a timed-out read.
-//   tls           false (default) | true (verified) | skip-verify
-//   tlsCA         PEM file of the CA that signed the server's certificate,
-//                 trusted in place of the system's store; the host name is
-//                 still checked. Needs tls=true (any other tls is an error).
-//   time_zone     the session time zone set on every new server connection
-//                 (+08:00, or a zone name the server knows): the zone in which
-//                 the server shows and compares TIMESTAMP values. A value the
-//                 server refuses fails the query that needed the connection.
-// An unknown option, a malformed string or a bad value is an error naming
-// the option; no error text ever shows the password.
+// A connection string (connstring.h) is opened by driver name ("mysql") into
+// a DBHandle without contacting the server. The handle connects on the first
+// query and keeps its idle server connection for the next one, like a
+// connection pool of one connection per concurrent query. DBConn runs
+// plain-text statements on it and returns whole results as row lists of
+// SqlValue with the column names.
 //
 // Errors of the server and the client read "Error 1146 (42S02): Table
 // 'x.y' doesn't exist": the client's errno, SQL state and message.
@@ -43,57 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "db-utils/connstring.h"
 #include "db-utils/sqlValues.h"
 #include "utils/error.h"
 
 namespace websrv {
-
-// The time-outs of a connection string that names none: no query, fetch or
-// connect of a pass waits for ever on a server that stopped answering.
-inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
-inline constexpr std::chrono::minutes kDefaultReadWriteTimeout{15};
-
-// A connection string taken apart.
-struct ConnectOptions {
-  enum class Network { kTcp, kUnix };
-  enum class Tls { kOff, kVerify, kSkipVerify };
-
-  std::string user;
-  std::string password;
-  bool has_password = false;
-  Network network = Network::kTcp;
-  std::string host = "127.0.0.1";  // kTcp
-  unsigned port = 3306;            // kTcp
-  std::string socket;              // kUnix
-  std::string database;
-  bool parse_time = false;
-  TimeZone loc;         // the zone of time values; default: UTC
-  std::string charset;  // empty: utf8mb4
-  // Zero: none.
-  std::chrono::milliseconds timeout{kDefaultConnectTimeout};
-  std::chrono::milliseconds read_timeout{kDefaultReadWriteTimeout}, write_timeout{kDefaultReadWriteTimeout};
-  Tls tls = Tls::kOff;
-  std::string tls_ca;     // empty: the system's certificate store
-  std::string time_zone;  // empty: the server's default
-};
-
-// Parses a connection string. The password is the text between the first
-// ":" and the last "@" before the last "/". Errors start with "invalid DSN: "
-// or name the option ("invalid value for option parseTime: ...", "invalid
-// DSN: option tlsCA needs tls=true ..."). Reads no file and does not contact
-// the server: the tlsCA file is read and the time_zone value checked by the
-// server when a connection is made.
-std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn);
-
-// The connection string with its password replaced by "***", found as
-// ParseConnectString finds it: in the part before the last "/" (the whole
-// string when there is none), between the first ":" and the last "@". A
-// string with no "@" there, or no ":" before it, is returned unchanged.
-std::string MaskConnectString(std::string_view dsn);
-
-// Reads a duration such as "5s", "500ms", "1m30s", "1.5h" (units ns, us, µs,
-// ms, s, m, h; "0" alone is allowed) to milliseconds, rounding up.
-std::expected<std::chrono::milliseconds, Error> ParseDuration(std::string_view text);
 
 namespace dbconn_detail {
 struct Pool;

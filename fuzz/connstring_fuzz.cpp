@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db-utils/DBConn.h"
+#include "db-utils/connstring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view dsn(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,247 @@
+// The connection-string notation: parts, options, durations and masking.
+// No server is needed.
+#include "db-utils/connstring.h"
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "utils/utils_time.h"
+
+namespace websrv {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Pins TZ for the life of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ConnectStringTest, TakesTheNotationApart) {
+  using Net = ConnectOptions::Network;
+  using Tls = ConnectOptions::Tls;
+  const struct {
+    const char* dsn;
+    const char* user;
+    const char* password;
+    bool has_password;
+    Net net;
+    const char* host;
+    unsigned port;
+    const char* socket;
+    const char* database;
+  } kCases[] = {
+      {"user:pass@tcp(db.example:3307)/mydb", "user", "pass", true, Net::kTcp, "db.example", 3307, "", "mydb"},
+      {"u:p:a@ss@tcp(h)/db", "u", "p:a@ss", true, Net::kTcp, "h", 3306, "", "db"},
+      {"u:p/w?x@unix(/run/mysqld/mysqld.sock)/db", "u", "p/w?x", true, Net::kUnix, "127.0.0.1", 3306,
+       "/run/mysqld/mysqld.sock", "db"},
+      {"/db", "", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+      {"u@/db", "u", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+      {"u:@tcp(h:1)/", "u", "", true, Net::kTcp, "h", 1, "", ""},
+      {"tcp([::1]:3310)/db", "", "", false, Net::kTcp, "::1", 3310, "", "db"},
+      {"tcp/db", "", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+      {"/db?", "", "", false, Net::kTcp, "127.0.0.1", 3306, "", "db"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    auto got = ParseConnectString(c.dsn);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(c.user, got->user);
+    EXPECT_EQ(c.password, got->password);
+    EXPECT_EQ(c.has_password, got->has_password);
+    EXPECT_EQ(c.net, got->network);
+    if (c.net == Net::kTcp) {
+      EXPECT_EQ(c.host, got->host);
+      EXPECT_EQ(c.port, got->port);
+    }
+    EXPECT_EQ(c.socket, got->socket);
+    EXPECT_EQ(c.database, got->database);
+    // Defaults when no option is given.
+    EXPECT_FALSE(got->parse_time);
+    EXPECT_EQ(nullptr, got->loc);
+    EXPECT_EQ(Tls::kOff, got->tls);
+    if (c.has_password && *c.password) {
+      EXPECT_EQ(std::string::npos, MaskConnectString(c.dsn).find(c.password));
+    }
+  }
+}
+
+TEST(ConnectStringTest, ReadsOptions) {
+  ScopedTz tz("Asia/Tokyo");
+  auto got = ParseConnectString(
+      "u:p@tcp(h)/db?parseTime=true&loc=Asia%2FShanghai&charset=latin1&timeout=1m30s&readTimeout=500ms"
+      "&writeTimeout=5s&tls=skip-verify&");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->parse_time);
+  EXPECT_EQ(FindZone("Asia/Shanghai"), got->loc);
+  EXPECT_NE(nullptr, got->loc);
+  EXPECT_EQ("latin1", got->charset);
+  EXPECT_EQ(milliseconds(90000), got->timeout);
+  EXPECT_EQ(milliseconds(500), got->read_timeout);
+  EXPECT_EQ(milliseconds(5000), got->write_timeout);
+  EXPECT_EQ(ConnectOptions::Tls::kSkipVerify, got->tls);
+
+  const struct {
+    const char* options;
+    const date::time_zone* loc;
+    ConnectOptions::Tls tls;
+  } kLoc[] = {
+      {"loc=UTC", nullptr, ConnectOptions::Tls::kOff},
+      {"loc=Local&tls=true", FindZone("Asia/Tokyo"), ConnectOptions::Tls::kVerify},
+      {"loc=Asia/Shanghai&loc=UTC&tls=false", nullptr, ConnectOptions::Tls::kOff},  // "/" ends the address part
+  };
+  for (const auto& c : kLoc) {
+    SCOPED_TRACE(c.options);
+    auto o = ParseConnectString(std::string("/db?") + c.options);
+    if (std::string(c.options).find('/') != std::string::npos) {
+      EXPECT_FALSE(o);  // an unescaped "/" in a value breaks the string apart
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(c.loc, o->loc);
+    EXPECT_EQ(c.tls, o->tls);
+  }
+  {
+    // loc=Local is the process's local zone, a POSIX rule as well.
+    ScopedTz rule("CST-8");
+    auto o = ParseConnectString("/db?loc=Local");
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ("CST-8", o->loc.Name());
+    EXPECT_EQ(LocalZone(), o->loc);
+  }
+
+  // The CA and the session time zone are taken as given (decoded); the
+  // server judges the zone. A "+" is a plus, not a space.
+  const struct {
+    const char* options;
+    const char* tls_ca;
+    const char* time_zone;
+  } kTexts[] = {
+      {"tls=true&tlsCA=%2Fetc%2Fwebsrv%2Fdb-ca.pem", "/etc/websrv/db-ca.pem", ""},
+      {"tlsCA=db-ca.pem&tls=true", "db-ca.pem", ""},  // in any order
+      {"time_zone=%2B08:00", "", "+08:00"},
+      {"time_zone=+08:00", "", "+08:00"},
+      {"time_zone=Asia%2FShanghai", "", "Asia/Shanghai"},
+      {"time_zone=%27%3B%20DROP%20TABLE%20x", "", "'; DROP TABLE x"},
+  };
+  for (const auto& c : kTexts) {
+    SCOPED_TRACE(c.options);
+    auto o = ParseConnectString(std::string("/db?") + c.options);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(c.tls_ca, o->tls_ca);
+    EXPECT_EQ(c.time_zone, o->time_zone);
+  }
+}
+
+TEST(ConnectStringTest, RejectsMalformedStringsWithoutShowingThePassword) {
+  const struct {
+    const char* dsn;
+    const char* want;  // part of the error
+  } kCases[] = {
+      {"u:s3cret@tcp(h)", "missing the slash"},
+      {"u:s3cret@tcp(h:99999)/db", "invalid port"},
+      {"u:s3cret@tcp(h:)/db", "invalid port"},
+      {"u:s3cret@tcp(h:1/db", "missing closing brace"},
+      {"u:s3cret@udp(h)/db", "unknown network \"udp\""},
+      {"u:s3cret@unix()/db", "socket path"},
+      {"u:s3cret@tcp(::1)/db", "IPv6"},
+      {"u:s3cret@tcp(h)/db?foo=1", "unknown option \"foo\""},
+      {"u:s3cret@tcp(h)/db?parseTime", "option \"parseTime\" has no value"},
+      {"u:s3cret@tcp(h)/db?parseTime=maybe", "option parseTime"},
+      {"u:s3cret@tcp(h)/db?loc=Mars%2FOlympus", "option loc: unknown time zone \"Mars/Olympus\""},
+      {"u:s3cret@tcp(h)/db?loc=", "option loc"},
+      {"u:s3cret@tcp(h)/db?loc=%zz", "option loc: bad percent escape"},
+      // The hint says what to write where: the file decodes "%25" once itself.
+      {"u:s3cret@tcp(h)/db?loc=Asia/Shanghai", "escape a \"/\" in an option value (as %2F, written %252F in "
+                                                "datasource.config.json)"},
+      {"u:s3cret@tcp(h)/db?timeout=5", "option timeout"},
+      {"u:s3cret@tcp(h)/db?readTimeout=-1s", "option readTimeout"},
+      {"u:s3cret@tcp(h)/db?writeTimeout=1x", "option writeTimeout"},
+      {"u:s3cret@tcp(h)/db?tls=yes", "option tls"},
+      {"u:s3cret@tcp(h)/db?charset=utf8;drop", "option charset"},
+      // A CA is only of use when the certificate is checked.
+      {"u:s3cret@tcp(h)/db?tlsCA=ca.pem", "option tlsCA needs tls=true"},
+      {"u:s3cret@tcp(h)/db?tlsCA=ca.pem&tls=skip-verify", "option tlsCA needs tls=true"},
+      {"u:s3cret@tcp(h)/db?tls=false&tlsCA=ca.pem", "option tlsCA needs tls=true"},
+      {"u:s3cret@tcp(h)/db?tls=true&tlsCA=", "option tlsCA: empty"},
+      {"u:s3cret@tcp(h)/db?time_zone=", "option time_zone: empty"},
+      {"u:s3cret@tcp(h)/db?time_zone=%2", "option time_zone: bad percent escape"},
+      {"u:s3cret@tcp(h)/db?timezone=%2B08:00", "unknown option \"timezone\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    auto got = ParseConnectString(c.dsn);
+    ASSERT_FALSE(got);
+    EXPECT_NE(std::string::npos, got.error().message.find(c.want)) << got.error().message;
+    EXPECT_EQ(std::string::npos, got.error().message.find("s3cret")) << got.error().message;
+  }
+}
+
+TEST(ConnectStringTest, ReadsDurations) {
+  const struct {
+    const char* text;
+    bool ok;
+    milliseconds want;
+  } kCases[] = {
+      {"5s", true, milliseconds(5000)},   {"500ms", true, milliseconds(500)}, {"1m30s", true, milliseconds(90000)},
+      {"1.5s", true, milliseconds(1500)}, {"2h", true, milliseconds(7200000)}, {"0", true, milliseconds(0)},
+      {"1us", true, milliseconds(1)},  // rounded up: a tiny time-out is not "none"
+      {"", false, {}},                    {"5", false, {}},                   {"5x", false, {}},
+      {"s", false, {}},                   {"-1s", false, {}},                 {"1.5.5s", false, {}},
+      {"5s junk", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDuration(c.text);
+    EXPECT_EQ(c.ok, got.has_value());
+    if (c.ok && got) {
+      EXPECT_EQ(c.want, *got);
+    }
+  }
+}
+
+TEST(ConnectStringTest, MasksOnlyThePassword) {
+  const struct {
+    const char* dsn;
+    const char* want;
+  } kCases[] = {
+      {"u:p@tcp(h:3306)/db?parseTime=true", "u:***@tcp(h:3306)/db?parseTime=true"},
+      {"u:p:a@ss@tcp(h)/db", "u:***@tcp(h)/db"},
+      {"u:p/w@unix(/s.sock)/db", "u:***@unix(/s.sock)/db"},
+      {"u:@tcp(h)/db", "u:***@tcp(h)/db"},
+      {"u@tcp(h)/db", "u@tcp(h)/db"},
+      {"tcp(h)/db", "tcp(h)/db"},
+      {"/db?x=a:b@c", "/db?x=a:b@c"},  // after the last slash: no credentials
+      {"u:p@host", "u:***@host"},      // no slash: the whole string
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(c.want, MaskConnectString(c.dsn));
+  }
+}
+
+}  // namespace
+}  // namespace websrv
