@@ -39,6 +39,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/mariadb_server.h"
+#include "testing/test_io.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "utils/error.h"
@@ -188,28 +189,6 @@ SysSeconds NextPassTime(seconds ahead) {
   const auto half_days = date::floor<std::chrono::hours>(local - date::floor<date::days>(local)).count() / 12;
   return Zone()->to_sys(date::floor<date::days>(local) + std::chrono::hours(12 * (half_days + 1)));
 }
-
-// ---------------------------------------------------------------------------
-// A temporary directory, removed with everything in it.
-
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/websrv_e2e_XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------------------
 // The websrv process.
@@ -582,11 +561,11 @@ void ExpectSiteRequests(const StandInRequest& token, const StandInRequest& uploa
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed";
+    ASSERT_FALSE(fs::path(dir_.path()).empty()) << "mkdtemp failed";
     ASSERT_TRUE(fs::exists(BinaryPath())) << BinaryPath() << " is missing: build the target websrv";
     const auto beside = ConfigFilesBesideBinary();
     ASSERT_TRUE(beside.empty()) << beside.front() << " would take the place of the test's configuration";
-    work_ = dir_.path() / "work";
+    work_ = fs::path(dir_.path()) / "work";
     fs::create_directory(work_);
     log_ = work_ / "cServer.log";
   }
@@ -638,7 +617,7 @@ class ServiceTest : public ::testing::Test {
     // is placed by its test.
     if (env.empty()) StayClearOfPassTimes();
     run.before = NowSeconds();
-    run.service = std::make_unique<Service>(work_, dir_.path(), std::move(args), std::move(env));
+    run.service = std::make_unique<Service>(work_, fs::path(dir_.path()), std::move(args), std::move(env));
     ASSERT_EQ("", run.service->spawn_error());
     auto waited = run.service->WaitForLog(log, done);
     ASSERT_TRUE(waited) << waited.error().message;
@@ -652,7 +631,7 @@ class ServiceTest : public ::testing::Test {
 
   // Runs the binary until it ends by itself.
   Exit RunToExit(std::vector<std::string> args) {
-    Service service(work_, dir_.path(), std::move(args));
+    Service service(work_, fs::path(dir_.path()), std::move(args));
     EXPECT_EQ("", service.spawn_error());
     auto exit = service.WaitExit();
     EXPECT_TRUE(exit) << (exit ? "" : exit.error().message);
@@ -672,7 +651,7 @@ class ServiceTest : public ::testing::Test {
     return "Usage of " + BinaryPath().string() + ":\n  -log string\n    \tLog file name (default \"cServer.log\")\n";
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   fs::path work_, log_;
   MariaDbServer* server_ = nullptr;
   std::optional<SiteDatabases> dbs_;
@@ -844,7 +823,7 @@ TEST_F(ServiceTest, OptionsThatEndTheProcess) {
 TEST_F(ServiceTest, LogFileIsAppendedToAndNamedByTheOption) {
   ASSERT_NO_FATAL_FAILURE(StartPeers());
   ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
-  const fs::path absolute = dir_.path() / "elsewhere.log";
+  const fs::path absolute = fs::path(dir_.path()) / "elsewhere.log";
   const mode_t mask = umask(022);
   umask(mask);
   const struct {
@@ -958,9 +937,9 @@ TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
   ASSERT_NO_FATAL_FAILURE(StartPeers(due));
   ASSERT_LT(NowSeconds(), fake_start) << "the set-up took so long that the certificate is not valid at the fake start";
   ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
-  const fs::path clock_file = dir_.path() / "faketime.rc";
+  const fs::path clock_file = fs::path(dir_.path()) / "faketime.rc";
   ASSERT_TRUE(StopClockAt(clock_file, fake_start));
-  Service service(work_, dir_.path(), {}, FakeClockEnv(clock_file));
+  Service service(work_, fs::path(dir_.path()), {}, FakeClockEnv(clock_file));
   ASSERT_EQ("", service.spawn_error());
   auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 3));
   ASSERT_TRUE(waited) << "start-up pass: " << waited.error().message;
@@ -1011,7 +990,7 @@ TEST_F(ServiceTest, ClosedStandardOutputDoesNotStopTheService) {
   ASSERT_NO_FATAL_FAILURE(StartPeers());
   ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
   StayClearOfPassTimes();
-  Service service(work_, dir_.path(), {}, {}, /*stdout_closed=*/true);
+  Service service(work_, fs::path(dir_.path()), {}, {}, /*stdout_closed=*/true);
   ASSERT_EQ("", service.spawn_error());
   auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 3));
   ASSERT_TRUE(waited) << waited.error().message;
@@ -1042,13 +1021,13 @@ TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
       // (delivery catch-up has tests of its own).
       WriteConfigs(kSiteIds, ",\"delivery\":{\"catchUpHours\":0}", {},
                    ",\"tokenTimeoutSeconds\":" + std::to_string(kTokenTimeout)));
-  const fs::path clock_file = dir_.path() / "faketime.rc";
+  const fs::path clock_file = fs::path(dir_.path()) / "faketime.rc";
   // The first site's token request gets no answer in time. The clock stands
   // still before 12:00 until the first site waits for its token.
   standin_->SetTokenAnswer({.delay_seconds = 4.0 * kTokenTimeout});
   ASSERT_TRUE(StopClockAt(clock_file, due - 3s));
   const auto started = std::chrono::steady_clock::now();
-  Service service(work_, dir_.path(), {}, FakeClockEnv(clock_file));
+  Service service(work_, fs::path(dir_.path()), {}, FakeClockEnv(clock_file));
   ASSERT_EQ("", service.spawn_error());
 
   // The first site has printed its queries and batch and waits for its

@@ -21,6 +21,7 @@
 #include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
+#include "testing/test_io.h"
 #include "utils/stdlog.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
@@ -30,52 +31,6 @@ namespace {
 
 using testing::MariaDbServer;
 using testing::PlatformStandIn;
-
-// The contents of a file.
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Sends file descriptor `fd` to a temporary file while it lives.
-class Capture {
- public:
-  explicit Capture(int fd) : fd_(fd) {
-    char tmpl[] = "/tmp/transmission-capture-XXXXXX";
-    file_fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    fflush(stdout);
-    saved_ = dup(fd_);
-    dup2(file_fd_, fd_);
-  }
-  ~Capture() {
-    Restore();
-    close(file_fd_);
-    unlink(path_.c_str());
-  }
-  void Restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string Text() const { return Slurp(path_); }
-
- private:
-  int fd_;
-  int file_fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
 
 // A run of the job at a fixed local time (2022-04-18 12:00:00 in Shanghai)
 // against a database of its own and the platform stand-in.
@@ -114,27 +69,21 @@ class TransmissionTest : public ::testing::Test {
 
   // Runs the job; fills out_ (standard output) and log_ (standard-log lines).
   void Run(const std::string& id, const std::vector<std::string>& stations) {
-    char tmpl[] = "/tmp/transmission-log-XXXXXX";
-    int log_fd = mkstemp(tmpl);
-    stdlog::SetOutput(log_fd);
-    stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+    std::string log_text;
     {
-      Capture out(STDOUT_FILENO);
+      testing::CapturedStdLog log;
+      testing::CapturedStdout out;
       result_ = Transmission(SiteRunEnv{.clock = clock_.get(), .platform = platform_.get()}, id, stations,
                              "ARDproject", "ARDprojectHost");
-      out.Restore();
-      out_ = Lines(out.Text());
+      out_ = testing::SplitLines(out.Text());
+      log_text = log.Text();
     }
-    stdlog::SetOutput(2);
-    stdlog::SetFlags(stdlog::kStdFlags);
     log_.clear();
     static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} transmission\.cpp:\d+: )");
-    for (const auto& line : Lines(Slurp(tmpl))) {
+    for (const auto& line : testing::SplitLines(log_text)) {
       EXPECT_TRUE(std::regex_search(line, header)) << line;
       log_.push_back(std::regex_replace(line, header, ""));
     }
-    close(log_fd);
-    unlink(tmpl);
   }
 
   static std::string Query(const std::string& station) {
