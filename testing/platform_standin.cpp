@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "MyProj/wrapper/json_quote.h"
+
 extern char** environ;
 
 namespace websrv::testing {
@@ -85,23 +87,6 @@ std::expected<void, Error> RunScript(const std::vector<std::string>& args, const
     return std::unexpected(Error{"platform_standin.py " + args.front() + " failed: " + ReadFile(log)});
   }
   return {};
-}
-
-std::string JsonQuote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 void AppendAnswer(std::string& out, const char* prefix, const StandInAnswer& a) {

@@ -8,9 +8,9 @@
 #include "date/tz.h"
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
+#include "MyProj/wrapper/json_quote.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "utils/stdlog.h"
-#include "utils/utf8.h"
 #include "utils/utils_time.h"
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
@@ -83,24 +83,6 @@ std::string JsonTime(const std::optional<std::int64_t>& unix_seconds) {
 }
 
 }  // namespace
-
-std::string JsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = Utf8SequenceAt(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-      continue;
-    }
-    if (text[i] == '"' || text[i] == '\\') out += '\\';
-    out += text.substr(i, n);
-    i += n;
-  }
-  // The control characters as the log writes them, which is also JSON.
-  return "\"" + stdlog::Escape(out) + "\"";
-}
 
 std::string TimeZoneText() {
   const ResolvedZone local = LocalZoneDetails();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MyProj/wrapper/json_quote.h"
 #include "websrv/delivery_state.h"
 #include "websrv/site_run.h"
 #include "websrv/sites.h"
@@ -99,10 +100,5 @@ std::vector<StationStatus> DeliveryStatus(const DeliveryState& state, const std:
                                           std::int64_t now);
 std::string StatusText(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
 std::string StatusJson(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
-
-// A JSON string literal of `text`: quotes and backslashes escaped, control
-// characters escaped as the log escapes them (stdlog::Escape), bytes that
-// are not UTF-8 replaced by U+FFFD; UTF-8 is kept as it is.
-std::string JsonQuote(std::string_view text);
 
 }  // namespace websrv
