@@ -2,8 +2,6 @@
 // connections, streamed cursors and row lists.
 #include "db-utils/DBConn.h"
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -185,73 +183,10 @@ bool IsTimeType(enum_field_types t) {
   return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP;
 }
 
-bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-// The zone offset of a span of local times, remembered between the rows of
-// one result: the rows of a table mostly lie in one span, and looking the
-// offset up in the zone's rules costs more than reading the text.
-struct ZoneCache {
-  TimeZone zone;
-  date::local_seconds from{}, to{};  // [from, to): every local time has `offset`
-  std::chrono::seconds offset{0};
-};
-
-std::chrono::seconds ZoneOffset(TimeZone loc, date::local_seconds local, ZoneCache& cache) {
-  if (cache.zone == loc && local >= cache.from && local < cache.to) return cache.offset;
-  const date::local_info info = loc.Info(local);  // a gap takes the offset before it
-  if (info.result == date::local_info::unique) {
-    // A day's margin at each end keeps the local times that a change of
-    // offset makes ambiguous or skips out of the span.
-    const date::days margin{1};
-    cache.zone = loc;
-    cache.from = date::local_seconds((info.first.begin + margin).time_since_epoch() + info.first.offset);
-    cache.to = date::local_seconds((info.first.end - margin).time_since_epoch() + info.first.offset);
-    cache.offset = info.first.offset;
-  }
-  return info.first.offset;
-}
-
-// Reads "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as wall-clock time in `loc`. Months
-// and days out of range carry over into the next unit, as the server may
-// store them (2022-00-00) when its SQL mode allows.
-std::expected<ZonedTime, Error> ReadTimeText(std::string_view s, TimeZone loc, ZoneCache& cache) {
-  auto bad = [&] { return std::unexpected(Error{"sql: cannot read " + Quote(s) + " as a time value"}); };
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!(s.size() == 10 || s.size() >= 19)) return bad();
-  if (!ReadDigits(s, 0, 4, y) || s[4] != '-' || !ReadDigits(s, 5, 2, mo) || s[7] != '-' || !ReadDigits(s, 8, 2, d))
-    return bad();
-  std::int32_t nanos = 0;
-  if (s.size() >= 19) {
-    if (s[10] != ' ' || !ReadDigits(s, 11, 2, h) || s[13] != ':' || !ReadDigits(s, 14, 2, mi) || s[16] != ':' ||
-        !ReadDigits(s, 17, 2, sec))
-      return bad();
-    if (s.size() > 19) {
-      std::string_view frac = s.substr(20);
-      if (s[19] != '.' || frac.empty() || frac.size() > 9) return bad();
-      int digits = 0;
-      if (!ReadDigits(frac, 0, frac.size(), digits)) return bad();
-      nanos = digits;
-      for (std::size_t i = frac.size(); i < 9; ++i) nanos *= 10;
-    }
-  }
-  if (y == 0 && mo == 0 && d == 0 && h == 0 && mi == 0 && sec == 0 && nanos == 0) return ZeroTime();
-  using namespace std::chrono;
-  date::year_month ym = date::year{y} / date::January;
-  ym += date::months{mo - 1};
-  date::local_days day{date::local_days(ym / 1) + date::days{d - 1}};
-  date::local_seconds local = day + hours{h} + minutes{mi} + seconds{sec};
-  const seconds offset = ZoneOffset(loc, local, cache);
-  std::int64_t unix_seconds = (local.time_since_epoch() - offset).count();
-  return ZonedTime{unix_seconds, nanos, loc};
+// Reads the text of a time column as wall-clock time in `loc`.
+std::expected<ZonedTime, Error> ReadTimeColumn(std::string_view s, TimeZone loc, ZoneOffsetCache& cache) {
+  if (auto t = ReadTimeText(s, loc, TimeTextForms::kSqlColumn, &cache)) return *t;
+  return std::unexpected(Error{"sql: cannot read " + Quote(s) + " as a time value"});
 }
 
 }  // namespace
@@ -275,7 +210,7 @@ struct Cursor::Impl {
   unsigned long* lengths = nullptr;
   std::optional<Error> err;
   bool done = false;
-  mutable ZoneCache zone_cache;
+  mutable ZoneOffsetCache zone_cache;
 
   ~Impl() {
     // Reading an unfinished result to its end keeps the connection usable.
@@ -327,7 +262,7 @@ std::expected<void, Error> ReadRowValues(const Cursor& cursor, std::vector<SqlVa
     if (!p) {
       v.emplace<std::monostate>();  // NULL stays no value
     } else if (parse_time && IsTimeType(c->types[i])) {
-      auto t = ReadTimeText(std::string_view(p, c->lengths[i]), c->pool->opts.loc, c->zone_cache);
+      auto t = ReadTimeColumn(std::string_view(p, c->lengths[i]), c->pool->opts.loc, c->zone_cache);
       if (!t) return std::unexpected(Error{t.error().message + " in column " + Quote(c->columns[i])});
       v.emplace<ZonedTime>(*t);
     } else if (auto* bytes = std::get_if<SqlBytes>(&v)) {

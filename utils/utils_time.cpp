@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <climits>
@@ -18,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 
 #include "utils/stdlog.h"
 
@@ -99,8 +102,10 @@ std::int64_t ClampForLookup(std::int64_t s) { return s < kLookupMin ? kLookupMin
 // overlap it takes the offset before the change, the earlier instant. Both
 // come from one rule: the offset that was in force before the transition,
 // which keeps the result monotonic in the wall-clock time outside the gap.
-std::int64_t OffsetForLocal(std::int64_t local, TimeZone zone) {
-  return zone.Info(LocalSeconds{std::chrono::seconds{local}}).first.offset.count();
+std::int64_t OffsetForLocal(std::int64_t local, TimeZone zone, ZoneOffsetCache* cache) {
+  const LocalSeconds at{std::chrono::seconds{local}};
+  if (cache != nullptr) return cache->OffsetFor(zone, at).count();
+  return zone.Info(at).first.offset.count();
 }
 
 date::sys_info UtcInfo() {
@@ -113,11 +118,7 @@ date::sys_info UtcInfo() {
   return info;
 }
 
-// Reads one of the date-and-time forms. Pattern letters:
-//   Y four-digit year, M two-digit month, D two-digit day, h one- or
-//   two-digit hour, m two-digit minute, s two-digit second, _ a run of
-//   spaces, F an optional fraction of any length, G a fraction of one to nine
-//   digits; any other character stands for itself.
+// The fields of a date-and-time text.
 struct Fields {
   int year = 0;
   int month = 0;
@@ -128,97 +129,141 @@ struct Fields {
   std::int32_t nanos = 0;
 };
 
-class FormReader {
- public:
-  explicit FormReader(std::string_view text) : s_(text) {}
+// The readers of the pattern letters (see Letter below). Each reads from `s`
+// at `i`, moves `i` past what it read (never past the end) and gives false
+// when the text does not fit.
 
-  bool Read(std::string_view pattern, Fields& f) {
-    i_ = 0;
-    f = Fields{};
-    for (char p : pattern) {
-      bool ok = true;
-      switch (p) {
-        case 'Y': ok = Fixed(4, f.year); break;
-        case 'M': ok = Fixed(2, f.month); break;
-        case 'D': ok = Fixed(2, f.day); break;
-        case 'h': ok = Hour(f.hour); break;
-        case 'm': ok = Fixed(2, f.minute); break;
-        case 's': ok = Fixed(2, f.second); break;
-        case '_': ok = Spaces(); break;
-        case 'F': Fraction(SIZE_MAX, false, f.nanos); break;
-        case 'G': ok = Fraction(9, true, f.nanos); break;
-        default: ok = i_ < s_.size() && s_[i_++] == p; break;
-      }
-      if (!ok) return false;
-    }
-    return i_ == s_.size();
+bool IsDigitAt(std::string_view s, std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
+
+template <int N>
+[[gnu::always_inline]] inline bool Fixed(std::string_view s, std::size_t& i, int& out) {
+  if (s.size() - i < N) return false;
+  int value = 0;
+  for (int k = 0; k < N; ++k) {
+    const char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
   }
+  i += N;
+  out = value;
+  return true;
+}
 
- private:
-  bool IsDigit(size_t at) const { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; }
+// Two digits when two are there, else one.
+bool Hour(std::string_view s, std::size_t& i, int& out) {
+  if (!IsDigitAt(s, i)) return false;
+  out = s[i++] - '0';
+  if (IsDigitAt(s, i)) out = out * 10 + (s[i++] - '0');
+  return true;
+}
 
-  bool Fixed(int n, int& out) {
-    out = 0;
-    for (int k = 0; k < n; ++k) {
-      if (!IsDigit(i_)) return false;
-      out = out * 10 + (s_[i_++] - '0');
-    }
-    return true;
+bool Spaces(std::string_view s, std::size_t& i) {
+  if (i >= s.size() || s[i] != ' ') return false;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return true;
+}
+
+// A "." (or a "," when `comma`) followed by digits; the first nine give
+// nanoseconds, the rest are consumed. More than `max_digits` digits, or none
+// when `required`, fail.
+bool Fraction(std::string_view s, std::size_t& i, size_t max_digits, bool required, bool comma, std::int32_t& nanos) {
+  if (i >= s.size() || (s[i] != '.' && !(comma && s[i] == ',')) || !IsDigitAt(s, i + 1)) return !required;
+  ++i;
+  size_t digits = 0;
+  std::int32_t value = 0;
+  while (IsDigitAt(s, i)) {
+    if (digits < 9) value = value * 10 + (s[i] - '0');
+    ++digits;
+    ++i;
   }
+  if (digits > max_digits) return false;
+  for (size_t k = digits; k < 9; ++k) value *= 10;
+  nanos = value;
+  return true;
+}
 
-  // Two digits when two are there, else one.
-  bool Hour(int& out) {
-    if (!IsDigit(i_)) return false;
-    out = s_[i_++] - '0';
-    if (IsDigit(i_)) out = out * 10 + (s_[i_++] - '0');
-    return true;
-  }
+// One letter of a form's pattern:
+//   Y four-digit year, M two-digit month, D two-digit day, h one- or
+//   two-digit hour, H two-digit hour, m two-digit minute, s two-digit second,
+//   _ a run of spaces, F an optional fraction of any length, G a fraction of
+//   one to nine digits (both after "." or ","), f an optional fraction of one
+//   to nine digits after "."; any other character stands for itself.
+template <char P>
+[[gnu::always_inline]] inline bool Letter(std::string_view s, std::size_t& i, Fields& f) {
+  if constexpr (P == 'Y') return Fixed<4>(s, i, f.year);
+  else if constexpr (P == 'M') return Fixed<2>(s, i, f.month);
+  else if constexpr (P == 'D') return Fixed<2>(s, i, f.day);
+  else if constexpr (P == 'h') return Hour(s, i, f.hour);
+  else if constexpr (P == 'H') return Fixed<2>(s, i, f.hour);
+  else if constexpr (P == 'm') return Fixed<2>(s, i, f.minute);
+  else if constexpr (P == 's') return Fixed<2>(s, i, f.second);
+  else if constexpr (P == '_') return Spaces(s, i);
+  else if constexpr (P == 'F') return Fraction(s, i, SIZE_MAX, false, true, f.nanos);  // never fails
+  else if constexpr (P == 'G') return Fraction(s, i, 9, true, true, f.nanos);
+  else if constexpr (P == 'f') return Fraction(s, i, 9, false, false, f.nanos);
+  else return i < s.size() && s[i++] == P;
+}
 
-  bool Spaces() {
-    if (i_ >= s_.size() || s_[i_] != ' ') return false;
-    while (i_ < s_.size() && s_[i_] == ' ') ++i_;
-    return true;
-  }
-
-  // A "." or "," followed by digits; the first nine give nanoseconds, the
-  // rest are consumed. More than `max_digits` digits, or none when
-  // `required`, fail.
-  bool Fraction(size_t max_digits, bool required, std::int32_t& nanos) {
-    if (i_ >= s_.size() || (s_[i_] != '.' && s_[i_] != ',') || !IsDigit(i_ + 1)) return !required;
-    ++i_;
-    size_t digits = 0;
-    std::int32_t value = 0;
-    while (IsDigit(i_)) {
-      if (digits < 9) value = value * 10 + (s_[i_] - '0');
-      ++digits;
-      ++i_;
-    }
-    if (digits > max_digits) return false;
-    for (size_t k = digits; k < 9; ++k) value *= 10;
-    nanos = value;
-    return true;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
+// A form's pattern as a template argument: each form is read by code made
+// for it, with no pattern letter looked at while reading (the database layer
+// reads a time text per row).
+template <std::size_t N>
+struct Pattern {
+  constexpr Pattern(const char (&text)[N]) { std::copy_n(text, N, letters); }
+  static constexpr std::size_t size() { return N - 1; }
+  char letters[N] = {};
 };
 
-constexpr std::string_view kForms[] = {
-    "Y-M-D_h:m:sF",   // 2021-03-04 05:06:07
-    "Y-M-D_h:m:sG",   // 2021-03-04 05:06:07.123
-    "Y/M/D_h:m:sF",   // 2021/03/04 05:06:07
-    "Y-M-D/h:m:sF",   // 2021-03-04/05:06:07
-    "Y-M-DTh:m:sFZ",  // 2021-03-04T05:06:07Z
-    "YMDhmsF",        // 20210304050607
-    "Y/M/D",          // 2021/03/04
-    "Y-M-D",          // 2021-03-04
-    "YMD",            // 20210304
+// Reads the whole of `s` as the form `P` into `f`.
+template <Pattern P>
+bool ReadForm(std::string_view s, Fields& f) {
+  f = Fields{};
+  std::size_t i = 0;
+  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (Letter<P.letters[I]>(s, i, f) && ...);
+  }(std::make_index_sequence<P.size()>{});
+  return ok && i == s.size();
+}
+
+using Form = bool (*)(std::string_view, Fields&);
+
+constexpr Form kForms[] = {
+    &ReadForm<"Y-M-D_h:m:sF">,   // 2021-03-04 05:06:07
+    &ReadForm<"Y-M-D_h:m:sG">,   // 2021-03-04 05:06:07.123
+    &ReadForm<"Y/M/D_h:m:sF">,   // 2021/03/04 05:06:07
+    &ReadForm<"Y-M-D/h:m:sF">,   // 2021-03-04/05:06:07
+    &ReadForm<"Y-M-DTh:m:sFZ">,  // 2021-03-04T05:06:07Z
+    &ReadForm<"YMDhmsF">,        // 20210304050607
+    &ReadForm<"Y/M/D">,          // 2021/03/04
+    &ReadForm<"Y-M-D">,          // 2021-03-04
+    &ReadForm<"YMD">,            // 20210304
+};
+
+// The texts of MySQL's DATE, DATETIME and TIMESTAMP columns, the longer
+// first: a result's time column is mostly DATETIME.
+constexpr Form kSqlColumnForms[] = {
+    &ReadForm<"Y-M-D H:m:sf">,  // 2021-03-04 05:06:07, 2021-03-04 05:06:07.250
+    &ReadForm<"Y-M-D">,         // 2021-03-04
 };
 
 bool InRange(const Fields& f) {
   return f.month >= 1 && f.month <= 12 && f.day >= 1 &&
          static_cast<unsigned>(f.day) <= DaysInMonth(f.year, static_cast<unsigned>(f.month)) && f.hour <= 23 &&
          f.minute <= 59 && f.second <= 59;
+}
+
+bool AllZero(const Fields& f) {
+  return f.year == 0 && f.month == 0 && f.day == 0 && f.hour == 0 && f.minute == 0 && f.second == 0 && f.nanos == 0;
+}
+
+// Wall-clock seconds since 1970-01-01 of the fields. A month, day, hour,
+// minute or second out of range carries over into the next unit.
+std::int64_t LocalOfFields(const Fields& f) {
+  // date's 32-bit calendar arithmetic, cheaper than DaysFromCivil's, covers
+  // the four-digit years of the forms.
+  const date::year_month ym = date::year{f.year} / date::January + date::months{f.month - 1};
+  const date::local_days day = date::local_days(ym / 1) + date::days{f.day - 1};
+  return std::int64_t{day.time_since_epoch().count()} * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
 TimeZone UtcZone() {
@@ -574,19 +619,42 @@ std::string FormatDateTime(std::int64_t seconds, TimeZone zone) {
   return out;
 }
 
-ZonedTime TryStrToTime(std::string_view text, TimeZone zone, const ZonedTime& def) {
-  if (text.empty()) return def;
-  FormReader reader(text);
-  Fields f;
-  for (std::string_view form : kForms) {
-    // A field out of range fails the form like a wrong character does.
-    if (!reader.Read(form, f) || !InRange(f)) continue;
-    const std::int64_t local =
-        DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * kSecondsPerDay +
-        f.hour * 3600 + f.minute * 60 + f.second;
-    return ZonedTime{local - OffsetForLocal(local, zone), f.nanos, zone};
+std::chrono::seconds ZoneOffsetCache::OffsetFor(TimeZone zone, LocalSeconds local) {
+  if (zone_ == zone && local >= from_ && local < to_) return offset_;
+  const date::local_info info = zone.Info(local);  // a gap takes the offset before it
+  if (info.result == date::local_info::unique) {
+    // A day's margin at each end keeps the local times that a change of
+    // offset makes ambiguous or skips out of the span.
+    const date::days margin{1};
+    zone_ = zone;
+    from_ = LocalSeconds((info.first.begin + margin).time_since_epoch() + info.first.offset);
+    to_ = LocalSeconds((info.first.end - margin).time_since_epoch() + info.first.offset);
+    offset_ = info.first.offset;
   }
-  return def;
+  return info.first.offset;
+}
+
+std::optional<ZonedTime> ReadTimeText(std::string_view text, TimeZone zone, TimeTextForms forms,
+                                      ZoneOffsetCache* cache) {
+  const bool sql = forms == TimeTextForms::kSqlColumn;
+  const std::span<const Form> patterns = sql ? std::span<const Form>(kSqlColumnForms) : std::span<const Form>(kForms);
+  Fields f;
+  for (Form form : patterns) {
+    if (!form(text, f)) continue;
+    if (sql) {
+      // The server's zero date stands for no time at all, in any zone.
+      if (AllZero(f)) return ZeroTime();
+    } else if (!InRange(f)) {
+      continue;  // a field out of range fails the form like a wrong character does
+    }
+    const std::int64_t local = LocalOfFields(f);
+    return ZonedTime{local - OffsetForLocal(local, zone, cache), f.nanos, zone};
+  }
+  return std::nullopt;
+}
+
+ZonedTime TryStrToTime(std::string_view text, TimeZone zone, const ZonedTime& def) {
+  return ReadTimeText(text, zone, TimeTextForms::kAny).value_or(def);
 }
 
 }  // namespace websrv

@@ -1,6 +1,7 @@
 // Time values shared by the column values, the database layer and the JSON
-// document, the reading of date-and-time texts (TryStrToTime), and the time
-// zones, the process's local zone among them.
+// document, the reading of date-and-time texts (ReadTimeText for the database
+// layer's columns and TryStrToTime's nine forms), and the time zones, the
+// process's local zone among them.
 //
 // A zone is a zone of the tz database (date/tz) or a POSIX TZ rule. The
 // process's local zone is resolved from TZ (else /etc/localtime) as the C
@@ -167,10 +168,55 @@ CivilTime CivilAt(std::int64_t seconds, TimeZone zone);
 // `zone`.
 std::string FormatDateTime(std::int64_t seconds, TimeZone zone);
 
-// Reads `text` as one of the nine date-and-time forms, as wall-clock time in
-// `zone`; gives `def` when the text is empty or matches no form.
-// The result carries `zone`. A wall-clock time in a daylight-saving gap is
-// taken with the offset before the gap; in an overlap, the earlier instant.
+// The texts that ReadTimeText takes.
+enum class TimeTextForms {
+  // The nine forms of TryStrToTime, every field within its range (no
+  // 2021-02-29, no 24:00:00): "2021-03-04 05:06:07", "2021/03/04 05:06:07",
+  // "2021-03-04/05:06:07", "2021-03-04T05:06:07Z" and "20210304050607", each
+  // with an optional fraction after "." or "," (digits past the ninth are
+  // dropped), the first two with any run of spaces after the date, all but
+  // the last with hours of one or two digits; and the dates "2021/03/04",
+  // "2021-03-04" and "20210304".
+  kAny,
+  // The text of a MySQL DATE, DATETIME or TIMESTAMP column, exactly:
+  // "YYYY-MM-DD" or "YYYY-MM-DD hh:mm:ss" with an optional "." and one to
+  // nine digits. Fields out of range carry over into the next unit
+  // (2022-00-00 is 2021-11-30), as the server may store them when its SQL
+  // mode allows; the all-zero time (0000-00-00, 0000-00-00 00:00:00) is
+  // ZeroTime(), in UTC whatever the zone.
+  kSqlColumn,
+};
+
+// The UTC offset of a span of wall-clock times in one zone, kept between the
+// texts of one reader: the rows of a result mostly lie in one span, and
+// looking the offset up in the zone's rules costs more than reading the
+// text. One per reader; not thread-safe.
+class ZoneOffsetCache {
+ public:
+  // The offset of wall-clock `local` in `zone`, that of the first period of
+  // TimeZone::Info(local): in a daylight-saving gap the offset before the
+  // gap, in an overlap the earlier one.
+  std::chrono::seconds OffsetFor(TimeZone zone, LocalSeconds local);
+
+ private:
+  TimeZone zone_;
+  LocalSeconds from_{}, to_{};  // [from_, to_): every wall-clock time has offset_
+  std::chrono::seconds offset_{0};
+};
+
+// Reads `text` as wall-clock time in `zone` in one of `forms`; none when the
+// text matches no form (an empty text matches none). The result carries
+// `zone`. A wall-clock time in a daylight-saving gap is taken with the offset
+// before the gap; in an overlap, the earlier instant. `cache`, when given,
+// keeps the zone's offset for the next call.
+std::optional<ZonedTime> ReadTimeText(std::string_view text, TimeZone zone, TimeTextForms forms,
+                                      ZoneOffsetCache* cache = nullptr);
+
+// Reads `text` as one of the nine date-and-time forms (TimeTextForms::kAny),
+// as wall-clock time in `zone`; gives `def` when the text is empty or matches
+// no form. The result carries `zone`. A wall-clock time in a daylight-saving
+// gap is taken with the offset before the gap; in an overlap, the earlier
+// instant.
 ZonedTime TryStrToTime(std::string_view text, TimeZone zone, const ZonedTime& def);
 
 }  // namespace websrv

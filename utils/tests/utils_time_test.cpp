@@ -1,11 +1,14 @@
+// Time values, zones and the reading of date-and-time texts.
 #include "utils/utils_time.h"
 
 #include <date/tz.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,114 @@ TEST(TryStrToTimeTest, ReadInTheGivenZone) {
   // The gap's wall time shows as the later offset's time.
   const auto* ny = Zone("America/New_York");
   EXPECT_EQ(FormatDateTime(TryStrToTime("2021-03-14 02:30:00", ny, kDefault).seconds, ny), "2021-03-14 03:30:00");
+}
+
+// The two sets of forms side by side: what TryStrToTime takes and the text
+// of a MySQL column refuses, and the other way round.
+TEST(ReadTimeTextTest, SqlColumnFormsAgainstTheNineForms) {
+  const date::time_zone* shanghai = Zone("Asia/Shanghai");
+  constexpr const char* kNone = nullptr;
+  constexpr const char* kZero = "zero";  // ZeroTime(), in UTC
+  const struct {
+    const char* text;
+    const char* any;  // wall clock in Shanghai as TryStrToTime reads it; null: not read
+    const char* sql;  // the same as a column's text
+    std::int32_t nanos;
+  } kCases[] = {
+      // Both.
+      {"2021-03-04 05:06:07", "2021-03-04 05:06:07", "2021-03-04 05:06:07", 0},
+      {"2021-03-04", "2021-03-04 00:00:00", "2021-03-04 00:00:00", 0},
+      {"2021-03-04 05:06:07.25", "2021-03-04 05:06:07", "2021-03-04 05:06:07", 250000000},
+      {"2021-03-04 05:06:07.123456789", "2021-03-04 05:06:07", "2021-03-04 05:06:07", 123456789},
+      {"9999-12-31 23:59:59", "9999-12-31 23:59:59", "9999-12-31 23:59:59", 0},
+      // The other forms of TryStrToTime; a column's text is only the two above.
+      {"2021-03-04 05:06:07.1234567891", "2021-03-04 05:06:07", kNone, 123456789},
+      {"2021-03-04 05:06:07,25", "2021-03-04 05:06:07", kNone, 250000000},
+      {"2021-03-04  05:06:07", "2021-03-04 05:06:07", kNone, 0},
+      {"2021-03-04 5:06:07", "2021-03-04 05:06:07", kNone, 0},
+      {"2021/03/04 05:06:07", "2021-03-04 05:06:07", kNone, 0},
+      {"2021-03-04/05:06:07", "2021-03-04 05:06:07", kNone, 0},
+      {"2021-03-04T05:06:07Z", "2021-03-04 05:06:07", kNone, 0},
+      {"20210304050607", "2021-03-04 05:06:07", kNone, 0},
+      {"2021/03/04", "2021-03-04 00:00:00", kNone, 0},
+      {"20210304", "2021-03-04 00:00:00", kNone, 0},
+      // Fields out of range: no time for TryStrToTime, carried over in a
+      // column's text, as the server may store them.
+      {"2022-00-00", kNone, "2021-11-30 00:00:00", 0},
+      {"2021-02-29", kNone, "2021-03-01 00:00:00", 0},
+      {"2021-04-31 12:00:00", kNone, "2021-05-01 12:00:00", 0},
+      {"2021-13-01", kNone, "2022-01-01 00:00:00", 0},
+      {"2021-12-32", kNone, "2022-01-01 00:00:00", 0},
+      {"2021-03-04 24:00:00", kNone, "2021-03-05 00:00:00", 0},
+      {"2021-03-04 23:59:60", kNone, "2021-03-05 00:00:00", 0},
+      {"2021-03-04 99:99:99.5", kNone, "2021-03-08 04:40:39", 500000000},
+      // The server's zero date is no time at all.
+      {"0000-00-00", kNone, kZero, 0},
+      {"0000-00-00 00:00:00", kNone, kZero, 0},
+      {"0000-00-00 00:00:00.000000", kNone, kZero, 0},
+      // Neither.
+      {"", kNone, kNone, 0},
+      {"2021-03-04 05:06:07.", kNone, kNone, 0},
+      {"2021-03-04 05:06", kNone, kNone, 0},
+      {"2021-03-04 05:06:07 ", kNone, kNone, 0},
+      {" 2021-03-04", kNone, kNone, 0},
+      {"2021-3-04", kNone, kNone, 0},
+      {"2021-03-04x", kNone, kNone, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ZonedTime> any = ReadTimeText(c.text, shanghai, TimeTextForms::kAny);
+    EXPECT_EQ(TryStrToTime(c.text, shanghai, kDefault), any.value_or(kDefault));
+    const std::optional<ZonedTime> sql = ReadTimeText(c.text, shanghai, TimeTextForms::kSqlColumn);
+    for (const auto& [got, want] : {std::pair{any, c.any}, std::pair{sql, c.sql}}) {
+      if (want == kNone) {
+        EXPECT_FALSE(got) << got->seconds;
+      } else if (want == kZero) {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, ZeroTime());
+        EXPECT_EQ(got->zone, TimeZone());
+      } else {
+        ASSERT_TRUE(got) << want;
+        EXPECT_EQ(got->seconds, Utc(want) - 8 * 3600) << want;
+        EXPECT_EQ(got->nanos, c.nanos) << want;
+        EXPECT_EQ(got->zone, shanghai) << want;
+      }
+    }
+  }
+  // Out of range before the year 1: 0000-00-00 00:00:01 is 1 s into
+  // -0001-11-30, 719,560 days before 1970.
+  const auto before_one = ReadTimeText("0000-00-00 00:00:01", TimeZone(), TimeTextForms::kSqlColumn);
+  ASSERT_TRUE(before_one);
+  EXPECT_EQ(before_one->seconds, -719560LL * 86400 + 1);
+}
+
+// One cache carried through texts of several zones, back and forth across
+// changes of offset, gives what the zone's rules give for each text alone.
+TEST(ReadTimeTextTest, TheOffsetCacheAgreesWithTheZone) {
+  const TimeZone zones[] = {TimeZone(), Zone("Europe/Berlin"), Zone("America/New_York"), Zone("Australia/Lord_Howe"),
+                            ZoneOf("CET-1CEST,M3.5.0,M10.5.0/3"), ZoneOf("CST-8")};
+  ZoneOffsetCache cache;
+  int compared = 0;
+  for (const char* day : {"2024-03-30", "2024-03-31", "2024-10-26", "2024-10-27", "2024-04-07", "2024-10-06"}) {
+    for (const TimeZone& zone : zones) {
+      // Forward through the day, then back: the cache must hold the span
+      // after a change as well as the one before it.
+      for (int step = 0; step < 2 * 24 * 4; ++step) {
+        const int quarter = step < 24 * 4 ? step : 2 * 24 * 4 - 1 - step;
+        char text[32];
+        std::snprintf(text, sizeof text, "%s %02d:%02d:00", day, quarter / 4, quarter % 4 * 15);
+        SCOPED_TRACE(zone.Name() + " " + text);
+        const auto cached = ReadTimeText(text, zone, TimeTextForms::kSqlColumn, &cache);
+        const auto alone = ReadTimeText(text, zone, TimeTextForms::kSqlColumn);
+        ASSERT_TRUE(cached);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(cached->seconds, alone->seconds);
+        EXPECT_EQ(cached->zone, alone->zone);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 6 * 6 * 2 * 96);
 }
 
 TEST(TimeValueTest, ZeroTimeMillisAndFormatting) {
