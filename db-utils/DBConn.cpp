@@ -192,7 +192,8 @@ std::expected<ZonedTime, Error> ReadTimeColumn(std::string_view s, TimeZone loc,
 }  // namespace
 
 std::expected<DBHandle, Error> OpenDB(std::string_view driver_name, std::string_view dsn) {
-  if (driver_name != "mysql") return std::unexpected(Error{"sql: unknown driver " + Quote(driver_name) + " (forgotten import?)"});
+  if (driver_name != "mysql")
+    return std::unexpected(Error{"sql: unknown driver " + Quote(driver_name) + " (drivername must be \"mysql\")"});
   auto opts = ParseConnectString(dsn);
   if (!opts) return std::unexpected(opts.error());
   return DBHandle(std::make_shared<Pool>(std::move(*opts)));

@@ -44,8 +44,8 @@ class DBHandle {
   std::shared_ptr<dbconn_detail::Pool> pool_;
 };
 
-// Opens a handle: checks the driver name (only "mysql" is registered; any
-// other gives `sql: unknown driver "x" (forgotten import?)`) and parses the
+// Opens a handle: checks the driver name (only "mysql" is known; any other
+// gives `sql: unknown driver "x" (drivername must be "mysql")`) and parses the
 // connection string. Does not contact the server.
 std::expected<DBHandle, Error> OpenDB(std::string_view driver_name, std::string_view dsn);
 

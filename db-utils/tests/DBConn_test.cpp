@@ -105,9 +105,20 @@ TEST(DBConnClientTest, TimeOutsReachTheClientWithDefaultsWhenAbsent) {
 }
 
 TEST(OpenDBTest, ChecksTheDriverAndDoesNotContactTheServer) {
-  auto bad = OpenDB("postgres", "/db");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ("sql: unknown driver \"postgres\" (forgotten import?)", bad.error().message);
+  const struct {
+    const char* driver;
+    const char* want;
+  } kDrivers[] = {
+      {"postgres", "sql: unknown driver \"postgres\" (drivername must be \"mysql\")"},
+      {"", "sql: unknown driver \"\" (drivername must be \"mysql\")"},
+      {"MySQL", "sql: unknown driver \"MySQL\" (drivername must be \"mysql\")"},  // the name as written
+  };
+  for (const auto& c : kDrivers) {
+    SCOPED_TRACE(c.driver);
+    auto bad = OpenDB(c.driver, "/db");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(c.want, bad.error().message);
+  }
 
   // Nothing listens on loopback port 1: opening succeeds, the first query fails.
   auto conn = MustOpen("u:pw@tcp(127.0.0.1:1)/db?timeout=2s");

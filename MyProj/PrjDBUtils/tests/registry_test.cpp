@@ -1,3 +1,5 @@
+// The data source registry: datasource.config.json loaded and searched for,
+// entries opened by id, and the DAO helper on top.
 #include "MyProj/PrjDBUtils/proj.conf.loader.h"
 
 #include <fcntl.h>
@@ -415,8 +417,8 @@ TEST_F(RegistryTest, OpeningFailsClearlyForBadEntries) {
     const char* want;
   } kCases[] = {
       {"unknown", "[unknown]对应的配置不完整, 连接字符串为空"},
-      {"nodriver", "sql: unknown driver \"\" (forgotten import?)"},
-      {"pg", "sql: unknown driver \"postgres\" (forgotten import?)"},
+      {"nodriver", "sql: unknown driver \"\" (drivername must be \"mysql\")"},
+      {"pg", "sql: unknown driver \"postgres\" (drivername must be \"mysql\")"},
       {"bad", "invalid DSN: invalid port \"0\" in address \"h:0\""},
   };
   for (const auto& c : kCases) {
