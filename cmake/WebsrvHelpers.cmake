@@ -1,3 +1,11 @@
+# websrv_include_root(target)
+# Headers are included by their path from the source root
+# ("utils/stdlog.h", "MyProj/wrapper/supervalue.h"): a library offers that
+# root to itself and to whatever links it.
+function(websrv_include_root target)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
 # Where the ctest fixture "mariadb" (testing/CMakeLists.txt) keeps the info
 # file of the MariaDB server that it shares among the tests labelled mariadb.
 set(WEBSRV_MARIADB_FIXTURE_DIR ${CMAKE_BINARY_DIR}/mariadb-fixture)
