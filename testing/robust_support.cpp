@@ -93,21 +93,6 @@ ProcessFigures MeasureProcess() {
   return f;
 }
 
-PinnedTimeZone::PinnedTimeZone(const char* zone) {
-  if (const char* old = std::getenv("TZ")) saved_ = old;
-  setenv("TZ", zone, 1);
-  tzset();
-}
-
-PinnedTimeZone::~PinnedTimeZone() {
-  if (saved_) {
-    setenv("TZ", saved_->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
 std::string StationTablesSql(std::string_view db, const std::vector<std::string>& stations) {
   std::string sql;
   for (const auto& s : stations) {

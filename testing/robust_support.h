@@ -1,5 +1,5 @@
 // Helpers of the tests that run whole site runs or the real binary: the
-// figures of the process's resources, a pinned time zone, the station tables
+// figures of the process's resources, the station tables
 // of a test database, what arrived at the platform stand-in, and running the
 // real websrv binary in a directory of its own.
 #pragma once
@@ -27,19 +27,6 @@ struct ProcessFigures {
   long rss_kb = 0;
 };
 ProcessFigures MeasureProcess();
-
-// Pins the process's time zone to `zone` (TZ and tzset) for the life of the
-// object.
-class PinnedTimeZone {
- public:
-  explicit PinnedTimeZone(const char* zone);
-  ~PinnedTimeZone();
-  PinnedTimeZone(const PinnedTimeZone&) = delete;
-  PinnedTimeZone& operator=(const PinnedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // The SQL that creates the table of each station in `db` (time as DATETIME
 // primary key, RoverE/RoverN/RoverU as DOUBLE).

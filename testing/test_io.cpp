@@ -1,5 +1,5 @@
-// Files and output of a test process: temporary directories, whole-file
-// reads, captured standard output and standard log.
+// What a test process changes around itself for a while: temporary
+// directories, captured output, the pinned time zone; whole-file reads.
 #include "testing/test_io.h"
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,21 @@ CapturedStdLog::~CapturedStdLog() {
   stdlog::SetOutput(STDERR_FILENO);
   stdlog::SetFlags(saved_flags_);
   close(fd_);
+}
+
+PinnedTimeZone::PinnedTimeZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) saved_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+PinnedTimeZone::~PinnedTimeZone() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace websrv::testing

@@ -1,7 +1,9 @@
-// Files and output of a test process: temporary directories, whole-file
-// reads, and standard output or the standard log captured for a while.
+// What a test process changes around itself for a while: temporary
+// directories, standard output or the standard log captured, the time zone
+// pinned; and whole-file reads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,19 @@ class CapturedStdLog {
  private:
   int fd_ = -1;
   int saved_flags_ = 0;
+};
+
+// Pins the process's time zone to `zone` (TZ and tzset) for the life of the
+// object.
+class PinnedTimeZone {
+ public:
+  explicit PinnedTimeZone(const char* zone);
+  ~PinnedTimeZone();
+  PinnedTimeZone(const PinnedTimeZone&) = delete;
+  PinnedTimeZone& operator=(const PinnedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace websrv::testing

@@ -1,3 +1,4 @@
+// The text of a site's batch, made a block of records at a time.
 #include "websrv/batch_text.h"
 
 #include <sys/mman.h>

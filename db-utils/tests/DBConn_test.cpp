@@ -22,6 +22,7 @@
 
 #include "testing/mariadb_server.h"
 #include "testing/robust_support.h"
+#include "testing/test_io.h"
 #include "utils/utils_time.h"
 
 namespace websrv {
@@ -33,26 +34,7 @@ using testing::SharedMariaDb;
 using Cell = std::optional<std::string>;  // nullopt: SQL NULL
 constexpr std::nullopt_t kNull = std::nullopt;
 
-// Pins TZ for the life of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTz = testing::PinnedTimeZone;
 
 // The bytes of a value as the text protocol delivered them; fails the test on
 // any other kind.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/test_io.h"
 #include "utils/utils_time.h"
 
 namespace websrv {
@@ -18,26 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Pins TZ for the life of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTz = testing::PinnedTimeZone;
 
 TEST(ConnectStringTest, TakesTheNotationApart) {
   using Net = ConnectOptions::Network;

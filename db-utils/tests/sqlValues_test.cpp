@@ -1,3 +1,4 @@
+// Column values: NULLs, numbers and texts of a result row.
 #include "db-utils/sqlValues.h"
 
 #include <date/tz.h>

@@ -1,3 +1,4 @@
+// The leveled logger: its line format, source tags and the application log.
 #include "utils/logger.h"
 
 #include <unistd.h>

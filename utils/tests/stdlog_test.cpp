@@ -1,3 +1,4 @@
+// The standard log: headers, outputs, threads, and the escaping of outside text.
 #include "utils/stdlog.h"
 
 #include <fcntl.h>

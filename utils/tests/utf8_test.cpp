@@ -1,3 +1,4 @@
+// UTF-8: which bytes start a well-formed sequence, and its code point.
 #include "utils/utf8.h"
 
 #include <gtest/gtest.h>

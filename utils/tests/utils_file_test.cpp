@@ -1,3 +1,4 @@
+// File and path helpers: base names, existence, the program's directory.
 #include "utils/utils_file.h"
 
 #include <fcntl.h>

@@ -26,6 +26,7 @@
 
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
+#include "testing/test_io.h"
 #include "utils/stdlog.h"
 #include "websrv/form_encoding.h"
 
@@ -52,31 +53,7 @@ const char kExampleBody[] =
     "data=%5B%7B%22sjbh%22%3A%22JY03-e%22%2C%22time%22%3A42%2C%22f1%22%3A%220.0012%22%2C%22f2%22%"
     "3A%220%22%7D%5D&dataBase=ARDproject&dataHost=ARDprojectHost";
 
-// Points the standard log at a temporary file for the life of the object.
-class CapturedStdLog {
- public:
-  CapturedStdLog() {
-    char name[] = "/tmp/websrv-stdlog-XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    stdlog::SetOutput(fd_);
-  }
-  ~CapturedStdLog() {
-    stdlog::SetOutput(2);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using testing::CapturedStdLog;
 
 DataPlatformSettings SettingsFor(const PlatformStandIn& standin) {
   return {standin.base_url(), kAppId, kSecret, standin.ca_file()};

@@ -1,3 +1,5 @@
+// websrv-check: the verdict of a pass, and the program against a real database
+// and the stand-in.
 #include "websrv/check_report.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
+#include "testing/test_io.h"
 #include "websrv/delivery_state.h"
 #include "websrv/instance_lock.h"
 
@@ -153,12 +156,7 @@ std::string ShanghaiText(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::ReadWholeFile;
 
 // The build directory: WEBSRV_BINARY_DIR, else the one this test binary
 // sits in (<build>/tests/check_tests).
@@ -283,8 +281,8 @@ class CheckProgramTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = ReadFile(out_path);
-    result.err = ReadFile(err_path);
+    result.out = ReadWholeFile(out_path);
+    result.err = ReadWholeFile(err_path);
     return result;
   }
 
@@ -356,7 +354,7 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   RunResult run = Run({"--once", "--log", "pass.log"});
   ASSERT_EQ(run.status, 0) << run.all();
   ExpectNoSecrets(run.all());
-  const std::string log = ReadFile(dir_ + "/pass.log");
+  const std::string log = ReadWholeFile(dir_ + "/pass.log");
   ExpectNoSecrets(log);
   EXPECT_THAT(log, HasSubstr("transmission.cpp:"));
   EXPECT_THAT(log, HasSubstr("op:success"));
@@ -379,7 +377,7 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   // No --log: the service's own default.
   RunResult again = Run({"--once", "--json", "--site", "quinmere"});
   ASSERT_EQ(again.status, 0) << again.all();
-  EXPECT_THAT(ReadFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:"));
+  EXPECT_THAT(ReadWholeFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:"));
   auto doc = NewSVFromBytes(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1));
   ASSERT_TRUE(doc) << again.out;
   EXPECT_EQ(doc->StringByPath("sites.0.site", ""), "quinmere");
@@ -489,7 +487,7 @@ TEST_F(CheckProgramTest, OnceFailsEverySiteWhoseDataDidNotArrive) {
   RunResult run = Run({"--once"});
   EXPECT_EQ(run.status, 1) << run.all();
   EXPECT_THAT(run.out, HasSubstr("pellagrove  FAILED: station JY03: query failed: Error 1049 (42000): Unknown database"));
-  EXPECT_THAT(ReadFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:{}"));
+  EXPECT_THAT(ReadWholeFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:{}"));
 }
 
 TEST_F(CheckProgramTest, BadOptionsAndConfigurationStopBeforeAnything) {

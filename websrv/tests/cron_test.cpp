@@ -1,3 +1,4 @@
+// The scheduler: timer threads firing passes, panics in a job, the clocks.
 #include "websrv/cron.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "date/tz.h"
 #include "testing/fake_clock.h"
+#include "testing/wall_time.h"
 #include "websrv/clock.h"
 
 namespace websrv {
@@ -21,26 +23,8 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// "2022-04-18 11:59:30" on the wall clock of `zone` (null: UTC); `choose`
-// picks the occurrence of a repeated wall time.
-Clock::TimePoint At(const date::time_zone* zone, const std::string& text,
-                    date::choose choose = date::choose::earliest) {
-  std::istringstream in(text);
-  date::local_seconds wall;
-  in >> date::parse("%F %T", wall);
-  EXPECT_FALSE(in.fail()) << text;
-  const date::sys_seconds t =
-      zone ? zone->to_sys(wall, choose) : date::sys_seconds{wall.time_since_epoch()};
-  return std::chrono::time_point_cast<Clock::Duration>(t);
-}
-
-// The wall-clock time of `t` in `zone` with the zone's abbreviation.
-std::string Show(std::optional<Clock::TimePoint> t, const date::time_zone* zone) {
-  if (!t) return "none";
-  const auto s = date::floor<seconds>(*t);
-  if (zone == nullptr) return date::format("%F %T UTC", s);
-  return date::format("%F %T %Z", date::make_zoned(zone, s));
-}
+using testing::At;
+using testing::Show;
 
 const date::time_zone* Zone(const char* name) { return date::locate_zone(name); }
 

@@ -1,3 +1,4 @@
+// Command-line options: the flag set and the service's own options.
 #include "websrv/flags.h"
 
 #include <gtest/gtest.h>

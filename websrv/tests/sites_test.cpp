@@ -1,3 +1,4 @@
+// The site table: built in, replaced from the configuration, checked.
 #include "websrv/sites.h"
 
 #include <gtest/gtest.h>

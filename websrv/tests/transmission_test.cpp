@@ -1,3 +1,5 @@
+// The site transfer job against a real database and the platform stand-in:
+// its windows, its log lines and its standard output.
 #include "websrv/transmission.h"
 
 #include <fcntl.h>

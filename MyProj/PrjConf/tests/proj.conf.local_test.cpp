@@ -1,3 +1,4 @@
+// The application configuration: app.config.json found, read and checked.
 #include "MyProj/PrjConf/proj.conf.local.h"
 
 #include <fcntl.h>

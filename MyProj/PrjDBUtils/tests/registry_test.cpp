@@ -2,7 +2,6 @@
 // entries opened by id, and the DAO helper on top.
 #include "MyProj/PrjDBUtils/proj.conf.loader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "MyProj/PrjDBUtils/proj.daoHelper.h"
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "testing/mariadb_server.h"
+#include "testing/test_io.h"
 #include "utils/initial.h"
 #include "utils/stdlog.h"
 
@@ -26,52 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "websrv-reg-XXXXXX").string();
-    path_ = mkdtemp(templ.data()) ? templ : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Sends the standard log into a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    path_ = dir_.path() + "/log.txt";
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    stdlog::SetOutput(fd_);
-  }
-  ~CapturedLog() {
-    stdlog::SetOutput(2);
-    close(fd_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::TempDir;
+using CapturedLog = testing::CapturedStdLog;
 
 class RegistryTest : public ::testing::Test {
  protected:

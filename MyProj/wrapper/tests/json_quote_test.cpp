@@ -1,3 +1,4 @@
+// Standard JSON strings: every text gives one that a JSON reader takes.
 #include "MyProj/wrapper/json_quote.h"
 
 #include <gtest/gtest.h>
