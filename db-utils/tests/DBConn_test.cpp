@@ -718,6 +718,11 @@ TEST(TestServerTest, RestartWaitsForItsPort) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  // The server's closed connections may still wait out TIME_WAIT on the
+  // port, which refuses a plain bind; a listener, as here, still keeps the
+  // server off it.
+  const int on = 1;
+  ASSERT_EQ(0, setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) << std::strerror(errno);
   ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << std::strerror(errno);
   ASSERT_EQ(0, listen(holder, 1)) << std::strerror(errno);
 
