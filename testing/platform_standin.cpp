@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "MyProj/wrapper/json_quote.h"
+#include "testing/test_io.h"
 
 extern char** environ;
 
@@ -33,13 +34,6 @@ namespace fs = std::filesystem;
 
 const char kPython[] = "/usr/bin/python3";
 const char kScript[] = WEBSRV_TESTING_DIR "/platform_standin.py";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::expected<std::string, Error> MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -84,7 +78,7 @@ std::expected<void, Error> RunScript(const std::vector<std::string>& args, const
   while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(Error{"platform_standin.py " + args.front() + " failed: " + ReadFile(log)});
+    return std::unexpected(Error{"platform_standin.py " + args.front() + " failed: " + ReadWholeFile(log)});
   }
   return {};
 }
@@ -295,7 +289,7 @@ std::expected<std::unique_ptr<PlatformStandIn>, Error> PlatformStandIn::Start(Op
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
-    std::string text = ReadFile(port_file);
+    std::string text = ReadWholeFile(port_file);
     int port = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), port);
     if (r.ec == std::errc() && port > 0) {
@@ -305,10 +299,10 @@ std::expected<std::unique_ptr<PlatformStandIn>, Error> PlatformStandIn::Start(Op
     int status = 0;
     if (waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
       s->pid_ = -1;
-      return std::unexpected(Error{"platform stand-in exited at start: " + ReadFile(log)});
+      return std::unexpected(Error{"platform stand-in exited at start: " + ReadWholeFile(log)});
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected(Error{"platform stand-in did not start within 30 s: " + ReadFile(log)});
+      return std::unexpected(Error{"platform stand-in did not start within 30 s: " + ReadWholeFile(log)});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -338,7 +332,7 @@ void PlatformStandIn::Stop() {
 
 std::string PlatformStandIn::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::string PlatformStandIn::log() const { return ReadFile(dir_ + "/standin.log"); }
+std::string PlatformStandIn::log() const { return ReadWholeFile(dir_ + "/standin.log"); }
 
 std::vector<StandInRequest> PlatformStandIn::requests(bool with_bodies) const {
   const std::string records = dir_ + "/records";
@@ -351,7 +345,7 @@ std::vector<StandInRequest> PlatformStandIn::requests(bool with_bodies) const {
 
   std::vector<StandInRequest> out;
   for (const auto& name : names) {
-    auto doc = JsonReader(ReadFile(name)).ReadDocument();
+    auto doc = JsonReader(ReadWholeFile(name)).ReadDocument();
     if (!doc || doc->kind != Json::kObject) {
       ADD_FAILURE() << "unreadable stand-in record " << name;
       continue;
@@ -367,7 +361,7 @@ std::vector<StandInRequest> PlatformStandIn::requests(bool with_bodies) const {
     r.connection = static_cast<int>(d["connection"].Int());
     r.body_path = records + "/" + d["body_file"].text;
     r.body_size = d["body_size"].Int();
-    if (with_bodies) r.body = ReadFile(r.body_path);
+    if (with_bodies) r.body = ReadWholeFile(r.body_path);
     out.push_back(std::move(r));
   }
   return out;

@@ -68,12 +68,7 @@ constexpr auto kStartupTimeout = seconds(60);
 // ---------------------------------------------------------------------------
 // Files, texts and times.
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadWholeFile;
 
 bool WriteFile(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -276,15 +271,15 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   const std::string& spawn_error() const { return spawn_error_; }
-  std::string out() const { return ReadFile(out_); }
-  std::string err() const { return ReadFile(err_); }
+  std::string out() const { return ReadWholeFile(out_); }
+  std::string err() const { return ReadWholeFile(err_); }
 
   // Waits until `done` holds for the lines of `log`. Fails when the process
   // ends first or the time runs out, with what the process wrote.
   std::expected<void, Error> WaitForLog(const fs::path& log,
                                         const std::function<bool(const std::vector<std::string>&)>& done,
                                         std::chrono::seconds timeout = kStartupTimeout) {
-    return WaitUntil([&] { return done(Lines(ReadFile(log))); }, log, timeout);
+    return WaitUntil([&] { return done(Lines(ReadWholeFile(log))); }, log, timeout);
   }
 
   // Waits until `done` holds, as WaitForLog; the failure shows `log`.
@@ -333,7 +328,7 @@ class Service {
   }
 
   std::string Report(const fs::path& log) const {
-    return "\n--- stdout\n" + out() + "--- stderr\n" + err() + "--- log\n" + ReadFile(log);
+    return "\n--- stdout\n" + out() + "--- stderr\n" + err() + "--- log\n" + ReadWholeFile(log);
   }
 
   fs::path out_, err_;
@@ -626,7 +621,7 @@ class ServiceTest : public ::testing::Test {
     run.service->Kill();
     run.out = run.service->out();
     run.err = run.service->err();
-    run.log = ReadFile(log);
+    run.log = ReadWholeFile(log);
   }
 
   // Runs the binary until it ends by itself.
@@ -951,7 +946,7 @@ TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const SysSeconds fake_end = FakeNow(fake_start, running_from);
   service.Kill();
-  const std::string run_out = service.out(), run_log = ReadFile(log_);
+  const std::string run_out = service.out(), run_log = ReadWholeFile(log_);
 
   // The start-up pass ran on the clock that stood still; the scheduled pass
   // began at the full hour or later, never before.
@@ -1048,8 +1043,8 @@ TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
   // A moment to show anything it should not do next.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const SysSeconds fake_end = FakeNow(next_due - kLead, running_from);
-  const auto log = Lines(ReadFile(log_));
-  ASSERT_EQ(1u + 2 * 3 + 3 * 3, log.size()) << ReadFile(log_);
+  const auto log = Lines(ReadWholeFile(log_));
+  ASSERT_EQ(1u + 2 * 3 + 3 * 3, log.size()) << ReadWholeFile(log_);
   const auto first = LogMessages({log[0]}, next_due - kLead, next_due);
   EXPECT_TRUE(std::regex_match(first[0], std::regex("mistake:POST " + standin_->base_url() + kTokenPath +
                                                     ": Operation timed out after [0-9]+ milliseconds with 0 bytes "
