@@ -786,9 +786,12 @@ TEST_F(ServiceRobustnessTest, SystemdHearsReadyAndTheStatusLine) {
   }
   ASSERT_FALSE(messages.empty()) << service->Stderr();
   // After the start-up run, a status; then readiness with the next pass.
+  // The machine's clock is not pinned here: the next pass is today's 12:00,
+  // or tomorrow's 00:00, which the line gives with its date.
   EXPECT_EQ(messages.front(), "STATUS=start-up pass: 1 of 1 sites delivered; owed: none");
-  EXPECT_THAT(messages.back(), ::testing::MatchesRegex("READY=1\nSTATUS=start-up pass: 1 of 1 sites delivered; "
-                                                       "next pass (00|12):00; owed: none"));
+  EXPECT_THAT(messages.back(),
+              ::testing::ContainsRegex("^READY=1\nSTATUS=start-up pass: 1 of 1 sites delivered; "
+                                       "next pass ([0-9]{4}-[0-9]{2}-[0-9]{2} )?(00|12):00; owed: none$"));
   EXPECT_TRUE(service->Running());
 }
 
