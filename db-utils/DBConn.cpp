@@ -226,6 +226,10 @@ Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 Cursor::~Cursor() = default;
 
+bool Cursor::ColumnIsTimestamp(size_t i) const {
+  return impl_ && i < impl_->types.size() && impl_->types[i] == MYSQL_TYPE_TIMESTAMP;
+}
+
 const std::vector<std::string>& Cursor::Columns() const {
   static const std::vector<std::string> kNone;
   return impl_ ? impl_->columns : kNone;

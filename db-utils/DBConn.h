@@ -63,6 +63,9 @@ class Cursor {
   // The names the select list gives the columns (aliases included); empty
   // for a statement without a result set.
   const std::vector<std::string>& Columns() const;
+  // Whether column `i` is a TIMESTAMP, which the server gives in the
+  // session's time zone (DATETIME is given as stored).
+  bool ColumnIsTimestamp(size_t i) const;
 
   // Advances to the next row: true while a row is ready, false at the end or
   // when fetching failed (then Err() says why).

@@ -99,16 +99,28 @@ struct SubmitResult {
   WebResponse response;
 };
 
+// What a site run asks of the data platform. DataPlatformClient is the real
+// one; the delivery simulation puts a faulty stand-in in its place.
+class DataPlatform {
+ public:
+  virtual ~DataPlatform() = default;
+  virtual std::string UploadUrl() const = 0;
+  virtual std::expected<AccessToken, Error> GetAccessToken() const = 0;
+  virtual std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
+                                                         std::string_view dataHost,
+                                                         std::string_view batchText) const = 0;
+};
+
 // Talks to one platform. Holds only its settings: calls from several threads
 // at once are fine.
-class DataPlatformClient {
+class DataPlatformClient final : public DataPlatform {
  public:
   explicit DataPlatformClient(DataPlatformSettings settings);
 
   const DataPlatformSettings& settings() const { return settings_; }
 
   // The address of the upload: apiBase + "/get_data/batch_add_data_by_outside".
-  std::string UploadUrl() const;
+  std::string UploadUrl() const override;
 
   // POSTs appId and appSecret to apiBase + "/common_api/api_access_token/
   // get_access_token" and reads the token from the answer's "result".
@@ -119,7 +131,7 @@ class DataPlatformClient {
   // kMaxTokenAnswerBytes after the status line is not an error: the
   // response carries readError, and the bytes that arrived are read as the
   // answer (none when it was over the cap).
-  std::expected<AccessToken, Error> GetAccessToken() const;
+  std::expected<AccessToken, Error> GetAccessToken() const override;
 
   // POSTs the batch text as "data" with "dataBase" and "dataHost" to apiBase +
   // "/get_data/batch_add_data_by_outside", with the header
@@ -133,7 +145,7 @@ class DataPlatformClient {
   // held in memory.
   std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                  std::string_view dataHost,
-                                                 std::string_view batchText) const;
+                                                 std::string_view batchText) const override;
 
  private:
   DataPlatformSettings settings_;

@@ -29,6 +29,8 @@
 #include "websrv/delivery_state.h"
 #include "websrv/flags.h"
 #include "websrv/instance_lock.h"
+#include "websrv/service.h"
+#include "websrv/delivery_status.h"
 #include "websrv/sites.h"
 #include "websrv/twentyfourhours.h"
 
@@ -125,12 +127,10 @@ int Status(const std::vector<SiteRow>& sites, bool json) {
   if (!state) return ConfigError(state.error().message);
   const std::int64_t now =
       std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
-  const auto status = DeliveryStatus(*state, sites, now);
-  PrintReport(json ? StatusJson(status, delivery.stateFile, now) : StatusText(status, delivery.stateFile, now));
-  for (const auto& st : status) {
-    if (st.late) return 1;
-  }
-  return 0;
+  const DeliveryStatusView view =
+      ComputeDeliveryStatus(*state, sites, delivery.catchUpHours, now, ServicePassSchedule());
+  PrintReport(json ? StatusJson(view, delivery.stateFile) : StatusText(view, delivery.stateFile));
+  return view.AnyLate() ? 1 : 0;
 }
 
 int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
@@ -142,12 +142,23 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
   stdlog::SetOutput(log_fd);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
 
-  const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
-  for (const auto& problem : ValidateDataPlatformSettings(platform.settings())) {
-    stdlog::Output("mistake:" + problem);
-  }
+  std::vector<std::string> problems;
+  auto configured = ServiceConfigFrom(AppConfig(), &problems);
+  if (!configured) return ConfigError(configured.error().message);
+  for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
   OnceReport report{.logFile = log, .timeZone = TimeZoneText(), .sites = {}};
-  report.sites = RunPass(SiteRunEnv{.clock = &RealClock(), .platform = &platform}, sites, /*scheduled=*/false);
+  {
+    // The pass of the service at start-up, catch-up included, with the
+    // delivery state read and recorded as the service does; no retries: the
+    // report says what is still owed.
+    const std::string state_file = configured->delivery.stateFile;
+    Service service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()),
+                    ServicePeers{.retryThreads = false});
+    std::vector<std::string> only;
+    for (const auto& site : sites) only.push_back(site.datasource);
+    report.sites = service.StartupPass(only);
+    service.Stop();
+  }
   stdlog::SetOutput(STDERR_FILENO);
   close(log_fd);
 

@@ -280,88 +280,71 @@ std::string OnceJson(const OnceReport& report) {
          sites + "]}";
 }
 
-std::vector<StationStatus> DeliveryStatus(const DeliveryState& state, const std::vector<SiteRow>& sites,
-                                          std::int64_t now) {
-  std::vector<StationStatus> out;
-  for (const auto& site : sites) {
-    std::vector<std::string> stations = site.scheduledStations;
-    for (const auto& s : site.startupStations) {
-      if (std::find(stations.begin(), stations.end(), s) == stations.end()) stations.push_back(s);
-    }
-    for (const auto& station : stations) {
-      StationStatus st{.site = site.datasource, .platformDatabase = site.platformDatabase, .station = station};
-      if (auto found = state.Find({site.datasource, site.platformDatabase, station})) {
-        st.coveredUntil = found->coveredUntil;
-        st.behindSeconds = std::max<std::int64_t>(0, now - found->coveredUntil);
-        st.lastError = found->lastError;
-        st.retryAt = found->retryAt;
-        st.late = st.behindSeconds > kLateSeconds;
-      } else {
-        st.late = true;
-      }
-      out.push_back(std::move(st));
-    }
-  }
-  return out;
-}
-
 namespace {
 
 std::string Behind(std::int64_t seconds) {
   const std::int64_t minutes = seconds / 60;
-  char buf[32];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(minutes / 60),
                 static_cast<long long>(minutes % 60));
   return buf;
 }
 
+std::string Time(std::optional<std::int64_t> t) {
+  return t ? LocalDateTimeText(*t) : std::string();
+}
+
 }  // namespace
 
-std::string StatusText(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now) {
+std::string StatusText(const DeliveryStatusView& view, std::string_view state_file) {
   std::string out = "websrv-check: how far each station's rows have reached the data platform (state file " +
-                    std::string(state_file) + ", now " + LocalDateTimeText(now) + ", time zone " + TimeZoneText() +
-                    ")\n";
+                    std::string(state_file) + ", now " + LocalDateTimeText(view.now) + ", time zone " +
+                    TimeZoneText() + ")\n";
   std::vector<std::string> late;
-  std::string site;
-  for (const auto& st : status) {
-    if (st.site != site) {
-      site = st.site;
-      out += "\nsite " + st.site + " (platform database " + st.platformDatabase + ")\n";
-      out += "  station  delivered up to      behind     last error\n";
+  for (const auto& site : view.sites) {
+    out += "\nsite " + site.site + " (platform database " + site.platformDatabase + ")";
+    if (site.nextRetry) out += ", retry at " + LocalDateTimeText(*site.nextRetry);
+    out += "\n  station  delivered up to      behind     owed\n";
+    for (const auto& st : site.stations) {
+      std::string owed = st.owed ? "owes " + LocalDateTimeText(st.owedFrom) + " to " + LocalDateTimeText(st.owedUntil)
+                                 : (st.firstDue ? "first due " + Time(st.firstDue) : std::string("none"));
+      if (st.late) owed += ", LATE";
+      std::string line = "  " + PadRight(st.key.station, 7) + "  " +
+                         PadRight(st.coveredUntil ? LocalDateTimeText(*st.coveredUntil) : "never", 19) + "  " +
+                         PadRight(st.coveredUntil ? Behind(st.behindSeconds) : "-", 9) + "  " + owed +
+                         (st.lastError ? "; last error: " + stdlog::Escape(*st.lastError) : std::string());
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+      if (st.late) late.push_back(site.site + " " + st.key.station);
     }
-    std::string line = "  " + PadRight(st.station, 7) + "  " +
-                       PadRight(st.coveredUntil ? LocalDateTimeText(*st.coveredUntil) : "never", 19) + "  " +
-                       PadRight(st.coveredUntil ? Behind(st.behindSeconds) : "-", 9) + "  " +
-                       (st.lastError ? stdlog::Escape(*st.lastError) : std::string()) +
-                       (st.retryAt ? " (retry at " + LocalDateTimeText(*st.retryAt) + ")" : std::string());
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-    if (st.late) late.push_back(st.site + " " + st.station);
   }
+  if (view.stateWriteError) out += "\nthe delivery state cannot be written: " + stdlog::Escape(*view.stateWriteError) + "\n";
   if (late.empty()) {
-    out += "\nresult: OK, every station is at most 13 hours behind\n";
+    out += "\nresult: OK, no station is late\n";
   } else {
-    out += "\nresult: LATE, " + std::to_string(late.size()) + (late.size() == 1 ? " station is" : " stations are") +
-           " more than 13 hours behind: " + Join(late, ", ") + "\n";
+    out += "\nresult: LATE, " + std::to_string(late.size()) + (late.size() == 1 ? " station was" : " stations were") +
+           " not delivered by a pass more than an hour past: " + Join(late, ", ") + "\n";
   }
   return out;
 }
 
-std::string StatusJson(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now) {
+std::string StatusJson(const DeliveryStatusView& view, std::string_view state_file) {
   std::string stations;
-  bool ok = true;
-  for (const auto& st : status) {
-    ok = ok && !st.late;
-    if (!stations.empty()) stations += ",";
-    stations += "{\"site\":" + JsonQuote(st.site) + ",\"platformDatabase\":" + JsonQuote(st.platformDatabase) +
-                ",\"station\":" + JsonQuote(st.station) + ",\"coveredUntil\":" +
-                (st.coveredUntil ? JsonQuote(LocalDateTimeText(*st.coveredUntil)) : std::string("null")) +
-                ",\"behindSeconds\":" + std::to_string(st.behindSeconds) + ",\"late\":" + JsonBool(st.late) +
-                ",\"lastError\":" + JsonOpt(st.lastError) + ",\"retryAt\":" +
-                (st.retryAt ? JsonQuote(LocalDateTimeText(*st.retryAt)) : std::string("null")) + "}";
+  for (const auto& site : view.sites) {
+    for (const auto& st : site.stations) {
+      if (!stations.empty()) stations += ",";
+      auto time = [](std::optional<std::int64_t> t) { return t ? JsonQuote(LocalDateTimeText(*t)) : std::string("null"); };
+      stations += "{\"site\":" + JsonQuote(site.site) + ",\"platformDatabase\":" + JsonQuote(site.platformDatabase) +
+                  ",\"station\":" + JsonQuote(st.key.station) + ",\"coveredUntil\":" + time(st.coveredUntil) +
+                  ",\"behindSeconds\":" + std::to_string(st.behindSeconds) + ",\"owed\":" + JsonBool(st.owed) +
+                  ",\"owedFrom\":" + (st.owed ? time(st.owedFrom) : "null") + ",\"owedUntil\":" +
+                  (st.owed ? time(st.owedUntil) : "null") + ",\"firstDue\":" + time(st.firstDue) +
+                  ",\"late\":" + JsonBool(st.late) + ",\"lastError\":" + JsonOpt(st.lastError) +
+                  ",\"retryAt\":" + time(st.retryAt) + "}";
+    }
   }
-  return "{\"mode\":\"status\",\"ok\":" + JsonBool(ok) + ",\"stateFile\":" + JsonQuote(state_file) +
-         ",\"now\":" + JsonQuote(LocalDateTimeText(now)) + ",\"stations\":[" + stations + "]}";
+  return "{\"mode\":\"status\",\"ok\":" + JsonBool(!view.AnyLate()) + ",\"stateFile\":" + JsonQuote(state_file) +
+         ",\"now\":" + JsonQuote(LocalDateTimeText(view.now)) + ",\"stations\":[" + stations + "]}";
 }
 
 }  // namespace websrv

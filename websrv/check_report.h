@@ -16,6 +16,7 @@
 
 #include "MyProj/wrapper/json_quote.h"
 #include "websrv/delivery_state.h"
+#include "websrv/delivery_status.h"
 #include "websrv/site_run.h"
 #include "websrv/sites.h"
 
@@ -83,22 +84,10 @@ struct OnceReport {
 std::string OnceText(const OnceReport& report);
 std::string OnceJson(const OnceReport& report);
 
-// What the delivery state file says of each station of `sites` at `now`:
-// how far its rows have reached the platform, how far behind now that is,
-// and the last error. A station is late when it is more than 13 hours
-// behind (or was never delivered).
-struct StationStatus {
-  std::string site, platformDatabase, station;
-  std::optional<std::int64_t> coveredUntil = std::nullopt;  // none: never delivered
-  std::int64_t behindSeconds = 0;
-  std::optional<std::string> lastError = std::nullopt;
-  std::optional<std::int64_t> retryAt = std::nullopt;  // the next retry the service planned
-  bool late = false;
-};
-inline constexpr std::int64_t kLateSeconds = 13 * 3600;
-std::vector<StationStatus> DeliveryStatus(const DeliveryState& state, const std::vector<SiteRow>& sites,
-                                          std::int64_t now);
-std::string StatusText(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
-std::string StatusJson(const std::vector<StationStatus>& status, std::string_view state_file, std::int64_t now);
+// The delivery status (ComputeDeliveryStatus) for the operator (several
+// lines) or as JSON (one line): per station how far its rows have reached
+// the platform, what it owes and whether it is late, and the last error.
+std::string StatusText(const DeliveryStatusView& view, std::string_view state_file);
+std::string StatusJson(const DeliveryStatusView& view, std::string_view state_file);
 
 }  // namespace websrv

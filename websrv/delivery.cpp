@@ -5,6 +5,10 @@
 #include <charconv>
 #include <set>
 
+#include <unistd.h>
+
+#include "utils/utils_file.h"
+
 #include "utils/stdlog.h"
 #include "websrv/transmission.h"
 
@@ -72,20 +76,41 @@ bool RefusedForGood(const SiteRunResult& run) {
   return !run.upload.error && s >= 400 && s <= 499 && s != 408 && s != 429;
 }
 
+namespace {
+
+// The platform refused the application's credentials: nothing it is sent
+// will be taken until the operator mends them, so no slice is given up.
+bool RefusedCredentials(const SiteRunResult& run) {
+  const long s = run.upload.status;
+  return s == 401 || s == 403 || s == 407;
+}
+
+std::string Cap(std::string text) { return CapStateText(std::move(text)); }
+
+}  // namespace
+
 struct Deliverer::Slot {
   SiteRow site;
   std::mutex run_mu;    // one run of the site at a time
-  std::mutex retry_mu;  // guards retry
+  std::mutex retry_mu;  // guards retry and the plan below
   std::jthread retry;
+  std::condition_variable_any wake;
+  // The retries' plan: the stations, when the site's run failed and which
+  // step comes next (guarded by retry_mu).
+  std::vector<std::string> retry_stations;
+  Clock::TimePoint failed_at{};
+  int step = 0;
+  std::optional<Clock::TimePoint> due;
 };
 
 Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
-                     DeliveryState state, Listener listener)
+                     DeliveryState state, Listener listener, bool retry_threads)
     : env_(std::move(env)),
       sites_(std::move(sites)),
       settings_(std::move(settings)),
       listener_(std::move(listener)),
       clock_(clock),
+      retry_threads_(retry_threads),
       state_(std::move(state)) {
   env_.clock = &clock_;
   for (const auto& site : sites_) {
@@ -93,17 +118,47 @@ Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, D
     slot->site = site;
     slots_.push_back(std::move(slot));
   }
+  // A process that stopped left no retry behind; a killed one may have.
+  std::scoped_lock lock(state_mu_);
+  for (const auto& [key, st] : state_.stations()) {
+    if (st.retryAt) state_.At(key).retryAt.reset();
+  }
 }
 
-Deliverer::~Deliverer() { Stop(); }
+Deliverer::~Deliverer() {
+  for (auto& slot : slots_) StopRetries(*slot);
+}
 
 void Deliverer::Stop() {
   for (auto& slot : slots_) StopRetries(*slot);
 }
 
+void Deliverer::Shutdown() {
+  std::scoped_lock lock(state_mu_);
+  if (shut_down_) return;
+  bool changed = false;
+  for (const auto& [key, st] : state_.stations()) {
+    if (!st.retryAt) continue;
+    state_.At(key).retryAt.reset();
+    changed = true;
+  }
+  for (auto& [site, due] : next_retry_) due.reset();
+  if (changed) SaveState();
+  shut_down_ = true;
+}
+
 DeliveryState Deliverer::State() const {
   std::scoped_lock lock(state_mu_);
   return state_;
+}
+
+DeliverySnapshot Deliverer::Snapshot() const {
+  std::scoped_lock lock(state_mu_);
+  DeliverySnapshot snap{.state = state_, .retries = retries_, .stateWriteError = save_error_};
+  for (const auto& [site, due] : next_retry_) {
+    snap.nextRetry[site] = due ? std::optional(Seconds(*due)) : std::nullopt;
+  }
+  return snap;
 }
 
 std::optional<Clock::TimePoint> Deliverer::NextRetry(const std::string& site) const {
@@ -112,14 +167,25 @@ std::optional<Clock::TimePoint> Deliverer::NextRetry(const std::string& site) co
   return it == next_retry_.end() ? std::nullopt : it->second;
 }
 
+std::optional<Clock::TimePoint> Deliverer::NextRetryDue() const {
+  std::scoped_lock lock(state_mu_);
+  std::optional<Clock::TimePoint> first;
+  for (const auto& [site, due] : next_retry_) {
+    if (due && (!first || *due < *first)) first = due;
+  }
+  return first;
+}
+
 std::map<std::string, std::int64_t> Deliverer::RetriesMade() const {
   std::scoped_lock lock(state_mu_);
   return retries_;
 }
 
-std::vector<SiteRunResult> Deliverer::Pass(bool scheduled) {
+std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only) {
   std::vector<SiteRunResult> results;
+  DropUnlisted(Seconds(now));
   for (auto& slot : slots_) {
+    if (!only.empty() && std::find(only.begin(), only.end(), slot->site.datasource) == only.end()) continue;
     // The pass takes over from the site's retries: its catch-up reads
     // whatever they had yet to send.
     StopRetries(*slot);
@@ -127,37 +193,66 @@ std::vector<SiteRunResult> Deliverer::Pass(bool scheduled) {
     bool refused = false;
     {
       std::scoped_lock lock(slot->run_mu);
-      results.push_back(PassSite(*slot, scheduled, owed, refused));
+      results.push_back(PassSite(*slot, scheduled, now, owed, refused));
     }
-    if (settings_.catchUpHours > 0 && !owed.empty() && !refused) StartRetries(*slot, std::move(owed));
+    if (settings_.catchUpHours > 0 && !owed.empty() && !refused) {
+      StartRetries(*slot, std::move(owed), clock_.Now());
+    }
   }
   return results;
 }
 
-SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, std::vector<std::string>& owed, bool& refused) {
+void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now) {
+  std::scoped_lock lock(state_mu_);
+  for (const auto& station : stations) {
+    const StationKey key = KeyOf(site, station);
+    const bool known = state_.Find(key).has_value();
+    StationState& st = state_.At(key);
+    // A station seen for the first time owes from its first window's start.
+    if (!known) st.coveredUntil = now - kSliceSeconds;
+    if (st.coveredUntil > now) {
+      stdlog::Output("mistake:" + site.datasource + ": station " + station + ": delivered up to " +
+                     LocalDateTimeText(st.coveredUntil) + " lies after the clock's now, " + LocalDateTimeText(now) +
+                     ": the clock ran ahead before; delivery goes on from now");
+      st.coveredUntil = now;
+    }
+    st.dueUntil = std::max(st.dueUntil.value_or(now), now);
+  }
+}
+
+void Deliverer::DropUnlisted(std::int64_t now) {
+  std::scoped_lock lock(state_mu_);
+  std::set<StationKey> listed;
+  for (const auto& site : sites_) {
+    for (const auto* list : {&site.scheduledStations, &site.startupStations}) {
+      for (const auto& station : *list) listed.insert(KeyOf(site, station));
+    }
+  }
+  std::vector<StationKey> drop;
+  for (const auto& [key, st] : state_.stations()) {
+    if (!listed.contains(key) && st.coveredUntil < now - settings_.catchUpHours * kHour) drop.push_back(key);
+  }
+  for (const auto& key : drop) state_.Erase(key);
+  if (!drop.empty()) SaveState();
+}
+
+SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+                                  bool& refused) {
   const SiteRow& site = slot.site;
   const auto& stations = scheduled ? site.scheduledStations : site.startupStations;
-  const Clock::TimePoint now = clock_.Now();
-  const std::int64_t window_start = Seconds(now) - kSliceSeconds;
+  const std::int64_t now_s = Seconds(now);
+  const std::int64_t window_start = now_s - kSliceSeconds;
+  PrepareStations(site, stations, now_s);
   if (settings_.catchUpHours > 0) {
-    GiveUpOlderThan(site, stations, Seconds(now) - settings_.catchUpHours * kHour);
+    GiveUpOlderThan(site, stations, now_s - settings_.catchUpHours * kHour);
     const auto behind = Owing(site, stations, window_start);
     if (!behind.empty()) refused = !CatchUp(site, behind, window_start, window_start, now, RunKind::kCatchUp);
   }
-  SiteRunResult run = Transmission(env_, site.datasource, stations, site.platformDatabase, site.platformHost);
-  {
-    // A station seen for the first time owes from its first window's start.
-    std::scoped_lock lock(state_mu_);
-    const std::int64_t first = run.stations.empty() ? window_start : run.stations.front().from;
-    for (const auto& station : stations) {
-      const StationKey key = KeyOf(site, station);
-      if (!state_.Find(key)) state_.At(key).coveredUntil = first;
-    }
-  }
+  SiteRunResult run = Transmission(env_, site, stations, now);
   Record(site, run, stations);
-  Report(scheduled ? RunKind::kScheduled : RunKind::kStartup, run);
+  Report(scheduled ? RunKind::kScheduled : RunKind::kStartup, site, &run);
   refused = refused || RefusedForGood(run);
-  owed = Owing(site, stations, Seconds(run.openError ? now : run.now));
+  owed = Owing(site, stations, now_s);
   return run;
 }
 
@@ -186,8 +281,25 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
     for (const auto& w : windows) attempted.push_back(w.station);
     SiteRunResult run = TransmissionWindows(env_, site, windows, now);
     Record(site, run, attempted);
-    Report(kind, run);
-    if (RefusedForGood(run)) return false;
+    Report(kind, site, &run);
+    if (RefusedForGood(run)) {
+      if (RefusedCredentials(run)) return false;
+      // The platform will never take these rows: they are given up, so that
+      // the newer ones behind them still go.
+      std::scoped_lock lock(state_mu_);
+      for (size_t i = 0; i < run.stations.size(); ++i) {
+        const StationOutcome& s = run.stations[i];
+        if (!s.ok()) continue;
+        StationState& st = state_.At(KeyOf(site, s.station));
+        if (s.from > st.coveredUntil) continue;
+        st.coveredUntil = std::max(st.coveredUntil, std::min(s.to, Seconds(run.now)));
+      }
+      stdlog::Output("mistake:" + site.datasource + ": the platform refused the rows from " + run.windowStart +
+                     " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
+                     "): they are given up");
+      SaveState();
+      continue;
+    }
     if (run.Delivered()) continue;
     // The database or the platform failed: the rest waits for the next
     // attempt. Only some queries failed: the other stations go on.
@@ -201,11 +313,12 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
 void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& attempted) {
   std::scoped_lock lock(state_mu_);
   const std::int64_t now = Seconds(run.now);
+  std::vector<std::pair<std::string, std::string>> gaps;  // stations, the span they missed
   if (run.openError) {
     for (const auto& station : attempted) {
       StationState& st = state_.At(KeyOf(site, station));
-      st.lastAttempt = Seconds(clock_.Now());
-      st.lastError = *run.openError;
+      st.lastAttempt = now;
+      st.lastError = Cap(*run.openError);
     }
   }
   for (size_t i = 0; i < run.stations.size(); ++i) {
@@ -213,14 +326,30 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
     StationState& st = state_.At(KeyOf(site, s.station));
     st.lastAttempt = now;
     if (!run.StationDelivered(i)) {
-      st.lastError = Reason(run, i);
+      st.lastError = Cap(Reason(run, i));
       continue;
     }
-    // Coverage stays contiguous: a window that starts after the covered
-    // part leaves the gap before it owed.
-    if (s.from > st.coveredUntil) continue;
-    st.coveredUntil = std::max(st.coveredUntil, std::min(s.to, now));
+    const std::int64_t until = std::min(s.to, now);
+    if (s.from > st.coveredUntil) {
+      // Coverage stays contiguous: with catch-up the gap before the window
+      // stays owed. Without it, nothing will ever send the gap: coverage
+      // follows the delivered window, and the gap is said once.
+      if (settings_.catchUpHours > 0) continue;
+      const std::string span = "from " + LocalDateTimeText(st.coveredUntil) + " to " + LocalDateTimeText(s.from);
+      if (!gaps.empty() && gaps.back().second == span) {
+        gaps.back().first += ", " + s.station;
+      } else {
+        gaps.emplace_back(s.station, span);
+      }
+    }
+    st.coveredUntil = std::max(st.coveredUntil, until);
     st.lastError.reset();
+  }
+  if (!gaps.empty()) {
+    std::string text;
+    for (const auto& [stations, span] : gaps) text += (text.empty() ? "" : "; ") + stations + " " + span;
+    stdlog::Output("mistake:" + site.datasource + ": rows that were not delivered are not caught up "
+                   "(delivery.catchUpHours is 0): " + text);
   }
   SaveState();
 }
@@ -256,24 +385,42 @@ void Deliverer::GiveUpOlderThan(const SiteRow& site, const std::vector<std::stri
   if (changed) SaveState();
 }
 
-void Deliverer::StartRetries(Slot& slot, std::vector<std::string> stations) {
-  std::scoped_lock lock(slot.retry_mu);
-  if (slot.retry.joinable()) {
-    slot.retry.request_stop();
-    slot.retry.join();
+void Deliverer::StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at) {
+  StopRetries(slot);
+  {
+    std::scoped_lock lock(slot.retry_mu);
+    slot.retry_stations = stations;
+    slot.failed_at = failed_at;
+    slot.step = 0;
+    slot.due = failed_at + RetryOffset(0);
   }
-  const Clock::TimePoint failed_at = clock_.Now();
   PlanRetry(slot.site, stations, failed_at + RetryOffset(0));
-  slot.retry = std::jthread([this, &slot, stations = std::move(stations), failed_at](std::stop_token stop) {
-    RetryLoop(slot, stations, failed_at, stop);
-  });
+  Report(RunKind::kRetry, slot.site, nullptr);
+  if (!retry_threads_) return;
+  std::scoped_lock lock(slot.retry_mu);
+  slot.retry = std::jthread([this, &slot](std::stop_token stop) { RetryLoop(slot, stop); });
 }
 
 void Deliverer::StopRetries(Slot& slot) {
-  std::scoped_lock lock(slot.retry_mu);
-  if (!slot.retry.joinable()) return;
-  slot.retry.request_stop();
-  slot.retry.join();
+  bool planned = false;
+  std::jthread retry;
+  {
+    std::scoped_lock lock(slot.retry_mu);
+    retry = std::move(slot.retry);
+    planned = slot.due.has_value();
+    slot.due.reset();
+  }
+  // Joined without the lock: a retry step in progress takes it to finish.
+  if (retry.joinable()) {
+    retry.request_stop();
+    retry.join();
+  }
+  {
+    std::scoped_lock lock(slot.retry_mu);
+    planned = planned || slot.due.has_value();
+    slot.due.reset();
+  }
+  if (!planned) return;
   // The site's stations of both lists: one write of the state.
   std::vector<std::string> stations = slot.site.scheduledStations;
   stations.insert(stations.end(), slot.site.startupStations.begin(), slot.site.startupStations.end());
@@ -283,6 +430,7 @@ void Deliverer::StopRetries(Slot& slot) {
 void Deliverer::PlanRetry(const SiteRow& site, const std::vector<std::string>& stations,
                           std::optional<Clock::TimePoint> due) {
   std::scoped_lock lock(state_mu_);
+  if (shut_down_) return;
   next_retry_[site.datasource] = due;
   bool changed = false;
   for (const auto& station : stations) {
@@ -297,47 +445,95 @@ void Deliverer::PlanRetry(const SiteRow& site, const std::vector<std::string>& s
   if (changed) SaveState();
 }
 
-void Deliverer::RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at,
-                          std::stop_token stop) {
+std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoint now) {
   const SiteRow& site = slot.site;
-  for (int n = 0;; ++n) {
-    const Clock::TimePoint due = failed_at + RetryOffset(n);
-    PlanRetry(site, stations, due);
-    // Short naps, so that a step of the wall clock is followed.
-    for (Clock::TimePoint t = clock_.Now(); t < due; t = clock_.Now()) {
-      if (!clock_.SleepUntil(std::min(due, t + kRetryNap), stop)) return;
-    }
-    std::scoped_lock run_lock(slot.run_mu);
-    if (stop.stop_requested()) return;
-    const Clock::TimePoint now = clock_.Now();
-    const auto owing = Owing(site, stations, Seconds(now));
-    if (owing.empty()) break;
+  std::vector<std::string> stations;
+  Clock::TimePoint failed_at;
+  int n = 0;
+  {
+    std::scoped_lock lock(slot.retry_mu);
+    stations = slot.retry_stations;
+    failed_at = slot.failed_at;
+    n = slot.step;
+  }
+  const std::int64_t now_s = Seconds(now);
+  const auto owing = Owing(site, stations, now_s);
+  std::optional<Clock::TimePoint> next;
+  if (!owing.empty()) {
     {
       std::scoped_lock lock(state_mu_);
       ++retries_[site.datasource];
     }
-    GiveUpOlderThan(site, owing, Seconds(now) - settings_.catchUpHours * kHour);
+    GiveUpOlderThan(site, owing, now_s - settings_.catchUpHours * kHour);
     // Up to the retry's own now + 1 hour, so that nothing between the
     // failed run and this one falls through.
-    const bool refused = !CatchUp(site, owing, Seconds(now), Seconds(now) + kHour, now, RunKind::kRetry);
-    if (refused || Owing(site, stations, Seconds(now)).empty()) break;
-    // Steps missed while the machine slept or the clock was stepped are not
-    // made up: the next retry is the next step still ahead.
-    while (failed_at + RetryOffset(n + 1) <= clock_.Now()) ++n;
+    const bool refused = !CatchUp(site, owing, now_s, now_s + kHour, now, RunKind::kRetry);
+    if (!refused && !Owing(site, stations, now_s).empty()) {
+      // Steps missed while the machine slept or the clock was stepped are
+      // not made up: the next retry is the next step still ahead.
+      ++n;
+      while (failed_at + RetryOffset(n) <= clock_.Now()) ++n;
+      next = failed_at + RetryOffset(n);
+    }
   }
-  PlanRetry(site, stations, std::nullopt);
+  {
+    std::scoped_lock lock(slot.retry_mu);
+    slot.step = n;
+    slot.due = next;
+  }
+  PlanRetry(site, stations, next);
+  Report(RunKind::kRetry, site, nullptr);
+  return next;
 }
 
-void Deliverer::Report(RunKind kind, const SiteRunResult& run) {
-  if (listener_) listener_(RunReport{kind, run});
+void Deliverer::RunDueRetries(Clock::TimePoint now) {
+  for (auto& slot : slots_) {
+    std::optional<Clock::TimePoint> due;
+    {
+      std::scoped_lock lock(slot->retry_mu);
+      due = slot->due;
+    }
+    if (!due || *due > now) continue;
+    std::scoped_lock run_lock(slot->run_mu);
+    RetryStep(*slot, now);
+  }
+}
+
+void Deliverer::RetryLoop(Slot& slot, std::stop_token stop) {
+  for (;;) {
+    std::optional<Clock::TimePoint> due;
+    {
+      std::scoped_lock lock(slot.retry_mu);
+      due = slot.due;
+    }
+    if (!due) return;
+    // Short naps, so that a step of the wall clock is followed.
+    for (Clock::TimePoint t = clock_.Now(); t < *due; t = clock_.Now()) {
+      if (!clock_.SleepUntil(std::min(*due, t + kRetryNap), stop)) return;
+    }
+    std::scoped_lock run_lock(slot.run_mu);
+    if (stop.stop_requested()) return;
+    RetryStep(slot, clock_.Now());
+  }
+}
+
+void Deliverer::Report(RunKind kind, const SiteRow& site, const SiteRunResult* run) {
+  if (listener_) listener_(RunReport{kind, run, site.datasource, Snapshot()});
 }
 
 void Deliverer::SaveState() {
+  if (shut_down_) return;
   auto saved = state_.Save(settings_.stateFile);
-  if (!saved && !save_failed_) {
-    stdlog::Output("mistake:the delivery state cannot be written: " + saved.error().message);
+  if (!saved) {
+    // Said on standard error (the journal) at every failed write, and shown
+    // by the status for as long as it lasts.
+    const std::string text = "the delivery state cannot be written: " + saved.error().message;
+    WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
+    if (!save_error_) stdlog::Output("mistake:" + text);
+    save_error_ = saved.error().message;
+  } else {
+    save_error_.reset();
   }
-  save_failed_ = !saved;
 }
 
 }  // namespace websrv

@@ -63,21 +63,38 @@ bool RefusedForGood(const SiteRunResult& run);
 
 // What the deliverer reports after every run, for the status outputs.
 enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry };
+
+// The deliverer's knowledge at one moment, copied for the status outputs so
+// that they never call back into the deliverer under its locks.
+struct DeliverySnapshot {
+  DeliveryState state = {};
+  // When the next retry of each site (data source id) is due, Unix seconds;
+  // absent or none: no retry planned.
+  std::map<std::string, std::optional<std::int64_t>> nextRetry = {};
+  std::map<std::string, std::int64_t> retries = {};  // retries made so far, per site
+  // Why the state file cannot be written, while it cannot.
+  std::optional<std::string> stateWriteError = std::nullopt;
+};
+
 struct RunReport {
   RunKind kind;
-  const SiteRunResult& run;
+  const SiteRunResult* run;  // null: no run was made (a retry that found nothing owed, a plan changed)
+  std::string site;          // data source id
+  DeliverySnapshot snapshot;
 };
 
 class Deliverer {
  public:
   using Listener = std::function<void(const RunReport&)>;
 
-  // Runs read the time from `clock` and talk to `env.platform` (its clock
-  // is set to `clock`); both must outlive the deliverer. `state` is the
-  // state as loaded at start-up; it is saved to settings.stateFile after
-  // every run.
+  // Runs talk to `env.platform` and env.databases; the clock gives the
+  // moment of passes made without one and paces the retries. All must
+  // outlive the deliverer. `state` is the state as loaded at start-up; it is
+  // saved to settings.stateFile after every run. With `retry_threads`
+  // false no thread is started: the owner calls RunDueRetries (the delivery
+  // simulation does).
   Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
-            DeliveryState state, Listener listener = {});
+            DeliveryState state, Listener listener = {}, bool retry_threads = true);
   // Stops the retries and waits for a running one to end.
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
@@ -85,14 +102,30 @@ class Deliverer {
 
   // One pass over all sites in order, with their start-up or scheduled
   // station lists: per site its catch-up runs, then the run of its window.
-  // Gives the outcome of the window runs, in site order.
-  std::vector<SiteRunResult> Pass(bool scheduled);
+  // `now` is the pass's moment, decided once: every window of the pass is
+  // read from it, catch-up ends exactly where the windows begin. Gives the
+  // outcome of the window runs, in site order. With `only`, just the sites
+  // that read those data source ids.
+  std::vector<SiteRunResult> Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only = {});
+  // As above at the clock's now.
+  std::vector<SiteRunResult> Pass(bool scheduled) { return Pass(scheduled, clock_.Now()); }
 
-  // Ends the retries (a running one finishes first).
+  // Without retry threads: makes every retry due at `now`.
+  void RunDueRetries(Clock::TimePoint now);
+  // The earliest retry due, over all sites; none when none is planned.
+  std::optional<Clock::TimePoint> NextRetryDue() const;
+
+  // Ends the retries (a running one finishes first) and forgets the planned
+  // ones, in the state file too: a stopped service plans nothing.
   void Stop();
+  // For a process that ends at once (SIGTERM): forgets the planned retries
+  // in the state file and writes no state after this, without waiting for
+  // runs in progress. Safe from any thread.
+  void Shutdown();
 
   // A copy of the delivery state.
   DeliveryState State() const;
+  DeliverySnapshot Snapshot() const;
   // When the next retry of `site` is due; none when none is planned.
   std::optional<Clock::TimePoint> NextRetry(const std::string& site) const;
   // Retries made so far, per site.
@@ -106,10 +139,19 @@ class Deliverer {
   // The runs of a site in a pass: catch-up, then the window run. Called
   // with the site's run lock held. Sets `owed` to the stations that are
   // still owed and `refused` when the platform refused for good.
-  SiteRunResult PassSite(Slot& slot, bool scheduled, std::vector<std::string>& owed, bool& refused);
+  SiteRunResult PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+                         bool& refused);
+  // Makes the stations of a pass known: a new one owes from its first
+  // window; coverage after now (a clock that ran ahead) is set back to now;
+  // the pass's moment is what they are due up to.
+  void PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now);
+  // Forgets the stations that left the site table once their coverage is
+  // older than catchUpHours.
+  void DropUnlisted(std::int64_t now);
   // Runs slices of at most 12 hours over the `stations` whose coverage ends
   // before `owe_until`, reading up to `read_until`; false when the platform
-  // refused for good.
+  // refused the credentials (nothing more is tried before the next pass). A
+  // slice the platform refuses for good is given up.
   bool CatchUp(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t owe_until,
                std::int64_t read_until, Clock::TimePoint now, RunKind kind);
   // Moves the states of the `attempted` stations on from `run`.
@@ -118,11 +160,13 @@ class Deliverer {
   std::vector<std::string> Owing(const SiteRow& site, const std::vector<std::string>& stations,
                                  std::int64_t until) const;
   void GiveUpOlderThan(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t limit);
-  void StartRetries(Slot& slot, std::vector<std::string> stations);
+  void StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at);
   void StopRetries(Slot& slot);
-  void RetryLoop(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at,
-                 std::stop_token stop);
-  void Report(RunKind kind, const SiteRunResult& run);
+  // One retry of the site at `now` (run lock held): gives the next one's
+  // due time, none when the retries are over.
+  std::optional<Clock::TimePoint> RetryStep(Slot& slot, Clock::TimePoint now);
+  void RetryLoop(Slot& slot, std::stop_token stop);
+  void Report(RunKind kind, const SiteRow& site, const SiteRunResult* run);
   // Notes when the next retry of `site` (for `stations`) is due, or that
   // none is planned, in memory and in the state file.
   void PlanRetry(const SiteRow& site, const std::vector<std::string>& stations, std::optional<Clock::TimePoint> due);
@@ -133,12 +177,14 @@ class Deliverer {
   const DeliverySettings settings_;
   Listener listener_;
   Clock& clock_;
+  const bool retry_threads_;
 
   mutable std::mutex state_mu_;
   DeliveryState state_;                                     // guarded by state_mu_
   std::map<std::string, std::optional<Clock::TimePoint>> next_retry_;  // guarded by state_mu_
   std::map<std::string, std::int64_t> retries_;             // guarded by state_mu_
-  bool save_failed_ = false;                                // guarded by state_mu_
+  std::optional<std::string> save_error_;                   // guarded by state_mu_
+  bool shut_down_ = false;                                  // guarded by state_mu_
 
   std::vector<std::unique_ptr<Slot>> slots_;  // one per site, in order
 };

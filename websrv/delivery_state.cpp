@@ -45,6 +45,15 @@ std::string Directory(const std::string& path) {
 
 }  // namespace
 
+std::string CapStateText(std::string text) {
+  if (text.size() <= kMaxStateTextBytes) return text;
+  size_t cut = kMaxStateTextBytes - 3;
+  // Back to the first byte of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026";
+}
+
 std::optional<StationState> DeliveryState::Find(const StationKey& key) const {
   auto it = stations_.find(key);
   if (it == stations_.end()) return std::nullopt;
@@ -66,6 +75,7 @@ std::string DeliveryState::ToJson() const {
     e.SetKeyValue("lastAttempt", st.lastAttempt);
     if (st.lastError) e.SetKeyValue("lastError", *st.lastError);
     if (st.retryAt) e.SetKeyValue("retryAt", *st.retryAt);
+    if (st.dueUntil) e.SetKeyValue("dueUntil", *st.dueUntil);
   }
   std::string out = "{\"version\":" + std::to_string(kVersion) + ",\"stations\":";
   out += stations_.empty() ? std::string("[]") : list.AsJSONString(true);
@@ -102,6 +112,7 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     st.lastAttempt = Integer(e, "lastAttempt").value_or(0);
     st.lastError = Text(e, "lastError");
     st.retryAt = Integer(e, "retryAt");
+    st.dueUntil = Integer(e, "dueUntil");
   }
   return state;
 }

@@ -38,13 +38,23 @@ struct StationState {
   // When the station's next retry is due (Unix seconds); none when no retry
   // is planned (delivered, refused until the next pass, or retries off).
   std::optional<std::int64_t> retryAt = std::nullopt;
+  // The moment of the last pass that should have delivered the station
+  // (Unix seconds): its rows before it are due.
+  std::optional<std::int64_t> dueUntil = std::nullopt;
 };
+
+// The longest text kept in the state (a peer's message can be megabytes).
+inline constexpr std::size_t kMaxStateTextBytes = 1024;
+// `text` cut to kMaxStateTextBytes on a character boundary, with "…" where
+// it was cut.
+std::string CapStateText(std::string text);
 
 class DeliveryState {
  public:
   // The state of `key`, or none for a station never seen.
   std::optional<StationState> Find(const StationKey& key) const;
   StationState& At(const StationKey& key) { return stations_[key]; }
+  void Erase(const StationKey& key) { stations_.erase(key); }
   const std::map<StationKey, StationState>& stations() const { return stations_; }
 
   // The file's text: {"version":1,"stations":[{...},...]}.

@@ -31,6 +31,8 @@ std::string Label(std::string_view v) {
   return out;
 }
 
+constexpr const char* kOutcomes[] = {"delivered", "failed", "nothing_to_send"};
+
 const char* OutcomeOf(const SiteRunResult& run) {
   if (run.skippedEmpty && run.Delivered()) return "nothing_to_send";
   return run.Delivered() ? "delivered" : "failed";
@@ -49,44 +51,70 @@ std::string ShortLocalTime(std::int64_t unix_seconds, std::int64_t today) {
 }
 
 ServiceStatus::ServiceStatus(const Clock& clock, std::string metrics_file,
-                             std::function<std::optional<Clock::TimePoint>()> next_pass)
-    : clock_(clock), metrics_file_(std::move(metrics_file)), next_pass_(std::move(next_pass)) {}
+                             std::function<std::optional<Clock::TimePoint>()> next_pass, std::vector<SiteRow> sites,
+                             std::int64_t catchUpHours, PreviousPassFn previous_pass)
+    : clock_(clock),
+      metrics_file_(std::move(metrics_file)),
+      next_pass_(std::move(next_pass)),
+      sites_(std::move(sites)),
+      catch_up_hours_(catchUpHours),
+      previous_pass_(std::move(previous_pass)) {
+  // Every counter exists from the start, at 0.
+  for (const auto& site : sites_) {
+    SiteFigures& f = figures_[site.datasource];
+    for (const char* outcome : kOutcomes) f.runs[outcome];
+  }
+}
 
 void ServiceStatus::BeginPass(std::string label) {
   std::scoped_lock lock(mu_);
   pass_label_ = std::move(label);
-  pass_sites_ = pass_delivered_ = 0;
+  pass_sites_.clear();
 }
 
 void ServiceStatus::OnRun(const RunReport& report) {
-  const SiteRunResult& run = report.run;
   std::string line;
   {
     std::scoped_lock lock(mu_);
-    SiteFigures& f = sites_[run.site];
-    ++f.runs[OutcomeOf(run)];
-    for (const auto& s : run.stations) f.rows += s.rows;
-    if (run.Uploaded()) {
-      f.records += run.records;
-      f.bytes += static_cast<std::int64_t>(run.batchBytes);
-    }
-    f.lastSeconds = static_cast<double>(run.took.count()) / 1000;
-    // Coverage is measured against the run's own now.
-    f.lastRunAt = run.openError ? Seconds(clock_.Now()) : Seconds(run.now);
-    if (report.kind == RunKind::kStartup || report.kind == RunKind::kScheduled) {
-      ++pass_sites_;
-      if (run.Delivered()) ++pass_delivered_;
-    }
-    line = LineLocked();
-    if (!metrics_file_.empty()) {
-      auto written = WriteFileAtomically(metrics_file_, Metrics());
-      if (!written && !metrics_failed_) {
-        stdlog::Output("mistake:the metrics file cannot be written: " + written.error().message);
+    snapshot_ = report.snapshot;
+    if (const SiteRunResult* run = report.run) {
+      SiteFigures& f = figures_[run->site];
+      ++f.runs[OutcomeOf(*run)];
+      for (const auto& s : run->stations) f.rows += s.rows;
+      if (run->Uploaded()) {
+        f.records += run->records;
+        f.bytes += static_cast<std::int64_t>(run->batchBytes);
       }
-      metrics_failed_ = !written;
+      f.lastSeconds = static_cast<double>(run->took.count()) / 1000;
+      if ((report.kind == RunKind::kStartup || report.kind == RunKind::kScheduled) &&
+          std::find(pass_sites_.begin(), pass_sites_.end(), run->site) == pass_sites_.end()) {
+        pass_sites_.push_back(run->site);
+      }
     }
+    const DeliveryStatusView view = ViewLocked();
+    line = LineLocked(view);
+    PublishLocked();
   }
   sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
+void ServiceStatus::Refresh() {
+  std::string line;
+  {
+    std::scoped_lock lock(mu_);
+    line = LineLocked(ViewLocked());
+    PublishLocked();
+  }
+  sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
+void ServiceStatus::PublishLocked() {
+  if (metrics_file_.empty()) return;
+  auto written = WriteFileAtomically(metrics_file_, MetricsLocked(ViewLocked()));
+  if (!written && !metrics_failed_) {
+    stdlog::Output("mistake:the metrics file cannot be written: " + written.error().message);
+  }
+  metrics_failed_ = !written;
 }
 
 void ServiceStatus::Ready() {
@@ -94,62 +122,119 @@ void ServiceStatus::Ready() {
   sd_notifyf(0, "READY=1\nSTATUS=%s", line.c_str());
 }
 
-std::string ServiceStatus::Line() const {
+DeliveryStatusView ServiceStatus::View() const {
   std::scoped_lock lock(mu_);
-  return LineLocked();
+  return ViewLocked();
 }
 
-std::string ServiceStatus::LineLocked() const {
-  const std::int64_t now = Seconds(clock_.Now());
+DeliveryStatusView ServiceStatus::ViewLocked() const {
+  DeliveryStatusView view = ComputeDeliveryStatus(snapshot_.state, sites_, catch_up_hours_, Seconds(clock_.Now()),
+                                                  previous_pass_, &snapshot_.nextRetry);
+  view.stateWriteError = snapshot_.stateWriteError;
+  return view;
+}
+
+std::string ServiceStatus::Line() const {
+  std::scoped_lock lock(mu_);
+  return LineLocked(ViewLocked());
+}
+
+std::string ServiceStatus::LineLocked(const DeliveryStatusView& view) const {
+  const std::int64_t now = view.now;
+  // A site of the pass counts as delivered once it owes nothing, whether
+  // its window run or a retry delivered it.
+  int delivered = 0;
+  for (const auto& site : pass_sites_) {
+    const SiteDelivery* sd = view.Site(site);
+    if (sd == nullptr || sd->owedStations == 0) ++delivered;
+  }
   std::string line = (pass_label_.empty() ? std::string("start-up") : pass_label_) + " pass: " +
-                     std::to_string(pass_delivered_) + " of " + std::to_string(pass_sites_) + " sites delivered";
+                     std::to_string(delivered) + " of " + std::to_string(pass_sites_.size()) + " sites delivered";
   if (auto next = next_pass_ ? next_pass_() : std::nullopt) {
     line += "; next pass " + ShortLocalTime(Seconds(*next), now);
   }
   std::vector<std::string> owed;
-  if (deliverer_ != nullptr) {
-    const DeliveryState state = deliverer_->State();
-    for (const auto& site : deliverer_->sites()) {
-      auto figures = sites_.find(site.datasource);
-      const std::int64_t until = figures == sites_.end() ? now : figures->second.lastRunAt;
-      std::optional<std::int64_t> from;
-      for (const auto& [key, st] : state.stations()) {
-        if (key.datasource != site.datasource || key.platformDatabase != site.platformDatabase) continue;
-        if (st.coveredUntil < until) from = std::min(from.value_or(st.coveredUntil), st.coveredUntil);
-      }
-      if (!from) continue;
-      std::string text = site.datasource + " owes " + ShortLocalTime(*from, now) + " to " + ShortLocalTime(until, now);
-      if (auto retry = deliverer_->NextRetry(site.datasource)) {
-        text += ", retry at " + ShortLocalTime(Seconds(*retry), now);
-      } else {
-        text += ", caught up at the next pass";
-      }
-      owed.push_back(std::move(text));
+  for (const auto& sd : view.sites) {
+    if (sd.owedStations == 0) continue;
+    std::string text =
+        sd.site + " owes " + ShortLocalTime(*sd.owedFrom, now) + " to " + ShortLocalTime(*sd.owedUntil, now);
+    if (sd.nextRetry) {
+      text += ", retry at " + ShortLocalTime(*sd.nextRetry, now);
+    } else if (view.catchUpHours > 0) {
+      text += ", caught up at the next pass";
+    } else {
+      text += ", not caught up (delivery.catchUpHours is 0)";
     }
+    owed.push_back(std::move(text));
   }
   line += "; owed: ";
-  if (owed.empty()) return line + "none";
-  for (size_t i = 0; i < owed.size(); ++i) line += (i ? "; " : "") + owed[i];
+  if (owed.empty()) {
+    line += "none";
+  } else {
+    for (size_t i = 0; i < owed.size(); ++i) line += (i ? "; " : "") + owed[i];
+  }
+  if (view.stateWriteError) line += "; the delivery state cannot be written: " + *view.stateWriteError;
   return line;
 }
 
 std::string ServiceStatus::Metrics() const {
+  std::scoped_lock lock(mu_);
+  return MetricsLocked(ViewLocked());
+}
+
+std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   };
+  auto site_labels = [](const SiteDelivery& sd) {
+    return "site=\"" + Label(sd.site) + "\",platform_database=\"" + Label(sd.platformDatabase) + "\"";
+  };
+  auto station_labels = [&](const SiteDelivery& sd, const StationDelivery& d) {
+    return site_labels(sd) + ",station=\"" + Label(d.key.station) + "\"";
+  };
   family("websrv_covered_until_seconds", "gauge",
          "Unix time up to which the rows of the station have reached the data platform.");
-  if (deliverer_ != nullptr) {
-    const DeliveryState state = deliverer_->State();
-    for (const auto& [key, st] : state.stations()) {
-      out += "websrv_covered_until_seconds{site=\"" + Label(key.datasource) + "\",platform_database=\"" +
-             Label(key.platformDatabase) + "\",station=\"" + Label(key.station) + "\"} " +
-             std::to_string(st.coveredUntil) + "\n";
+  for (const auto& sd : view.sites) {
+    for (const auto& d : sd.stations) {
+      if (d.coveredUntil) out += "websrv_covered_until_seconds{" + station_labels(sd, d) + "} " +
+                                 std::to_string(*d.coveredUntil) + "\n";
     }
   }
+  family("websrv_station_owed", "gauge", "1 when rows of the station that a pass should have delivered are owed.");
+  for (const auto& sd : view.sites) {
+    for (const auto& d : sd.stations) {
+      out += "websrv_station_owed{" + station_labels(sd, d) + "} " + (d.owed ? "1" : "0") + "\n";
+    }
+  }
+  family("websrv_station_late", "gauge",
+         "1 when a pass more than an hour past should have delivered rows of the station and did not.");
+  for (const auto& sd : view.sites) {
+    for (const auto& d : sd.stations) {
+      out += "websrv_station_late{" + station_labels(sd, d) + "} " + (d.late ? "1" : "0") + "\n";
+    }
+  }
+  family("websrv_site_owed_stations", "gauge", "Stations of the site that are owed.");
+  for (const auto& sd : view.sites) {
+    out += "websrv_site_owed_stations{" + site_labels(sd) + "} " + std::to_string(sd.owedStations) + "\n";
+  }
+  family("websrv_site_next_retry_seconds", "gauge", "Unix time of the site's next retry; 0 when none is planned.");
+  for (const auto& sd : view.sites) {
+    out += "websrv_site_next_retry_seconds{" + site_labels(sd) + "} " + std::to_string(sd.nextRetry.value_or(0)) +
+           "\n";
+  }
+  family("websrv_site_complete_until_seconds", "gauge",
+         "Unix time up to which every station of the site has reached the data platform.");
+  for (const auto& sd : view.sites) {
+    if (sd.completeUntil) {
+      out += "websrv_site_complete_until_seconds{" + site_labels(sd) + "} " + std::to_string(*sd.completeUntil) + "\n";
+    }
+  }
+  family("websrv_state_write_error", "gauge", "1 while the delivery state file cannot be written.");
+  out += std::string("websrv_state_write_error ") + (view.stateWriteError ? "1" : "0") + "\n";
+
   family("websrv_site_runs_total", "counter", "Site runs by outcome (delivered, failed, nothing_to_send).");
-  for (const auto& [site, f] : sites_) {
+  for (const auto& [site, f] : figures_) {
     for (const auto& [outcome, n] : f.runs) {
       out += "websrv_site_runs_total{site=\"" + Label(site) + "\",outcome=\"" + outcome + "\"} " +
              std::to_string(n) + "\n";
@@ -167,24 +252,21 @@ std::string ServiceStatus::Metrics() const {
   };
   for (const auto& c : kCounters) {
     family(c.name, "counter", c.help);
-    for (const auto& [site, f] : sites_) {
+    for (const auto& [site, f] : figures_) {
       out += std::string(c.name) + "{site=\"" + Label(site) + "\"} " + std::to_string(f.*c.field) + "\n";
     }
   }
   family("websrv_last_run_duration_seconds", "gauge", "Duration of the site's last run.");
-  for (const auto& [site, f] : sites_) {
+  for (const auto& [site, f] : figures_) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", f.lastSeconds);
     out += "websrv_last_run_duration_seconds{site=\"" + Label(site) + "\"} " + buf + "\n";
   }
   family("websrv_retries_total", "counter", "Retries of site runs that left stations owed.");
-  if (deliverer_ != nullptr) {
-    const auto retries = deliverer_->RetriesMade();
-    for (const auto& site : deliverer_->sites()) {
-      auto it = retries.find(site.datasource);
-      out += "websrv_retries_total{site=\"" + Label(site.datasource) + "\"} " +
-             std::to_string(it == retries.end() ? 0 : it->second) + "\n";
-    }
+  for (const auto& site : sites_) {
+    auto it = snapshot_.retries.find(site.datasource);
+    out += "websrv_retries_total{site=\"" + Label(site.datasource) + "\"} " +
+           std::to_string(it == snapshot_.retries.end() ? 0 : it->second) + "\n";
   }
   return out;
 }

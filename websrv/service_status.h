@@ -16,6 +16,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "websrv/clock.h"
 #include "websrv/delivery.h"
+#include "websrv/delivery_status.h"
 
 namespace websrv {
 
@@ -25,22 +26,26 @@ std::string MetricsFileFrom(const std::optional<SuperValue>& appConfig);
 
 class ServiceStatus {
  public:
-  // `deliverer` gives the delivery state and the planned retries; `next_pass`
-  // the time of the next scheduled pass (none before the scheduler runs).
-  // The metrics go to `metrics_file` unless it is empty.
-  ServiceStatus(const Clock& clock, std::string metrics_file,
-                std::function<std::optional<Clock::TimePoint>()> next_pass);
-
-  // Sets the deliverer whose state the status shows (before any run).
-  void Watch(const Deliverer* deliverer) { deliverer_ = deliverer; }
+  // The status of a service with the site table `sites` and catch-up
+  // reaching back `catchUpHours`; `next_pass` gives the time of the next
+  // scheduled pass (none before the scheduler runs), `previous_pass` the
+  // schedule's last pass at or before a time (ServicePassSchedule()). The
+  // metrics go to `metrics_file` unless it is empty.
+  ServiceStatus(const Clock& clock, std::string metrics_file, std::function<std::optional<Clock::TimePoint>()> next_pass,
+                std::vector<SiteRow> sites, std::int64_t catchUpHours, PreviousPassFn previous_pass);
 
   // A pass begins: its runs are counted under `label` ("start-up", "12:00").
   void BeginPass(std::string label);
-  // After every run (the deliverer's listener).
+  // After every run and every change of the retry plan (the deliverer's
+  // listener): the report carries the deliverer's snapshot.
   void OnRun(const RunReport& report);
   // Tells systemd that the service runs (READY=1) with the status line.
   void Ready();
+  // Writes the status line and the metrics file again, as of now.
+  void Refresh();
 
+  // The delivery status as of now.
+  DeliveryStatusView View() const;
   // The status line, e.g. "12:00 pass: 3 of 3 sites delivered; next pass
   // 00:00; owed: none" or "...; owed: quinmere owes 2022-04-18 00:00 to
   // 12:00, retry at 12:15".
@@ -53,20 +58,25 @@ class ServiceStatus {
     std::map<std::string, std::int64_t> runs;  // by outcome
     std::int64_t rows = 0, records = 0, bytes = 0;
     double lastSeconds = 0;
-    std::int64_t lastRunAt = 0;  // Unix seconds of the site's last pass or retry run
   };
 
-  std::string LineLocked() const;  // mu_ held
+  DeliveryStatusView ViewLocked() const;                     // mu_ held
+  std::string LineLocked(const DeliveryStatusView& view) const;  // mu_ held
+  std::string MetricsLocked(const DeliveryStatusView& view) const;
+  void PublishLocked();  // mu_ held: the metrics file; returns nothing
 
   const Clock& clock_;
   const std::string metrics_file_;
   const std::function<std::optional<Clock::TimePoint>()> next_pass_;
-  const Deliverer* deliverer_ = nullptr;
+  const std::vector<SiteRow> sites_;
+  const std::int64_t catch_up_hours_;
+  const PreviousPassFn previous_pass_;
 
   mutable std::mutex mu_;
-  std::string pass_label_;                   // guarded by mu_
-  int pass_sites_ = 0, pass_delivered_ = 0;  // guarded by mu_
-  std::map<std::string, SiteFigures> sites_;  // guarded by mu_
+  std::string pass_label_;                    // guarded by mu_
+  std::vector<std::string> pass_sites_;       // guarded by mu_: the sites the pass has run
+  DeliverySnapshot snapshot_;                 // guarded by mu_
+  std::map<std::string, SiteFigures> figures_;  // guarded by mu_
   bool metrics_failed_ = false;               // guarded by mu_
 };
 

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -49,13 +50,14 @@ std::chrono::milliseconds Since(Steady::time_point start) {
 // records while the next ones arrive (unless `batch` is null: a dry run), so
 // no station's rows are held whole. A query that fails or breaks off keeps
 // the records of the rows that did arrive.
-void ReadStation(DBConn& conn, StationOutcome& out, BatchText* batch, std::int64_t& millis) {
-  auto cursor = conn.Query(out.query);
+void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, std::int64_t& millis) {
+  auto cursor = conn.Query(out.station, out.query);
   if (!cursor) {
     out.error = cursor.error().message;
     return;
   }
-  const std::vector<std::string>& columns = cursor->Columns();
+  StationRows& rows = **cursor;
+  const std::vector<std::string>& columns = rows.Columns();
   // Per column: the "time" column, or the record name <station>-<column>.
   std::vector<std::string> names;
   std::vector<char> is_time;
@@ -65,11 +67,7 @@ void ReadStation(DBConn& conn, StationOutcome& out, BatchText* batch, std::int64
   }
   const ZonedTime zero = ZeroTime();
   std::vector<SqlValue> row;
-  while (cursor->Next()) {
-    if (auto read = ReadRowValues(*cursor, row); !read) {
-      out.error = read.error().message;
-      return;
-    }
+  while (rows.Next(row)) {
     ++out.rows;
     for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
       if (is_time[i]) {
@@ -92,8 +90,104 @@ void ReadStation(DBConn& conn, StationOutcome& out, BatchText* batch, std::int64
       record.SetKeyValues({"f2", "0"});
     }
   }
-  if (cursor->Err()) out.error = cursor->Err()->message;
+  if (auto err = rows.Err()) out.error = std::move(*err);
 }
+
+// "UTC+08:00" of an offset in seconds.
+std::string OffsetText(std::int64_t offset) {
+  const char sign = offset < 0 ? '-' : '+';
+  const std::int64_t a = offset < 0 ? -offset : offset;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "UTC%c%02lld:%02lld", sign, static_cast<long long>(a / 3600),
+                static_cast<long long>(a / 60 % 60));
+  return buf;
+}
+
+// A cursor of the registry's database.
+class CursorRows final : public StationRows {
+ public:
+  explicit CursorRows(Cursor cursor, std::optional<std::string> refused = std::nullopt)
+      : cursor_(std::move(cursor)), refused_(std::move(refused)) {}
+  const std::vector<std::string>& Columns() const override { return cursor_.Columns(); }
+  bool Next(std::vector<SqlValue>& row) override {
+    if (refused_ || error_) return false;
+    if (!cursor_.Next()) return false;
+    if (auto read = ReadRowValues(cursor_, row); !read) {
+      error_ = read.error().message;
+      return false;
+    }
+    return true;
+  }
+  std::optional<std::string> Err() const override {
+    if (refused_) return refused_;
+    if (error_) return error_;
+    if (cursor_.Err()) return cursor_.Err()->message;
+    return std::nullopt;
+  }
+
+ private:
+  Cursor cursor_;
+  std::optional<std::string> refused_;
+  std::optional<std::string> error_;
+};
+
+// One run's connection to a registered data source.
+class RegistryConnection final : public SiteConnection {
+ public:
+  explicit RegistryConnection(std::unique_ptr<DAOHelper> helper) : helper_(std::move(helper)) {}
+  ~RegistryConnection() override { (void)helper_->Close(); }
+
+  std::expected<std::unique_ptr<StationRows>, Error> Query(std::string_view station, std::string_view text) override {
+    auto cursor = helper_->Conn->Query(text);
+    if (!cursor) return std::unexpected(cursor.error());
+    std::optional<std::string> refused;
+    const auto& columns = cursor->Columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == "time" && cursor->ColumnIsTimestamp(i)) refused = TimestampProblem(station);
+    }
+    return std::make_unique<CursorRows>(std::move(*cursor), std::move(refused));
+  }
+
+ private:
+  // Why a TIMESTAMP time column cannot be read as it stands, or none. The
+  // server writes it in the session's zone; the rows are read in websrv's.
+  std::optional<std::string> TimestampProblem(std::string_view station) {
+    const std::int64_t now = UnixSeconds(std::chrono::system_clock::now());
+    if (!session_offset_) {
+      // The result of the station's query still streams on its own server
+      // connection; the handle gives this one another.
+      RowList r = helper_->Conn->GetRowListWithColumns("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())");
+      std::int64_t offset = 0;
+      const std::string text = r.error || r.rows.empty() || r.rows[0].empty() ? "" : r.rows[0][0].AsString("");
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), offset);
+      if (r.error || text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::string(station) + "_24h_pro: the time column is a TIMESTAMP and the session's time zone cannot be "
+                                      "asked (" + (r.error ? r.error->message : std::string("no answer")) +
+               "): its rows are not sent";
+      }
+      // The server rounds to whole seconds of its own clock.
+      session_offset_ = (offset + (offset >= 0 ? 30 : -30)) / 60 * 60;
+    }
+    const std::int64_t local = ZoneAt(now, LocalZone()).offset;
+    if (*session_offset_ == local) return std::nullopt;
+    return std::string(station) + "_24h_pro: the time column is a TIMESTAMP, which the server gives in its session "
+                                  "time zone (" + OffsetText(*session_offset_) + "), not in websrv's local zone (" +
+           OffsetText(local) + "): its rows are not sent; set time_zone= in the data source's connection string "
+                               "to websrv's zone (see README, \"Time zones\")";
+  }
+
+  std::unique_ptr<DAOHelper> helper_;
+  std::optional<std::int64_t> session_offset_;
+};
+
+class Registry final : public SiteDatabases {
+ public:
+  std::expected<std::unique_ptr<SiteConnection>, Error> Open(const std::string& datasource) const override {
+    std::unique_ptr<DAOHelper> helper = NewDAOHelper(datasource);
+    if (auto prepared = helper->PrepareDBConn(); !prepared) return std::unexpected(prepared.error());
+    return std::make_unique<RegistryConnection>(std::move(helper));
+  }
+};
 
 // Prints a line on a thread of its own when it is large, else at once.
 class BackgroundPrint {
@@ -122,7 +216,7 @@ class BackgroundPrint {
 };
 
 // The web requests of a run, after the batch is made.
-void TokenAndUpload(const DataPlatformClient& platform, std::string_view batch_text, SiteRunResult& r) {
+void TokenAndUpload(const DataPlatform& platform, std::string_view batch_text, SiteRunResult& r) {
   auto started = Steady::now();
   r.token.made = true;
   auto token = platform.GetAccessToken();
@@ -156,6 +250,11 @@ void TokenAndUpload(const DataPlatformClient& platform, std::string_view batch_t
 }
 
 }  // namespace
+
+const SiteDatabases& RegistryDatabases() {
+  static const Registry registry;
+  return registry;
+}
 
 std::string_view SiteRunResult::batchText() const { return batch ? batch->Finish() : std::string_view(); }
 
@@ -227,17 +326,12 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
   r.dryRun = env.dryRun;
   const LineSink print = env.print ? env.print : LineSink(PrintLine);
   {
-    // The helper is made first so that it goes last: the database
-    // connection stays open during both web requests and is closed after
-    // the answers are gone.
-    std::unique_ptr<DAOHelper> helper = NewDAOHelper(site.datasource);
-    struct CloseAtEnd {
-      DAOHelper& helper;
-      ~CloseAtEnd() { (void)helper.Close(); }
-    } close_at_end{*helper};
-
-    if (auto prepared = helper->PrepareDBConn(); !prepared) {
-      r.openError = prepared.error().message;
+    // The connection is opened first so that it goes last: it stays open
+    // during both web requests and is closed after the answers are gone.
+    const SiteDatabases& databases = env.databases ? *env.databases : RegistryDatabases();
+    auto conn = databases.Open(site.datasource);
+    if (!conn) {
+      r.openError = conn.error().message;
       r.readTook = r.took = Since(started);
       return r;
     }
@@ -248,7 +342,7 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
     std::int64_t rows = 0;
     for (StationOutcome& s : r.stations) {
       print(s.query);
-      ReadStation(*helper->Conn, s, r.batch.get(), millis);
+      ReadStation(**conn, s, r.batch.get(), millis);
       rows += s.rows;
     }
     r.readTook = Since(started);
@@ -279,14 +373,13 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
 
 }  // namespace
 
-SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations) {
+SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations,
+                      std::chrono::system_clock::time_point now) {
   return Run(env, site, /*skip_empty=*/false, [&](SiteRunResult& r) {
-    const Clock& clock = env.clock ? *env.clock : RealClock();
-    r.now = clock.Now();
-    const std::int64_t from = UnixSeconds(r.now) - 12 * 3600;
+    r.now = now;
+    const std::int64_t from = UnixSeconds(now) - 12 * 3600;
+    const std::int64_t to = UnixSeconds(now) + 3600;
     r.windowStart = LocalDateTimeText(from);
-    // The end is read from the clock a second time.
-    const std::int64_t to = UnixSeconds(clock.Now()) + 3600;
     r.windowEnd = LocalDateTimeText(to);
     r.stations.reserve(stations.size());
     for (const auto& station : stations) {
@@ -296,6 +389,11 @@ SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<cons
                                           .to = to});
     }
   });
+}
+
+SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations) {
+  const Clock& clock = env.clock ? *env.clock : RealClock();
+  return RunSite(env, site, stations, clock.Now());
 }
 
 SiteRunResult RunSiteWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,

@@ -16,21 +16,61 @@
 #include <string_view>
 #include <vector>
 
+#include "db-utils/sqlValues.h"
+#include "utils/error.h"
 #include "websrv/sites.h"
 
 namespace websrv {
 
 class BatchText;
 class Clock;
-class DataPlatformClient;
+class DataPlatform;
+
+// The rows of one station's query, one at a time.
+class StationRows {
+ public:
+  virtual ~StationRows() = default;
+  // The names the select list gives the columns.
+  virtual const std::vector<std::string>& Columns() const = 0;
+  // Reads the next row into `row` (one value per column): true while there
+  // is one; false at the end, or when reading failed (Err() says why).
+  virtual bool Next(std::vector<SqlValue>& row) = 0;
+  virtual std::optional<std::string> Err() const = 0;
+};
+
+// A site's database, open for one run, on that run's thread.
+class SiteConnection {
+ public:
+  virtual ~SiteConnection() = default;
+  // Runs the query of `station`. The error is the client's message (the
+  // station's query failed before any row).
+  virtual std::expected<std::unique_ptr<StationRows>, Error> Query(std::string_view station,
+                                                                   std::string_view text) = 0;
+};
+
+// Opens the database of a data source id. Thread-safe.
+class SiteDatabases {
+ public:
+  virtual ~SiteDatabases() = default;
+  virtual std::expected<std::unique_ptr<SiteConnection>, Error> Open(const std::string& datasource) const = 0;
+};
+
+// The databases of the data source registry (RegisterDataSource /
+// datasource.config.json). A TIMESTAMP time column is read only when the
+// session's time zone gives the same UTC offset as the process's local zone:
+// the server writes such a column in its session zone, and the rows would
+// otherwise be read hours off; the station's query fails then with the
+// station, both offsets and the fix.
+const SiteDatabases& RegistryDatabases();
 
 // Writes one line (the text and a line end) of a run's standard output.
 using LineSink = std::function<void(std::string_view line)>;
 
 // What a run takes from the outside world. The pointees must outlive the run.
 struct SiteRunEnv {
-  const Clock* clock = nullptr;                  // "now" for the query window; null: the system clock
-  const DataPlatformClient* platform = nullptr;  // null only for a dry run
+  const Clock* clock = nullptr;                  // for RunSite without a now; null: the system clock
+  const DataPlatform* platform = nullptr;        // null only for a dry run
+  const SiteDatabases* databases = nullptr;      // null: RegistryDatabases()
   LineSink print = nullptr;                      // standard output; empty: PrintLine
   // A dry run reads the rows and counts them but builds no batch, prints no
   // batch and makes no web request.
@@ -116,8 +156,12 @@ struct SiteRunResult {
 };
 
 // Makes one run for `site` with `stations` (the start-up or scheduled list)
-// over the window from now - 12 h to now + 1 h. Runs on the caller's thread;
-// never throws for what a peer does.
+// over the window from now - 12 h to now + 1 h, `now` being the moment the
+// pass decided on (read once; the run never reads the clock for its window).
+// Runs on the caller's thread; never throws for what a peer does.
+SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations,
+                      std::chrono::system_clock::time_point now);
+// As above with the now of env.clock, read once.
 SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations);
 
 // The rows of one station that a catch-up or retry run reads: from `from`

@@ -55,6 +55,11 @@ SiteRunResult Transmission(const SiteRunEnv& env, const std::string& datasourceI
   return Logged(RunSite(env, site, stations));
 }
 
+SiteRunResult Transmission(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations,
+                           std::chrono::system_clock::time_point now) {
+  return Logged(RunSite(env, site, stations, now));
+}
+
 SiteRunResult TransmissionWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
                                   std::chrono::system_clock::time_point now) {
   return Logged(RunSiteWindows(env, site, windows, now));

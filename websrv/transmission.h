@@ -27,6 +27,10 @@ SiteRunResult Transmission(const SiteRunEnv& env, const std::string& datasourceI
                            const std::vector<std::string>& stations, const std::string& dataBase,
                            const std::string& dataHost);
 
+// The window run of a pass whose moment is `now` (RunSite), logged as above.
+SiteRunResult Transmission(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations,
+                           std::chrono::system_clock::time_point now);
+
 // A catch-up or retry run over `windows` (RunSiteWindows), logged as above.
 SiteRunResult TransmissionWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
                                   std::chrono::system_clock::time_point now);

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "MyProj/PrjConf/proj.conf.local.h"
 #include "utils/stdlog.h"
@@ -21,43 +25,49 @@
 #include "websrv/delivery.h"
 #include "websrv/flags.h"
 #include "websrv/instance_lock.h"
+#include "websrv/service.h"
 #include "websrv/service_status.h"
 #include "websrv/transmission.h"
 
 namespace websrv {
 namespace {
 
-// The delivery state as saved by the last run. A file that cannot be read
-// or parsed is reported (standard error and one "mistake:" line), moved
-// aside under another name, and the service starts without it: it never
-// refuses to start because of it.
-DeliveryState LoadStateOrSetAside(const std::string& path) {
-  auto loaded = DeliveryState::Load(path);
-  if (loaded) return std::move(*loaded);
-  const std::string now =
-      std::to_string(std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count());
-  const std::string aside = path + ".unreadable-" + now;
-  std::string text = "the delivery state cannot be used: " + loaded.error().message;
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    text += "; moved aside to " + aside + ", starting without it";
-  } else {
-    text += "; starting without it (it cannot be moved aside: " + std::string(std::strerror(errno)) + ")";
-  }
-  WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
-  stdlog::Output("mistake:" + text);
-  return DeliveryState{};
+// The signals the service acts on, taken by one thread with sigwait: they
+// are blocked in every other thread.
+sigset_t ServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
 }
 
 }  // namespace
 
 std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled) {
+  const Clock& clock = env.clock ? *env.clock : RealClock();
+  const auto now = clock.Now();  // the pass's moment, for every site of it
   std::vector<SiteRunResult> results;
   results.reserve(sites.size());
   for (const auto& site : sites) {
-    results.push_back(Transmission(env, site.datasource, scheduled ? site.scheduledStations : site.startupStations,
-                                   site.platformDatabase, site.platformHost));
+    results.push_back(Transmission(env, site, scheduled ? site.scheduledStations : site.startupStations, now));
   }
   return results;
+}
+
+std::expected<ServiceConfig, Error> ServiceConfigFrom(const std::optional<SuperValue>& appConfig,
+                                                      std::vector<std::string>* problems) {
+  auto sites = SitesFromConfig(appConfig);
+  if (!sites) return std::unexpected(sites.error());
+  ServiceConfig config{.sites = std::move(*sites),
+                       .platform = DataPlatformSettingsFrom(appConfig),
+                       .delivery = DeliverySettingsFrom(appConfig, problems),
+                       .metricsFile = MetricsFileFrom(appConfig)};
+  if (problems) {
+    for (auto& problem : ValidateDataPlatformSettings(config.platform)) problems->push_back(std::move(problem));
+  }
+  return config;
 }
 
 int TwentyFourHours(std::span<const std::string> argv) {
@@ -69,12 +79,12 @@ int TwentyFourHours(std::span<const std::string> argv) {
 
   // A bad site table is refused before anything runs: the operator sees why
   // at once instead of at the next pass.
-  auto configured = SitesFromConfig(AppConfig());
+  std::vector<std::string> problems;
+  auto configured = ServiceConfigFrom(AppConfig(), &problems);
   if (!configured) {
     WriteAll(STDERR_FILENO, {"websrv: " + configured.error().message + "\n"});
     return 1;
   }
-  static const std::vector<SiteRow> sites = std::move(*configured);
 
   const int log_fd = open(flags.log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
@@ -97,45 +107,36 @@ int TwentyFourHours(std::span<const std::string> argv) {
   // The log file stays open for the life of the process.
   stdlog::SetOutput(log_fd);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
-
-  static const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
-  for (const auto& problem : ValidateDataPlatformSettings(platform.settings())) {
-    stdlog::Output("mistake:" + problem);
-  }
-  std::vector<std::string> problems;
-  const DeliverySettings delivery = DeliverySettingsFrom(AppConfig(), &problems);
   for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
 
-  static CronScheduler cron(LocalZone(), RealClock());
-  // The status names the next pass once the schedule runs.
-  static std::atomic<bool> scheduled{false};
-  static ServiceStatus status(RealClock(), MetricsFileFrom(AppConfig()), []() -> std::optional<Clock::TimePoint> {
-    static const auto schedule = CronSchedule::Parse(kPassSchedule);
-    if (!scheduled || !schedule) return std::nullopt;
-    return schedule->Next(RealClock().Now(), LocalZone());
-  });
-  static Deliverer deliverer(RealClock(), SiteRunEnv{.platform = &platform}, sites, delivery,
-                             LoadStateOrSetAside(delivery.stateFile),
-                             [](const RunReport& report) { status.OnRun(report); });
-  status.Watch(&deliverer);
+  // Every thread started from here on inherits the blocked signals; only
+  // the signal thread takes them.
+  const sigset_t signals = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  status.BeginPass("start-up");
-  deliverer.Pass(/*scheduled=*/false);
+  const std::string state_file = configured->delivery.stateFile;
+  // The service lives until the process ends: it is never destroyed, so no
+  // thread of it can outlive its members.
+  static Service* service =
+      new Service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()));
 
-  // Each scheduled pass runs on a job thread of the scheduler; the start-up
-  // pass above ran on this one.
-  auto added = cron.AddFunc(kPassSchedule, [] {
-    const auto now = std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
-    status.BeginPass(ShortLocalTime(now, now));
-    deliverer.Pass(/*scheduled=*/true);
+  static std::thread signal_thread([signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (sig == SIGHUP) continue;  // the log file is reopened by path (see ReopenLog)
+      stdlog::Output(std::string("service: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      // Runs in progress are abandoned; the state file keeps no retry that
+      // no process will make.
+      service->Shutdown();
+      _exit(0);
+    }
   });
-  if (!added) stdlog::Output("mistake:" + added.error().message);
-  if (auto started = cron.Start(); !started) {
-    stdlog::Output("mistake:" + started.error().message);
-  } else {
-    scheduled = added.has_value();
-  }
-  status.Ready();
+  signal_thread.detach();
+
+  service->StartupPass();
+  if (auto started = service->StartSchedule(); !started) stdlog::Output("mistake:" + started.error().message);
+  service->status().Ready();
   for (;;) pause();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "websrv/service.h"
 #include "websrv/site_run.h"
 #include "websrv/sites.h"
 
@@ -19,6 +20,12 @@ inline constexpr const char* kPassSchedule = "0 0 0,12 * * *";
 // station list; each run returns before the next begins. Gives the outcome
 // of each run (their batches already freed), in order.
 std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled);
+
+// The service's configuration from the application configuration: the site
+// table (its error refuses the start), the platform, delivery and status
+// settings. Problems that leave a default in place are added to `problems`.
+std::expected<ServiceConfig, Error> ServiceConfigFrom(const std::optional<SuperValue>& appConfig,
+                                                      std::vector<std::string>* problems);
 
 // Reads the options of `argv` (program name first). Ends with the status to
 // exit with when the options ask for help (0) or are wrong (2), after writing

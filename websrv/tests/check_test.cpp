@@ -242,10 +242,12 @@ class CheckProgramTest : public ::testing::Test {
 
   // Runs websrv-check in the temporary directory with TZ=Asia/Shanghai and
   // no DATA_PLATFORM_* variables.
-  RunResult Run(const std::vector<std::string>& args, std::string program = {}) {
+  RunResult Run(const std::vector<std::string>& args, std::string program = {},
+                std::vector<std::string> extra_env = {}) {
     if (program.empty()) program = program_;
     RunResult result;
-    std::vector<std::string> env_texts = {"TZ=Asia/Shanghai"};
+    std::vector<std::string> env_texts = std::move(extra_env);
+    env_texts.push_back("TZ=Asia/Shanghai");
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (!v.starts_with("DATA_PLATFORM_") && !v.starts_with("TZ=")) env_texts.emplace_back(v);
@@ -554,36 +556,57 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
 }
 
 // -status reads the delivery state of the service and tells per station how
-// far its rows have reached the platform; late (over 13 hours) is a failure.
+// far its rows have reached the platform and what it owes; a station that a
+// pass more than an hour past should have delivered is late, a failure. The
+// program's clock is pinned (libfaketime) to 15:30 in Shanghai, so that the
+// last passes of the schedule are known: 12:00 and 00:00.
 TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
+  // 2026-12-16 15:30:00 in Shanghai.
+  const std::int64_t now = 1797406200;
+  const std::vector<std::string> pinned = {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s",
+                                           "FAKETIME=@" + std::to_string(now), "FAKETIME_DONT_RESET=1"};
+  WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03","JY05"],)"
+                 R"("platformDatabase":"ARDproject","platformHost":"B"},)"
+                 R"({"datasource":"quinmere","stations":["JY05"],"scheduledStations":["JY05","JY04"],)"
+                 R"("platformDatabase":"QENproject","platformHost":"B"}])");
   DeliveryState state;
-  state.At({"pellagrove", "ARDproject", "JY03"}).coveredUntil = now - 3600;
+  state.At({"pellagrove", "ARDproject", "JY03"}) = {.coveredUntil = now - 3600, .dueUntil = now - 3 * 3600};
   state.At({"pellagrove", "ARDproject", "JY05"}) = {.coveredUntil = now - 20 * 3600,
                                                     .lastError = "POST https://p/x: HTTP 413\n"};
   state.At({"quinmere", "QENproject", "JY05"}).coveredUntil = now - 600;
+  // A station of another site table: neither owed nor shown.
+  state.At({"gone", "GONEproject", "JY09"}).coveredUntil = now - 100 * 3600;
   ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
 
-  RunResult run = Run({"--status"});
+  RunResult run = Run({"--status"}, {}, pinned);
   EXPECT_EQ(run.status, 1) << run.all();
-  EXPECT_THAT(run.out, HasSubstr("\n  JY03     " + ShanghaiText(std::chrono::system_clock::time_point(
-                                                       std::chrono::seconds(now - 3600))) + "  1h00m\n"));
-  EXPECT_THAT(run.out, HasSubstr("  20h00m     POST https://p/x: HTTP 413\\n\n"));
-  EXPECT_THAT(run.out, HasSubstr("result: LATE, 1 station is more than 13 hours behind: pellagrove JY05"));
+  EXPECT_THAT(run.out, HasSubstr("now 2026-12-16 15:30:"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY03     2026-12-16 14:30:00  1h00m      none\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY05     2026-12-15 19:30:00  20h00m     owes 2026-12-15 19:30:00 to "
+                                 "2026-12-16 12:00:00, LATE; last error: POST https://p/x: HTTP 413\\n\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY04     never                -          first due 2026-12-17 00:00:00\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("JY09")));
+  EXPECT_THAT(run.out,
+              HasSubstr("result: LATE, 1 station was not delivered by a pass more than an hour past: pellagrove JY05"));
   EXPECT_TRUE(standin_->requests(false).empty()) << "-status asks nobody";
 
-  state.At({"pellagrove", "ARDproject", "JY05"}).coveredUntil = now - 12 * 3600;
+  // Delivered up to 12:30: nothing is owed, nothing is late.
+  state.At({"pellagrove", "ARDproject", "JY05"}).coveredUntil = now - 3 * 3600;
   ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
-  RunResult json = Run({"--status", "--json"});
+  RunResult json = Run({"--status", "--json"}, {}, pinned);
   EXPECT_EQ(json.status, 0) << json.all();
   auto doc = NewSVFromBytes(json.out);
   ASSERT_TRUE(doc) << json.out;
   EXPECT_EQ(doc->StringByPath("ok", ""), "true");
-  // The program reads the clock after the test did: a second or so later.
+  EXPECT_EQ(doc->StringByPath("stations.1.owed", ""), "false");
+  // The pinned clock runs on from 15:30.
   const std::int64_t behind = std::stoll(doc->StringByPath("stations.1.behindSeconds", "-1"));
-  EXPECT_GE(behind, 12 * 3600);
-  EXPECT_LT(behind, 12 * 3600 + 120);
+  EXPECT_GE(behind, 3 * 3600);
+  EXPECT_LT(behind, 3 * 3600 + 120);
+  EXPECT_EQ(doc->StringByPath("stations.3.station", ""), "JY04");
+  EXPECT_EQ(doc->StringByPath("stations.3.late", ""), "false") << "a scheduled-only station is first due at 00:00";
 
   WriteFile("websrv.state.json", "{\"version\":1,");
   RunResult broken = Run({"--status"});

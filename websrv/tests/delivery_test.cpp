@@ -424,12 +424,11 @@ TEST_F(DeliveryTest, CatchUpHoursZeroIsThePlainScheduleExactly) {
 
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   Start({"DL01", "DL02"});
-  ServiceStatus status(clock_, dir_.path() + "/websrv.prom", [] { return std::optional(kStart + 12h); });
-  status.Watch(deliverer_.get());
+  ServiceStatus status(clock_, dir_.path() + "/websrv.prom", [] { return std::optional(kStart + 12h); },
+                       {site_}, settings_.catchUpHours, ServicePassSchedule());
   deliverer_ = std::make_unique<Deliverer>(clock_, SiteRunEnv{.platform = platform_.get(), .print = [](auto) {}},
                                            std::vector<SiteRow>{site_}, settings_, DeliveryState{},
                                            [&](const RunReport& r) { status.OnRun(r); });
-  status.Watch(deliverer_.get());
 
   status.BeginPass("00:00");
   deliverer_->Pass(/*scheduled=*/true);

@@ -1043,7 +1043,14 @@ TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
   // A moment to show anything it should not do next.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const SysSeconds fake_end = FakeNow(next_due - kLead, running_from);
-  const auto log = Lines(ReadWholeFile(log_));
+  auto log = Lines(ReadWholeFile(log_));
+  // With catch-up off, each site's scheduled run says once which rows it
+  // leaves behind: the skipped 12:00 window, or the seconds between the
+  // start-up run and the window.
+  const auto gaps = std::erase_if(log, [](const std::string& l) {
+    return l.find("rows that were not delivered are not caught up (delivery.catchUpHours is 0)") != std::string::npos;
+  });
+  EXPECT_EQ(gaps, 3u) << ReadWholeFile(log_);
   ASSERT_EQ(1u + 2 * 3 + 3 * 3, log.size()) << ReadWholeFile(log_);
   const auto first = LogMessages({log[0]}, next_due - kLead, next_due);
   EXPECT_TRUE(std::regex_match(first[0], std::regex("mistake:POST " + standin_->base_url() + kTokenPath +

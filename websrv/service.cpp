@@ -1,0 +1,100 @@
+// The service object: platform client, deliverer, status and schedule.
+#include "websrv/service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "utils/stdlog.h"
+#include "utils/utils_file.h"
+#include "utils/utils_time.h"
+#include "websrv/delivery_status.h"
+#include "websrv/twentyfourhours.h"
+
+namespace websrv {
+namespace {
+
+std::int64_t Seconds(Clock::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now) {
+  auto loaded = DeliveryState::Load(path);
+  if (loaded) return std::move(*loaded);
+  const std::string aside = path + ".unreadable-" + std::to_string(Seconds(now));
+  std::string text = "the delivery state cannot be used: " + loaded.error().message;
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    text += "; moved aside to " + aside + ", starting without it";
+  } else {
+    text += "; starting without it (it cannot be moved aside: " + std::string(std::strerror(errno)) + ")";
+  }
+  WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
+  stdlog::Output("mistake:" + text);
+  return DeliveryState{};
+}
+
+Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, ServicePeers peers)
+    : clock_(clock), config_(std::move(config)) {
+  const DataPlatform* platform = peers.platform;
+  if (platform == nullptr) {
+    own_platform_ = std::make_unique<DataPlatformClient>(config_.platform);
+    platform = own_platform_.get();
+  }
+  cron_ = std::make_unique<CronScheduler>(LocalZone(), clock_);
+  status_ = std::make_unique<ServiceStatus>(
+      clock_, config_.metricsFile, [this] { return NextPass(); }, config_.sites, config_.delivery.catchUpHours,
+      ServicePassSchedule());
+  deliverer_ = std::make_unique<Deliverer>(
+      clock_, SiteRunEnv{.platform = platform, .databases = peers.databases, .print = peers.print}, config_.sites,
+      config_.delivery, std::move(state), [this](const RunReport& report) { status_->OnRun(report); },
+      peers.retryThreads);
+}
+
+Service::~Service() { Stop(); }
+
+std::vector<SiteRunResult> Service::StartupPass(const std::vector<std::string>& only) {
+  status_->BeginPass("start-up");
+  return deliverer_->Pass(/*scheduled=*/false, clock_.Now(), only);
+}
+
+std::vector<SiteRunResult> Service::ScheduledPass(Clock::TimePoint now) {
+  const std::int64_t s = Seconds(now);
+  status_->BeginPass(ShortLocalTime(s, s));
+  return deliverer_->Pass(/*scheduled=*/true, now);
+}
+
+void Service::RunDueRetries(Clock::TimePoint now) { deliverer_->RunDueRetries(now); }
+
+std::expected<void, Error> Service::StartSchedule() {
+  if (!pass_entry_) {
+    // Each scheduled pass runs on a job thread of the scheduler; its moment
+    // is read once, when it fires.
+    auto added = cron_->AddFunc(kPassSchedule, [this] { ScheduledPass(clock_.Now()); });
+    if (!added) return std::unexpected(added.error());
+    pass_entry_ = *added;
+  }
+  auto started = cron_->Start();
+  if (started) status_->Refresh();
+  return started;
+}
+
+std::optional<Clock::TimePoint> Service::NextPass() const {
+  if (!pass_entry_) return std::nullopt;
+  if (auto next = cron_->NextRun(*pass_entry_)) return next;
+  // The scheduler's thread has not planned yet: the schedule says when.
+  auto next = NextServicePass(Seconds(clock_.Now()));
+  return next ? std::optional(Clock::TimePoint(std::chrono::seconds(*next))) : std::nullopt;
+}
+
+void Service::Stop() {
+  cron_->Stop();
+  deliverer_->Stop();
+}
+
+void Service::Shutdown() { deliverer_->Shutdown(); }
+
+}  // namespace websrv
