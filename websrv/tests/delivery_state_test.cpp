@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
