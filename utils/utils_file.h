@@ -1,5 +1,5 @@
 // File and path helpers with which the configuration loaders build their
-// search paths and read their files.
+// search paths and read their files, and the atomic writing of whole files.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "utils/error.h"
 
@@ -51,6 +53,21 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 // Never throws.
 std::expected<std::string, Error> ReadConfigFile(const std::string& path,
                                                  std::size_t max_bytes = kMaxConfigFileBytes);
+
+// Writes `content` to `path` atomically: a crash or power cut at any moment
+// leaves either the old file or the new one. The content goes to a new
+// temporary file beside `path`, made with a name that cannot be guessed
+// ("<path>.tmp-" and six random characters) and O_EXCL, so that nothing
+// planted there, a symbolic link least of all, is ever opened or written
+// through; it is given exactly `mode` (the umask does not apply), synced,
+// renamed over `path` (a symbolic link at `path` is replaced, its target is
+// not touched), and the directory is synced. On failure the temporary file
+// is removed and `path` is left as it was. Errors (kIO), with the system's
+// text: "create <path>.tmp-XXXXXX: <text>", "write <tmp>: <text>",
+// "chmod <tmp>: <text>", "fsync <tmp>: <text>", "close <tmp>: <text>",
+// "rename <tmp> to <path>: <text>".
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content,
+                                               mode_t mode = 0644);
 
 // Writes `parts` to `fd` one after the other, in one writev(2) when the
 // destination takes them whole; partial writes and interruptions continue

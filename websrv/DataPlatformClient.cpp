@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
+#include "MyProj/wrapper/json_number.h"
 #include "websrv/form_encoding.h"
 
 namespace websrv {
@@ -65,12 +67,11 @@ std::int64_t LimitSetting(const SuperValue& config, std::string_view name, std::
   if (!section) return fallback;
   auto v = section->ValueByName(name);
   if (!v) return fallback;
-  if (v->IsString() || v->IsObject() || v->IsArray()) return 0;
-  const std::string text = v->ValueText();
-  std::int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return seconds;
+  // Anything but a plain whole number (1e2, 1.5, "30") is kept as 0, which
+  // validation reports.
+  auto seconds = WholeNumberMember(*section, name, name, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max());
+  return seconds && *seconds ? **seconds : 0;
 }
 
 bool AllOf(std::string_view s, size_t length, bool (*ok)(char)) {

@@ -9,6 +9,7 @@
 
 #include "utils/utils_file.h"
 
+#include "MyProj/wrapper/json_number.h"
 #include "utils/stdlog.h"
 #include "websrv/transmission.h"
 
@@ -43,16 +44,11 @@ DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig
   DeliverySettings s;
   if (!appConfig) return s;
   if (auto hours = appConfig->ValueByName("delivery")) {
-    if (auto v = hours->ValueByName("catchUpHours")) {
-      const std::string text = v->IsString() ? std::string("?") : v->ValueText();
-      std::int64_t n = -1;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && end == text.data() + text.size() && n >= 0 && n <= kMaxCatchUpHours) {
-        s.catchUpHours = n;
-      } else if (problems) {
-        problems->push_back("delivery.catchUpHours must be a whole number of hours from 0 to " +
-                            std::to_string(kMaxCatchUpHours));
-      }
+    auto hours_read = WholeNumberMember(*hours, "catchUpHours", "delivery.catchUpHours", 0, kMaxCatchUpHours);
+    if (!hours_read) {
+      if (problems) problems->push_back(hours_read.error());
+    } else if (*hours_read) {
+      s.catchUpHours = **hours_read;
     }
     if (auto v = hours->ValueByName("stateFile")) {
       if (v->IsString() && !v->ValueText().empty()) {

@@ -1,35 +1,22 @@
 // The delivery state file.
 #include "websrv/delivery_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+#include <initializer_list>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-
+#include "MyProj/wrapper/json_number.h"
+#include "MyProj/wrapper/json_quote.h"
 #include "MyProj/wrapper/supervalue.h"
-#include "utils/utils_file.h"
+#include "utils/utf8.h"
 #include "websrv/site_run.h"
 
 namespace websrv {
 namespace {
 
 constexpr std::int64_t kVersion = 1;
+constexpr mode_t kStateFileMode = 0600;
 
-std::unexpected<Error> SystemError(const std::string& what, const std::string& path, int err) {
-  return std::unexpected(Error{what + " " + path + ": " + std::strerror(err), ErrorKind::kIO});
-}
-
-std::optional<std::int64_t> Integer(const SuperValue& entry, std::string_view name) {
-  auto v = entry.ValueByName(name);
-  if (!v || v->IsString() || v->IsObject() || v->IsArray()) return std::nullopt;
-  const std::string text = v->ValueText();
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
+using NumberOrProblem = std::expected<std::optional<std::int64_t>, std::string>;
 
 std::optional<std::string> Text(const SuperValue& entry, std::string_view name) {
   auto v = entry.ValueByName(name);
@@ -37,21 +24,71 @@ std::optional<std::string> Text(const SuperValue& entry, std::string_view name) 
   return v->ValueText();
 }
 
-std::string Directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Member `name` of station entry `where` as Unix seconds from 2000 to 2200;
+// with `never_ok` also 0, which stands for "never".
+NumberOrProblem TimeMember(const SuperValue& entry, std::string_view name, const std::string& where,
+                           bool never_ok) {
+  const std::string path = where + "." + std::string(name);
+  auto t = WholeNumberMember(entry, name, path, kEarliestStateTime, kLatestStateTime);
+  if (t || !never_ok) return t;
+  if (WholeNumberMember(entry, name, path, 0, 0)) return std::optional<std::int64_t>(0);
+  return std::unexpected(t.error() + ", or 0");
+}
+
+// A JSON string that the document's reader gives back as it was: JsonQuote's
+// standard escapes, and two more for that reader, which decodes "%" with two
+// hexadecimal digits after it and reads a string of the dated form ("Date(5)",
+// "/Date(5)/") as a date-time unless an escape stands in it.
+std::string StateQuote(std::string_view text) {
+  const std::string quoted = JsonQuote(text);
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    if (c == '%') {
+      out += "\\u0025";
+    } else {
+      out += c;
+    }
+  }
+  if (out.starts_with("\"Date(")) {
+    out.replace(1, 1, "\\u0044");
+  } else if (out.starts_with("\"/Date(")) {
+    out.replace(1, 1, "\\/");
+  }
+  return out;
+}
+
+void AddMember(std::string& out, std::string_view name, std::string_view quoted_value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += quoted_value;
 }
 
 }  // namespace
 
-std::string CapStateText(std::string text) {
-  if (text.size() <= kMaxStateTextBytes) return text;
-  size_t cut = kMaxStateTextBytes - 3;
-  // Back to the first byte of a UTF-8 character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "\u2026";
+std::string CapStateText(std::string_view text) {
+  constexpr std::string_view kMark = "\xE2\x80\xA6";         // U+2026 HORIZONTAL ELLIPSIS
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxStateText));
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = Utf8SequenceAt(text, i);
+    const std::string_view ch = n > 0 ? text.substr(i, n) : kReplacement;
+    if (out.size() + ch.size() > kMaxStateText) {
+      // Room for the mark, cut before a whole character.
+      while (out.size() > kMaxStateText - kMark.size()) {
+        std::size_t k = out.size() - 1;
+        while (k > 0 && (static_cast<unsigned char>(out[k]) & 0xC0) == 0x80) --k;
+        out.resize(k);
+      }
+      out += kMark;
+      return out;
+    }
+    out += ch;
+    i += n > 0 ? n : 1;
+  }
+  return out;
 }
 
 std::optional<StationState> DeliveryState::Find(const StationKey& key) const {
@@ -61,25 +98,24 @@ std::optional<StationState> DeliveryState::Find(const StationKey& key) const {
 }
 
 std::string DeliveryState::ToJson() const {
-  SuperValue doc = NewSVObject();
-  doc.SetKeyValue("version", kVersion);
-  SuperValue list = NewSVObject();
+  std::string out = "{\"version\":" + std::to_string(kVersion) + ",\"stations\":[";
+  bool first = true;
   for (const auto& [key, st] : stations_) {
-    SuperValue e = list.AppendObject();
-    e.SetKeyValue("datasource", key.datasource);
-    e.SetKeyValue("platformDatabase", key.platformDatabase);
-    e.SetKeyValue("station", key.station);
-    e.SetKeyValue("coveredUntil", st.coveredUntil);
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "{\"datasource\":" + StateQuote(key.datasource);
+    AddMember(out, "platformDatabase", StateQuote(key.platformDatabase));
+    AddMember(out, "station", StateQuote(key.station));
+    AddMember(out, "coveredUntil", std::to_string(st.coveredUntil));
     // For the operator reading the file; not read back.
-    e.SetKeyValue("coveredUntilLocal", LocalDateTimeText(st.coveredUntil));
-    e.SetKeyValue("lastAttempt", st.lastAttempt);
-    if (st.lastError) e.SetKeyValue("lastError", *st.lastError);
-    if (st.retryAt) e.SetKeyValue("retryAt", *st.retryAt);
-    if (st.dueUntil) e.SetKeyValue("dueUntil", *st.dueUntil);
+    AddMember(out, "coveredUntilLocal", StateQuote(LocalDateTimeText(st.coveredUntil)));
+    AddMember(out, "lastAttempt", std::to_string(st.lastAttempt));
+    if (st.lastError) AddMember(out, "lastError", StateQuote(CapStateText(*st.lastError)));
+    if (st.retryAt) AddMember(out, "retryAt", std::to_string(*st.retryAt));
+    if (st.dueUntil) AddMember(out, "dueUntil", std::to_string(*st.dueUntil));
+    out += "}";
   }
-  std::string out = "{\"version\":" + std::to_string(kVersion) + ",\"stations\":";
-  out += stations_.empty() ? std::string("[]") : list.AsJSONString(true);
-  out += "}\n";
+  out += first ? "]}\n" : "\n]}\n";
   return out;
 }
 
@@ -93,7 +129,8 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
   }
   const SuperValue& doc = *parsed;
   auto bad = [](const std::string& why) { return std::unexpected(Error{why, ErrorKind::kParse}); };
-  if (!doc.IsObject() || Integer(doc, "version") != kVersion) return bad("not a state file of version 1");
+  auto version = WholeNumberMember(doc, "version", "version", kVersion, kVersion);
+  if (!doc.IsObject() || !version || !*version) return bad("not a state file of version 1");
   auto list = doc.ValueByName("stations");
   if (!list || !list->IsArray()) return bad("\"stations\" must be an array");
   DeliveryState state;
@@ -103,16 +140,25 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     auto ds = Text(e, "datasource");
     auto db = Text(e, "platformDatabase");
     auto code = Text(e, "station");
-    auto covered = Integer(e, "coveredUntil");
-    if (!e.IsObject() || !ds || !db || !code || !covered) {
-      return bad(where + " needs \"datasource\", \"platformDatabase\", \"station\" and \"coveredUntil\"");
+    auto covered = TimeMember(e, "coveredUntil", where, false);
+    if (!e.IsObject() || !ds || !db || !code || !covered || !*covered) {
+      std::string why = where + " needs \"datasource\", \"platformDatabase\", \"station\" and \"coveredUntil\"";
+      if (e.IsObject() && !covered) why += ": " + covered.error();
+      return bad(why);
+    }
+    auto attempt = TimeMember(e, "lastAttempt", where, true);
+    auto retry = TimeMember(e, "retryAt", where, false);
+    auto due = TimeMember(e, "dueUntil", where, false);
+    for (const NumberOrProblem* t : {&attempt, &retry, &due}) {
+      if (!*t) return bad(t->error());
     }
     StationState& st = state.stations_[StationKey{*ds, *db, *code}];
-    st.coveredUntil = *covered;
-    st.lastAttempt = Integer(e, "lastAttempt").value_or(0);
+    st.coveredUntil = **covered;
+    st.lastAttempt = attempt->value_or(0);
     st.lastError = Text(e, "lastError");
-    st.retryAt = Integer(e, "retryAt");
-    st.dueUntil = Integer(e, "dueUntil");
+    if (st.lastError) st.lastError = CapStateText(*st.lastError);
+    st.retryAt = *retry;
+    st.dueUntil = *due;
   }
   return state;
 }
@@ -129,45 +175,7 @@ std::expected<DeliveryState, Error> DeliveryState::Load(const std::string& path)
 }
 
 std::expected<void, Error> DeliveryState::Save(const std::string& path) const {
-  return WriteFileAtomically(path, ToJson());
-}
-
-std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("create", tmp, errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return SystemError("write", tmp, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SystemError("fsync", tmp, err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SystemError("rename", tmp, err);
-  }
-  // The rename itself must reach the disk.
-  const std::string dir = Directory(path);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return WriteFileAtomically(path, ToJson(), kStateFileMode);
 }
 
 }  // namespace websrv

@@ -2,20 +2,26 @@
 // small JSON file in the working directory so that a window that could not
 // be sent is still owed after a restart.
 //
-// The file is written whole and atomically (a temporary file, fsync, rename,
-// fsync of the directory): a crash or power cut at any moment leaves either
-// the old state or the new one.
+// The file is standard JSON (jq and Python's json read it), whatever the
+// texts in it hold. It is written whole and atomically, with mode 0600
+// (WriteFileAtomically): a crash or power cut at any moment leaves either
+// the old state or the new one, and nothing planted beside it is followed.
+// Texts are capped (kMaxStateText) and times kept to 2000-2200, so that no
+// peer can make the file too large to load or a value too odd to use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/utils_file.h"
 
 namespace websrv {
 
@@ -39,15 +45,23 @@ struct StationState {
   // is planned (delivered, refused until the next pass, or retries off).
   std::optional<std::int64_t> retryAt = std::nullopt;
   // The moment of the last pass that should have delivered the station
-  // (Unix seconds): its rows before it are due.
+  // (Unix seconds); none when there is none.
   std::optional<std::int64_t> dueUntil = std::nullopt;
 };
 
-// The longest text kept in the state (a peer's message can be megabytes).
-inline constexpr std::size_t kMaxStateTextBytes = 1024;
-// `text` cut to kMaxStateTextBytes on a character boundary, with "…" where
-// it was cut.
-std::string CapStateText(std::string text);
+// The longest text (lastError) that the state keeps, in bytes.
+inline constexpr std::size_t kMaxStateText = 1024;
+
+// The earliest and the latest time that the state accepts for coveredUntil,
+// lastAttempt (which may also be 0: never), retryAt and dueUntil:
+// 2000-01-01 and 2200-01-01 00:00:00 UTC, in Unix seconds.
+inline constexpr std::int64_t kEarliestStateTime = 946684800;
+inline constexpr std::int64_t kLatestStateTime = 7258118400;
+
+// `text` as the state keeps it: valid UTF-8 (a byte that is not becomes
+// U+FFFD) of at most kMaxStateText bytes; a longer text is cut on a
+// character boundary and ends in "…" (3 bytes, within the limit).
+std::string CapStateText(std::string_view text);
 
 class DeliveryState {
  public:
@@ -57,24 +71,25 @@ class DeliveryState {
   void Erase(const StationKey& key) { stations_.erase(key); }
   const std::map<StationKey, StationState>& stations() const { return stations_; }
 
-  // The file's text: {"version":1,"stations":[{...},...]}.
+  // The file's text, standard JSON: {"version":1,"stations":[{...},...]}
+  // with one station per line; lastError is capped with CapStateText.
   std::string ToJson() const;
-  // Reads a text written by ToJson. The error says what is wrong, never
-  // quoting the text.
+  // Reads a text written by ToJson, or by earlier versions (whose texts may
+  // hold the document's own escapes, such as \'). Every number must be a
+  // plain whole number, every time from 2000 to 2200 (WholeNumberMember);
+  // lastError is capped with CapStateText. The error says what is wrong,
+  // never quoting the text, e.g. `"stations"[2].retryAt must be a whole
+  // number from 946684800 to 7258118400`.
   static std::expected<DeliveryState, Error> FromJson(std::string_view text);
 
   // Reads the file at `path`; an empty state when there is none (kNotFound is
   // not an error here). Errors: the file cannot be read or parsed.
   static std::expected<DeliveryState, Error> Load(const std::string& path);
-  // Writes the file atomically.
+  // Writes the file atomically, with mode 0600 (WriteFileAtomically).
   std::expected<void, Error> Save(const std::string& path) const;
 
  private:
   std::map<StationKey, StationState> stations_;
 };
-
-// Writes `content` to `path` atomically: a temporary file beside it, fsync,
-// rename over `path`, fsync of the directory.
-std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace websrv

@@ -3,16 +3,47 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace websrv {
+namespace {
+
+constexpr const char* kRemoveIt = ": remove it (websrv makes its lock file itself)";
+
+}  // namespace
 
 std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Error{"open " + path + ": " + std::strerror(errno), ErrorKind::kIO});
+  // O_NOFOLLOW: a link planted at the name cannot lead the pid onto another
+  // file. O_NONBLOCK: a FIFO planted there cannot hang the start.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          Error{path + " is a symbolic link, which websrv does not follow" + kRemoveIt, ErrorKind::kIO});
+    }
+    return std::unexpected(Error{"open " + path + ": " + std::strerror(err), ErrorKind::kIO});
+  }
+  // Nor may a second name of another file (a hard link) or a FIFO, device
+  // or socket take the pid.
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  const int stat_err = errno;
+  if (!known || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    if (!known) return std::unexpected(Error{"open " + path + ": " + std::strerror(stat_err), ErrorKind::kIO});
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(Error{path + " is not a regular file" + kRemoveIt, ErrorKind::kIO});
+    }
+    return std::unexpected(Error{
+        path + " has more than one name (a hard link), which websrv does not write through" + kRemoveIt,
+        ErrorKind::kIO});
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) {

@@ -14,10 +14,18 @@ inline constexpr const char* kLockFile = "websrv.lock";
 
 class InstanceLock {
  public:
-  // Takes the lock on `path` (created when missing) and writes this
-  // process's id into the file. Error when another process holds it:
-  // "<path> is held by process <pid>: another websrv runs in this directory"
-  // (kRefused), or when the file cannot be opened (kIO).
+  // Takes the lock on `path` (created when missing, mode 0644 less the
+  // umask) and writes this process's id into the file. Nothing planted at
+  // `path` is written through: a symbolic link is not followed, and a file
+  // with a second name (a hard link), a FIFO, device or socket is refused.
+  // Errors:
+  //   "<path> is held by process <pid>: another websrv runs in this directory"   kRefused
+  //   "<path> is a symbolic link, which websrv does not follow: remove it
+  //    (websrv makes its lock file itself)"                                       kIO
+  //   "<path> is not a regular file: remove it (...)"                             kIO
+  //   "<path> has more than one name (a hard link), which websrv does not
+  //    write through: remove it (...)"                                            kIO
+  //   "open <path>: <system text>", "lock <path>: <system text>"                  kIO
   static std::expected<InstanceLock, Error> Acquire(const std::string& path);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

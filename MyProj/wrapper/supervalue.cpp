@@ -281,6 +281,11 @@ bool SuperValue::IsObject() const { return node_->kind == Kind::kObject; }
 bool SuperValue::IsArray() const { return node_->kind == Kind::kArray; }
 bool SuperValue::IsString() const { return node_->kind == Kind::kString; }
 
+std::optional<std::int64_t> SuperValue::ExactInteger() const {
+  if (node_->kind != Kind::kInt || (node_->flags & sv_detail::kNotJsonInteger)) return std::nullopt;
+  return node_->u.i;
+}
+
 SuperValue SuperValue::AsRecord(std::int64_t index) const {
   if (node_->IsContainer() && index >= 0 && index < node_->len) {
     return SuperValue(tree_, tree_->Child(node_, static_cast<std::uint32_t>(index)));

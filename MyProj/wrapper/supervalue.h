@@ -68,6 +68,14 @@ class SuperValue {
   std::string AsString(std::string_view name, std::string_view def) const;
   std::string StringByName(std::string_view name, std::string_view def) const;
 
+  // The number an integer holds, exactly: an integer set by the program, or
+  // one read from a JSON integer (optional "-", digits without a leading
+  // zero) in the signed 64-bit range. None for every other value: strings,
+  // numbers with a fraction or an exponent (1.0, 1e2), and integer texts
+  // that the reader's run rule turns into another number (+5, 007, digits
+  // beyond 64 bits), however their value text reads.
+  std::optional<std::int64_t> ExactInteger() const;
+
   // The value text of this value (a string's decoded text, an integer's
   // digits, an object's indented form, ...).
   std::string ValueText() const;

@@ -11,6 +11,9 @@
 // - nan, inf and other words are not values: "无效的Json格式".
 // - A floating-point number beyond the single-precision range reads as 0,
 //   like an integer beyond the 64-bit range.
+// - An integer whose run is not a JSON integer in the 64-bit range (1e2,
+//   +5, 007, twenty digits) keeps the value of the run rule but is marked,
+//   so that SuperValue::ExactInteger can tell 1e2, read as 0, from 0.
 // - A backslash and "u" without a hexadecimal digit after them decode to
 //   themselves, like a backslash before any other byte.
 // - Only "Date(digits)" and "/Date(digits)/" are dated forms; with a sign and
@@ -51,11 +54,17 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // An integer run: optional "-" and digits, in the signed 64-bit range; any
-// other run reads as 0.
-std::int64_t IntegerOf(std::string_view run) {
+// other run reads as 0. `json` tells whether the run is a JSON integer in
+// that range (no leading zero either), whose value is the number it spells.
+std::int64_t IntegerOf(std::string_view run, bool& json) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
-  if (ec != std::errc() || ptr != run.data() + run.size()) return 0;
+  if (ec != std::errc() || ptr != run.data() + run.size()) {
+    json = false;
+    return 0;
+  }
+  const std::size_t lead = run[0] == '-' ? 1 : 0;
+  json = !(run[lead] == '0' && run.size() > lead + 1);
   return v;
 }
 
@@ -268,7 +277,10 @@ class Reader {
       t_.At(out)->u.f = FloatOf(run);
     } else {
       out = t_.NewNode(Kind::kInt);
-      t_.At(out)->u.i = IntegerOf(run);
+      bool json = true;
+      Node* n = t_.At(out);
+      n->u.i = IntegerOf(run, json);
+      if (!json) n->flags = kNotJsonInteger;
     }
     return true;
   }

@@ -43,6 +43,10 @@ enum class Kind : std::uint8_t {
 inline constexpr std::uint8_t kSourceForm = 1;    // string held in source form
 inline constexpr std::uint8_t kInline = 2;        // string bytes in u.inl
 inline constexpr std::uint8_t kNamesDecoded = 4;  // object: names are decoded
+// Integer read from text whose run is no JSON integer in the signed 64-bit
+// range (1e5, +5, 007, digits beyond the range): its value is what the run
+// rule gives (mostly 0), not the number the text means.
+inline constexpr std::uint8_t kNotJsonInteger = 8;
 
 inline constexpr std::uint32_t kNone = 0;  // index 0 is never a node
 inline constexpr std::size_t kInlineMax = 8;

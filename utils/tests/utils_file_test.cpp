@@ -1,15 +1,18 @@
-// File and path helpers: base names, existence, the program's directory.
+// File and path helpers: base names, existence, the program's directory,
+// reading configuration files and writing files atomically.
 #include "utils/utils_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,78 @@ TEST_F(FileTest, ReadConfigFileReadsRegularFilesAndRefusesTheEndless) {
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().message, "open " + locked + ": Permission denied");
     EXPECT_EQ(unreadable.error().kind, ErrorKind::kIO);
+  }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FileTest, WriteFileAtomicallyNeverWritesThroughAPlantedLink) {
+  // The umask must not weaken or widen the mode asked for.
+  const mode_t old_umask = ::umask(077);
+  const struct {
+    const char* name;
+    mode_t mode;
+  } kCases[] = {{"websrv.state.json", 0600}, {"websrv.prom", 0644}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;  // a directory of its own per case
+    fs::create_directories(dir);
+    const fs::path path = dir / c.name;
+    const fs::path victim = root_ / (std::string(c.name) + ".victim");
+    std::ofstream(victim) << "precious";
+    // The temporary name that websrv once used, and the file itself, point
+    // at the victim.
+    fs::create_symlink(victim, dir / (std::string(c.name) + ".tmp"));
+    fs::create_symlink(victim, path);
+    for (const char* content : {"first", "second, longer"}) {
+      auto written = WriteFileAtomically(path.string(), content, c.mode);
+      ASSERT_TRUE(written) << written.error().message;
+      EXPECT_EQ(Slurp(path), content);
+    }
+    EXPECT_EQ(Slurp(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_TRUE(fs::is_symlink(dir / (std::string(c.name) + ".tmp")));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    // No temporary file is left behind.
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{c.name, std::string(c.name) + ".tmp"}));
+  }
+  ::umask(old_umask);
+}
+
+TEST_F(FileTest, WriteFileAtomicallyLeavesNothingBehindWhenItFails) {
+  const fs::path dir = root_ / "state";
+  fs::create_directories(dir / "occupied");
+  const struct {
+    fs::path path;
+    std::string error;  // the message's beginning
+  } kCases[] = {
+      // A directory where the file should be: the rename fails.
+      {dir / "occupied", "rename " + (dir / "occupied").string() + ".tmp-"},
+      {dir / "missing/state.json",
+       "create " + (dir / "missing/state.json").string() + ".tmp-XXXXXX: No such file or directory"},
+      {"", "create .tmp-XXXXXX: No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path.string());
+    auto written = WriteFileAtomically(c.path.string(), "content");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message.starts_with(c.error)) << written.error().message;
+    EXPECT_EQ(written.error().kind, ErrorKind::kIO);
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"occupied"}));
+    EXPECT_TRUE(fs::is_empty(dir / "occupied"));
   }
 }
 
