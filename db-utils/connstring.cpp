@@ -85,8 +85,8 @@ std::expected<void, Error> ParseAddress(std::string_view addr, bool may_quote, C
       }
     } else if (auto colon = inner.find(':'); colon != std::string_view::npos) {
       if (inner.find(':', colon + 1) != std::string_view::npos)
-        return std::unexpected(Error{"invalid DSN: too many colons in address" + q(inner) +
-                                     " (write IPv6 hosts as [::1]:3306)"});
+        return std::unexpected(
+            Error{"invalid DSN: too many colons in address" + q(inner) + " (write IPv6 hosts as [::1]:3306)"});
       host = inner.substr(0, colon);
       port = inner.substr(colon + 1);
       has_port = true;
@@ -111,8 +111,9 @@ std::expected<void, Error> ParseAddress(std::string_view addr, bool may_quote, C
   // Only a name followed by "(...)" is shown: without them it may be a
   // password whose "@" is missing or stands inside it.
   if (!may_quote || !has_inner)
-    return std::unexpected(Error{"invalid DSN: the address before the last \"/\" is neither tcp(...) nor unix(...) "
-                                 "(user and password need an \"@\" after them)"});
+    return std::unexpected(
+        Error{"invalid DSN: the address before the last \"/\" is neither tcp(...) nor unix(...) "
+              "(user and password need an \"@\" after them)"});
   return std::unexpected(Error{"invalid DSN: unknown network " + Quote(net) + " (want tcp or unix)"});
 }
 
@@ -271,7 +272,8 @@ std::string MaskConnectString(std::string_view dsn) {
     ConnectOptions ignored;
     if (ParseAddress(head, false, ignored)) return std::string(dsn);
     std::string_view name = tail.substr(0, tail.find('?'));
-    if (auto tail_at = name.rfind('@'); tail_at != std::string_view::npos) return "***" + std::string(tail.substr(tail_at));
+    if (auto tail_at = name.rfind('@'); tail_at != std::string_view::npos)
+      return "***" + std::string(tail.substr(tail_at));
     return "***" + std::string(tail);
   }
   auto colon = head.substr(0, at).find(':');

@@ -118,8 +118,8 @@ std::string LimitText(std::size_t bytes) {
 // Why a whole-file read was refused; the callers word it.
 struct Refusal {
   enum class What { kOpen, kNotRegular, kTooLarge, kRead } what;
-  int err = 0;         // kOpen, kRead: the system's error number
-  bool dir = false;    // kNotRegular: a directory (not a device, FIFO or socket)
+  int err = 0;       // kOpen, kRead: the system's error number
+  bool dir = false;  // kNotRegular: a directory (not a device, FIFO or socket)
 };
 
 ErrorKind KindOf(const Refusal& r) {

@@ -48,7 +48,8 @@ const char kCaFileSetting[] = "dataPlatform.caFile";
 const char kAppSecretFileSetting[] = "dataPlatform.appSecretFile";
 
 bool IsSecretText(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 32 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The text of member `name` of `doc`: "" when absent; the value text of a
@@ -136,8 +137,8 @@ std::vector<std::string> ValidateDataPlatformSettings(const DataPlatformSettings
     if (!secret) {
       problems.push_back(secret.error().message);
     } else if (!IsSecretText(*secret)) {
-      problems.push_back(std::string(kAppSecretFileSetting) + " must hold 32 lowercase hexadecimal characters: " +
-                         s.appSecretFile);
+      problems.push_back(std::string(kAppSecretFileSetting) +
+                         " must hold 32 lowercase hexadecimal characters: " + s.appSecretFile);
     }
   } else if (!IsSecretText(s.appSecret)) {
     problems.push_back("dataPlatform.appSecret must be 32 lowercase hexadecimal characters");
@@ -183,10 +184,10 @@ std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
     secret = std::move(*read);
   }
   const std::string body = EncodeForm({{"appId", settings_.appId}, {"appSecret", secret}});
-  auto response = HttpsPost({*ca, settings_.proxy},
-                            LimitsFor(settings_, settings_.tokenTimeoutSeconds, kDefaultTokenTimeoutSeconds,
-                                      kMaxTokenAnswerBytes),
-                            url, body, {kFormType, kNoExpect});
+  auto response =
+      HttpsPost({*ca, settings_.proxy},
+                LimitsFor(settings_, settings_.tokenTimeoutSeconds, kDefaultTokenTimeoutSeconds, kMaxTokenAnswerBytes),
+                url, body, {kFormType, kNoExpect});
   if (!response) return std::unexpected(response.error());
   AccessToken out;
   {
@@ -215,11 +216,10 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
   auto ca = CaPem();
   if (!ca) return std::unexpected(Error{"POST " + UploadUrl() + ": " + ca.error().message, ca.error().kind});
   FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
-  auto response = HttpsPost({*ca, settings_.proxy},
-                            LimitsFor(settings_, settings_.uploadTimeoutSeconds, kDefaultUploadTimeoutSeconds,
-                                      kMaxUploadAnswerBytes),
-                            UploadUrl(), {}, {"Cookie: generator=" + std::string(token), kFormType, kNoExpect},
-                            &body);
+  auto response = HttpsPost(
+      {*ca, settings_.proxy},
+      LimitsFor(settings_, settings_.uploadTimeoutSeconds, kDefaultUploadTimeoutSeconds, kMaxUploadAnswerBytes),
+      UploadUrl(), {}, {"Cookie: generator=" + std::string(token), kFormType, kNoExpect}, &body);
   if (!response) return std::unexpected(response.error());
   SubmitResult out;
   {

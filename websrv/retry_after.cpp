@@ -121,8 +121,8 @@ std::optional<sys_seconds> Rfc850Date(std::string_view s, std::chrono::sys_secon
   const int time = r.Time();
   r.Literal(" GMT");
   if (!r.AtEnd()) return std::nullopt;
-  const int this_year = static_cast<int>(
-      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+  const int this_year =
+      static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
   int year = this_year - this_year % 100 + yy;
   if (year > this_year + 50) year -= 100;
   return MakeTime(year, month, day, time);

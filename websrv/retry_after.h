@@ -26,7 +26,6 @@ std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::chron
 // and tabs at its ends allowed), or none. `now` places the two-digit year
 // of the obsolete form: a year more than 50 years ahead of `now` is taken
 // 100 years earlier.
-std::optional<std::chrono::sys_seconds> ReadHttpDate(std::string_view value,
-                                                     std::chrono::sys_seconds now);
+std::optional<std::chrono::sys_seconds> ReadHttpDate(std::string_view value, std::chrono::sys_seconds now);
 
 }  // namespace websrv

@@ -199,8 +199,7 @@ void InitWebClient() {
 
 std::expected<WebResponse, Error> HttpsPost(const RequestRoute& route, const RequestLimits& limits,
                                             const std::string& url, std::string_view body,
-                                            const std::vector<std::string>& header_lines,
-                                            FormStream* stream) {
+                                            const std::vector<std::string>& header_lines, FormStream* stream) {
   InitWebClient();
   const std::string where = "POST " + url + ": ";
   BorrowedHandle handle;

@@ -84,7 +84,6 @@ struct RequestLimits {
 // Safe to call from several threads at once.
 std::expected<WebResponse, Error> HttpsPost(const RequestRoute& route, const RequestLimits& limits,
                                             const std::string& url, std::string_view body,
-                                            const std::vector<std::string>& headers,
-                                            FormStream* stream = nullptr);
+                                            const std::vector<std::string>& headers, FormStream* stream = nullptr);
 
 }  // namespace websrv

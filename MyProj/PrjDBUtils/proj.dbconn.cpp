@@ -36,10 +36,10 @@ void ConfigDatasourceAll(std::string_view id, std::string_view connect_string, s
   std::unique_lock lock(r.datasourceLock);
   auto it = r.datasourceMap.find(id);
   if (it == r.datasourceMap.end()) {
-    r.datasourceMap.emplace(std::string(id),
-                            configrec{std::string(id), std::string(connect_string), std::string(driver_name),
-                                      std::string(dbtype), std::string(field_prefix), std::string(field_suffix),
-                                      std::string(password_file)});
+    r.datasourceMap.emplace(
+        std::string(id),
+        configrec{std::string(id), std::string(connect_string), std::string(driver_name), std::string(dbtype),
+                  std::string(field_prefix), std::string(field_suffix), std::string(password_file)});
     return;
   }
   configrec& rec = it->second;

@@ -976,7 +976,9 @@ TEST_F(DataPlatformClientTest, CaFileThatIsNoRegularFileIsRefusedWithoutWaiting)
     SCOPED_TRACE(c.path);
     DataPlatformSettings settings = SettingsFor(*standin_);
     settings.caFile = c.path;
-    ExpectNoWaitOnFifo(fifo, [&] { EXPECT_EQ(std::vector<std::string>{c.want}, ValidateDataPlatformSettings(settings)); });
+    ExpectNoWaitOnFifo(fifo, [&] {
+      EXPECT_EQ(std::vector<std::string>{c.want}, ValidateDataPlatformSettings(settings));
+    });
     const DataPlatformClient client(settings);
     for (Endpoint endpoint : {Endpoint::kToken, Endpoint::kUpload}) {
       Outcome got;
@@ -1038,7 +1040,9 @@ TEST_F(DataPlatformClientTest, AppSecretFromAFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     settings.appSecretFile = c.path;
-    ExpectNoWaitOnFifo(fifo, [&] { EXPECT_EQ(std::vector<std::string>{c.want}, ValidateDataPlatformSettings(settings)); });
+    ExpectNoWaitOnFifo(fifo, [&] {
+      EXPECT_EQ(std::vector<std::string>{c.want}, ValidateDataPlatformSettings(settings));
+    });
     if (c.path == bad) continue;  // readable: the platform judges it
     std::optional<std::expected<AccessToken, Error>> got;
     ExpectNoWaitOnFifo(fifo, [&] { got = DataPlatformClient(settings).GetAccessToken(); });
