@@ -5,11 +5,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#include "utils/utils_file.h"
 
 namespace websrv {
 
@@ -145,11 +145,10 @@ std::expected<void, Error> SetTimeZone(MYSQL* m, const std::string& zone) {
 }
 
 std::expected<MysqlPtr, Error> Connect(const ConnectOptions& o) {
-  // The client would say only "TLS/SSL error: No such file or directory".
+  // The client would say only "TLS/SSL error: No such file or directory",
+  // and would wait without end in opening a FIFO.
   if (!o.tls_ca.empty()) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> ca(std::fopen(o.tls_ca.c_str(), "r"), &std::fclose);
-    if (!ca)
-      return std::unexpected(Error{"option tlsCA: cannot read " + Quote(o.tls_ca) + ": " + std::strerror(errno)});
+    if (auto ca = ReadSettingFile("option tlsCA", o.tls_ca); !ca) return std::unexpected(ca.error());
   }
   auto made = NewClient(o);
   if (!made) return std::unexpected(made.error());

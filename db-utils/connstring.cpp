@@ -47,7 +47,12 @@ Error OptionError(std::string_view name, std::string_view detail) {
   return Error{"invalid value for option " + std::string(name) + ": " + std::string(detail)};
 }
 
-std::expected<void, Error> ParseAddress(std::string_view addr, ConnectOptions& o) {
+// Reads the address part `addr` into `o`. `may_quote` is false when no "@"
+// came before it: then it may be a "user:password" that lacks its "@", and no
+// error quotes any of it.
+std::expected<void, Error> ParseAddress(std::string_view addr, bool may_quote, ConnectOptions& o) {
+  // " \"text\"" when the text may be shown, else nothing.
+  auto q = [may_quote](std::string_view text) { return may_quote ? " " + Quote(text) : std::string(); };
   if (addr.empty()) return {};
   if (addr.find('?') != std::string_view::npos)
     return std::unexpected(Error{
@@ -70,28 +75,28 @@ std::expected<void, Error> ParseAddress(std::string_view addr, ConnectOptions& o
     if (inner.front() == '[') {
       auto close = inner.find(']');
       if (close == std::string_view::npos)
-        return std::unexpected(Error{"invalid DSN: missing \"]\" in address " + Quote(inner)});
+        return std::unexpected(Error{"invalid DSN: missing \"]\" in address" + q(inner)});
       host = inner.substr(1, close - 1);
       std::string_view rest = inner.substr(close + 1);
       if (!rest.empty()) {
-        if (rest.front() != ':') return std::unexpected(Error{"invalid DSN: bad address " + Quote(inner)});
+        if (rest.front() != ':') return std::unexpected(Error{"invalid DSN: bad address" + q(inner)});
         port = rest.substr(1);
         has_port = true;
       }
     } else if (auto colon = inner.find(':'); colon != std::string_view::npos) {
       if (inner.find(':', colon + 1) != std::string_view::npos)
-        return std::unexpected(Error{"invalid DSN: too many colons in address " + Quote(inner) +
-                                     " (write IPv6 hosts as [::1]:3306)"});
+        return std::unexpected(
+            Error{"invalid DSN: too many colons in address" + q(inner) + " (write IPv6 hosts as [::1]:3306)"});
       host = inner.substr(0, colon);
       port = inner.substr(colon + 1);
       has_port = true;
     }
-    if (host.empty()) return std::unexpected(Error{"invalid DSN: empty host in address " + Quote(inner)});
+    if (host.empty()) return std::unexpected(Error{"invalid DSN: empty host in address" + q(inner)});
     if (has_port) {
       unsigned value = 0;
       auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
       if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-        return std::unexpected(Error{"invalid DSN: invalid port " + Quote(port) + " in address " + Quote(inner)});
+        return std::unexpected(Error{"invalid DSN: invalid port" + q(port) + " in address" + q(inner)});
       o.port = value;
     }
     o.host = std::string(host);
@@ -103,6 +108,12 @@ std::expected<void, Error> ParseAddress(std::string_view addr, ConnectOptions& o
     o.socket = std::string(inner);
     return {};
   }
+  // Only a name followed by "(...)" is shown: without them it may be a
+  // password whose "@" is missing or stands inside it.
+  if (!may_quote || !has_inner)
+    return std::unexpected(
+        Error{"invalid DSN: the address before the last \"/\" is neither tcp(...) nor unix(...) "
+              "(user and password need an \"@\" after them)"});
   return std::unexpected(Error{"invalid DSN: unknown network " + Quote(net) + " (want tcp or unix)"});
 }
 
@@ -224,7 +235,7 @@ std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn) {
     }
     addr = head.substr(at + 1);
   }
-  if (auto r = ParseAddress(addr, o); !r) return std::unexpected(r.error());
+  if (auto r = ParseAddress(addr, addr.size() != head.size(), o); !r) return std::unexpected(r.error());
   std::string_view options;
   if (auto q = tail.find('?'); q != std::string_view::npos) {
     options = tail.substr(q + 1);
@@ -252,13 +263,43 @@ std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn) {
 std::string MaskConnectString(std::string_view dsn) {
   auto slash = dsn.rfind('/');
   std::string_view head = slash == std::string_view::npos ? dsn : dsn.substr(0, slash);
+  std::string_view tail = slash == std::string_view::npos ? std::string_view() : dsn.substr(slash);
   auto at = head.rfind('@');
-  if (at == std::string_view::npos) return std::string(dsn);
+  if (at == std::string_view::npos) {
+    // No "@": an address stays, anything else may be "user:password" that
+    // lacks its "@" and goes whole, and so does a tail that holds an "@"
+    // before its options (a password with a "/" in it).
+    ConnectOptions ignored;
+    if (ParseAddress(head, false, ignored)) return std::string(dsn);
+    std::string_view name = tail.substr(0, tail.find('?'));
+    if (auto tail_at = name.rfind('@'); tail_at != std::string_view::npos)
+      return "***" + std::string(tail.substr(tail_at));
+    return "***" + std::string(tail);
+  }
   auto colon = head.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(dsn);
   std::string out(dsn.substr(0, colon + 1));
   out += "***";
   out += dsn.substr(at);
+  return out;
+}
+
+std::string ConnectStringWithPassword(std::string_view dsn, std::string_view password) {
+  auto slash = dsn.rfind('/');
+  if (slash == std::string_view::npos) return std::string(dsn);
+  std::string_view head = dsn.substr(0, slash);
+  std::string_view user, addr = head;
+  if (auto at = head.rfind('@'); at != std::string_view::npos) {
+    user = head.substr(0, at);
+    user = user.substr(0, user.find(':'));
+    addr = head.substr(at + 1);
+  }
+  std::string out(user);
+  out += ':';
+  out += password;
+  out += '@';
+  out += addr;
+  out += dsn.substr(slash);
   return out;
 }
 

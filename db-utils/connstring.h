@@ -23,7 +23,9 @@
 //                 the server shows and compares TIMESTAMP values. A value the
 //                 server refuses fails the query that needed the connection.
 // An unknown option, a malformed string or a bad value is an error naming
-// the option; no error text ever shows the password.
+// the option; no error text ever shows the password, nor any of the part
+// before the last "/" when it has no "@" (it may be a "user:password" whose
+// "@" was forgotten).
 #pragma once
 
 #include <chrono>
@@ -75,9 +77,23 @@ std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn);
 
 // The connection string with its password replaced by "***", found as
 // ParseConnectString finds it: in the part before the last "/" (the whole
-// string when there is none), between the first ":" and the last "@". A
-// string with no "@" there, or no ":" before it, is returned unchanged.
+// string when there is none), between the first ":" and the last "@". With
+// an "@" there but no ":" before it (a user alone) the string is returned
+// unchanged. Without an "@" there, that part is kept only when it is an
+// address (tcp(...), unix(...) or nothing): anything else may be a
+// "user:password" whose "@" was forgotten, and is replaced by "***" whole
+// ("rt2:PWSECRET/lossdb" gives "***/lossdb"), together with what follows up
+// to an "@" in the database name (a password with a "/" in it).
 std::string MaskConnectString(std::string_view dsn);
+
+// The connection string with `password` as its password, in place of the
+// one it holds or added after its user: "u:old@tcp(h)/db" and "u@tcp(h)/db"
+// give "u:<password>@tcp(h)/db", "tcp(h)/db" gives ":<password>@tcp(h)/db".
+// Any password can be written so, since ParseConnectString takes the
+// password up to the last "@" before the last "/". A string without "/" is
+// returned unchanged (ParseConnectString refuses it). The result holds the
+// password: show it only through MaskConnectString.
+std::string ConnectStringWithPassword(std::string_view dsn, std::string_view password);
 
 // Reads a duration such as "5s", "500ms", "1m30s", "1.5h" (units ns, us, µs,
 // ms, s, m, h; "0" alone is allowed) to milliseconds, rounding up.

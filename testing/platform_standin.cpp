@@ -97,6 +97,13 @@ void AppendAnswer(std::string& out, const char* prefix, const StandInAnswer& a) 
   if (a.drip_seconds > 0) field("drip", std::to_string(a.drip_seconds));
   if (a.endless) field("endless", "true");
   if (a.hold_until_uploads) field("hold_until_uploads", std::to_string(*a.hold_until_uploads));
+  if (!a.headers.empty()) {
+    std::string list = "[";
+    for (const auto& [name, value] : a.headers) {
+      list += (list.size() > 1 ? ",[" : "[") + JsonQuote(name) + "," + JsonQuote(value) + "]";
+    }
+    field("headers", list + "]");
+  }
 }
 
 // A reader for the records the stand-in writes: JSON with ASCII escapes in

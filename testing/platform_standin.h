@@ -66,6 +66,8 @@ struct StandInAnswer {
   // the upload path, two uploads are unanswered at the same time. Changing
   // the answer lets a held request go as soon as the new setting allows.
   std::optional<int> hold_until_uploads = std::nullopt;
+  // Extra header lines of the answer, name and value (e.g. Retry-After).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class PlatformStandIn {

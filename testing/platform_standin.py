@@ -34,6 +34,9 @@ serve --cert PEM --key KEY --port-file F --record-dir DIR [options]
     --token-hold-until-uploads N, --upload-hold-until-uploads N
                                                answer only once N upload requests
                                                have been recorded (below)
+    --token-header "NAME: VALUE", --upload-header "NAME: VALUE"
+                                               an extra header line of the answer
+                                               (repeatable), e.g. "Retry-After: 120"
 
 Paths
 -----
@@ -52,7 +55,8 @@ Answer settings
 The flags above give the start settings. At run time a JSON object with the
 same names in snake case overrides them: token, token_body, token_status,
 token_cut, token_close, token_delay, token_silent, token_drip, token_endless,
-token_hold_until_uploads, and the same with upload_. While --control-file
+token_hold_until_uploads, token_headers (a list of [name, value] pairs), and
+the same with upload_. While --control-file
 exists, its object is used; otherwise the last object posted to /__control;
 {} restores the start settings. Unknown names are refused with a message (400 for /__control, a
 line on standard error for the control file).
@@ -115,7 +119,7 @@ UPLOAD_PATH = "/get_data/batch_add_data_by_outside"
 CONTROL_PATH = "/__control"
 
 ANSWER_FIELDS = ("body", "status", "cut", "close", "delay", "silent", "drip", "endless",
-                 "hold_until_uploads")
+                 "hold_until_uploads", "headers")
 SETTING_NAMES = {"token"} | {
     f"{endpoint}_{field}" for endpoint in ("token", "upload") for field in ANSWER_FIELDS
 }
@@ -207,6 +211,11 @@ class Answers:
                 "endless": isinstance(value, bool),
                 "hold_until_uploads": isinstance(value, int) and not isinstance(value, bool)
                 and value >= 0,
+                "headers": isinstance(value, list) and all(
+                    isinstance(h, list) and len(h) == 2 and all(
+                        isinstance(part, str) and "\r" not in part and "\n" not in part
+                        for part in h)
+                    for h in value),
             }[field]
             if not ok:
                 return f"bad value for {key}: {value!r}"
@@ -333,6 +342,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return size
 
     def handle_any(self):
+        self.extra_headers = []
         path = self.path.split("?", 1)[0]
         if path == CONTROL_PATH:
             return self.handle_control()
@@ -381,6 +391,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         status = settings.get(endpoint + "_status") or 200
+        self.extra_headers = settings.get(endpoint + "_headers") or []
         if settings.get(endpoint + "_silent"):
             return self.stay_silent()
         if settings.get(endpoint + "_endless"):
@@ -417,9 +428,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(400, json.dumps({"error": problem}))
         self.answer(200, '{"ok":true}')
 
+    def send_extra_headers(self):
+        for name, value in self.extra_headers:
+            self.send_header(name, value)
+
     def answer(self, status, body, cut=None):
         data = body.encode("utf-8")
         self.send_response(status)
+        self.send_extra_headers()
         kind = "text/html" if body.lstrip().startswith("<") else "application/json"
         self.send_header("Content-Type", kind + "; charset=utf-8")
         self.send_header("Content-Length", str(len(data) + (1 if cut is not None else 0)))
@@ -452,6 +468,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         deadline = time.monotonic() + MISBEHAVE_SECONDS
         try:
             self.send_response(status)
+            self.send_extra_headers()
             self.send_header("Content-Type", "application/json; charset=utf-8")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -468,6 +485,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         try:
             self.send_response(status)
+            self.send_extra_headers()
             kind = "text/html" if body.lstrip().startswith("<") else "application/json"
             self.send_header("Content-Type", kind + "; charset=utf-8")
             self.send_header("Content-Length", str(len(data) + (1 if cut is not None else 0)))
@@ -499,6 +517,10 @@ def serve(opts):
     for endpoint in ("token", "upload"):
         for field in ANSWER_FIELDS:
             value = getattr(opts, f"{endpoint}_{field}")
+            if field == "headers" and value is not None:
+                value = [[part.strip() for part in line.split(":", 1)] for line in value]
+                if any(len(pair) != 2 for pair in value):
+                    raise SystemExit(f"platform_standin: --{endpoint}-header wants NAME: VALUE")
             if value is not None and value is not False:
                 start[f"{endpoint}_{field}"] = value
     problem = Answers.check(start)
@@ -566,6 +588,8 @@ def main(argv):
         srv.add_argument(f"--{endpoint}-drip", type=float, metavar="S")
         srv.add_argument(f"--{endpoint}-endless", action="store_true")
         srv.add_argument(f"--{endpoint}-hold-until-uploads", type=int, metavar="N")
+        srv.add_argument(f"--{endpoint}-header", dest=f"{endpoint}_headers", action="append",
+                         metavar="NAME: VALUE")
 
     opts = parser.parse_args(argv)
     if opts.command == "make-certs":

@@ -119,24 +119,41 @@ Error SystemError(const char* op, const std::string& path, int err, ErrorKind ki
 }
 
 std::string LimitText(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
   if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
   return std::to_string(bytes) + " B";
 }
 
-Error TooLarge(const std::string& path, std::size_t max_bytes) {
-  return Error{"配置文件(" + path + ")超过" + LimitText(max_bytes), ErrorKind::kTooLarge};
+// Why a whole-file read was refused; the callers word it.
+struct Refusal {
+  enum class What { kOpen, kNotRegular, kTooLarge, kRead } what;
+  int err = 0;       // kOpen, kRead: the system's error number
+  bool dir = false;  // kNotRegular: a directory (not a device, FIFO or socket)
+};
+
+ErrorKind KindOf(const Refusal& r) {
+  switch (r.what) {
+    case Refusal::What::kOpen:
+      return r.err == ENOENT || r.err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIO;
+    case Refusal::What::kNotRegular:
+      // A device, FIFO or socket may never end.
+      return r.dir ? ErrorKind::kIO : ErrorKind::kTooLarge;
+    case Refusal::What::kTooLarge:
+      return ErrorKind::kTooLarge;
+    case Refusal::What::kRead:
+      break;
+  }
+  return ErrorKind::kIO;
 }
 
-std::expected<std::string, Error> ReadOpenFile(int fd, const std::string& path, std::size_t max_bytes) {
+std::expected<std::string, Refusal> ReadOpenFile(int fd, std::size_t max_bytes) {
+  using What = Refusal::What;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError("read", path, errno, ErrorKind::kIO));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(Error{"配置文件(" + path + ")不是普通文件",
-                                 S_ISDIR(st.st_mode) ? ErrorKind::kIO : ErrorKind::kTooLarge});
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(Refusal{What::kRead, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal{What::kNotRegular, 0, S_ISDIR(st.st_mode)});
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    return std::unexpected(TooLarge(path, max_bytes));
+    return std::unexpected(Refusal{What::kTooLarge});
   }
   // Reads of a regular file do not block anyway; a file system that would
   // answer EAGAIN to a non-blocking read must not make the file look broken.
@@ -155,35 +172,92 @@ std::expected<std::string, Error> ReadOpenFile(int fd, const std::string& path, 
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read", path, errno, ErrorKind::kIO));
+      return std::unexpected(Refusal{What::kRead, errno});
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > max_bytes) return std::unexpected(TooLarge(path, max_bytes));
+  if (got > max_bytes) return std::unexpected(Refusal{What::kTooLarge});
   text.resize(got);
   return text;
+}
+
+// Reads the whole of `path` without blocking in open (a FIFO without a
+// writer), refusing anything but a regular file of at most `max_bytes`.
+std::expected<std::string, Refusal> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(Refusal{Refusal::What::kOpen, ENOENT});
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Refusal{Refusal::What::kOpen, errno});
+  try {
+    return ReadOpenFile(fd.get(), max_bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Refusal{Refusal::What::kRead, ENOMEM});
+  } catch (const std::length_error&) {
+    return std::unexpected(Refusal{Refusal::What::kRead, ENOMEM});
+  }
 }
 
 }  // namespace
 
 std::expected<std::string, Error> ReadConfigFile(const std::string& path, std::size_t max_bytes) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(SystemError("open", path, ENOENT, ErrorKind::kNotFound));
+  auto text = ReadRegularFile(path, max_bytes);
+  if (text) return std::move(*text);
+  const Refusal& r = text.error();
+  std::string message;
+  switch (r.what) {
+    case Refusal::What::kOpen:
+      message = "open " + path + ": " + SystemText(r.err);
+      break;
+    case Refusal::What::kNotRegular:
+      message = "配置文件(" + path + ")不是普通文件";
+      break;
+    case Refusal::What::kTooLarge:
+      message = "配置文件(" + path + ")超过" + LimitText(max_bytes);
+      break;
+    case Refusal::What::kRead:
+      message = "read " + path + ": " + SystemText(r.err);
+      break;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    const bool missing = err == ENOENT || err == ENOTDIR;
-    return std::unexpected(SystemError("open", path, err, missing ? ErrorKind::kNotFound : ErrorKind::kIO));
+  return std::unexpected(Error{std::move(message), KindOf(r)});
+}
+
+std::expected<std::string, Error> ReadSettingFile(std::string_view setting, const std::string& path,
+                                                  std::size_t max_bytes) {
+  auto text = ReadRegularFile(path, max_bytes);
+  if (text) return std::move(*text);
+  const Refusal& r = text.error();
+  std::string message(setting);
+  switch (r.what) {
+    case Refusal::What::kOpen:
+    case Refusal::What::kRead:
+      message += " cannot be read: " + path + ": " + SystemText(r.err);
+      break;
+    case Refusal::What::kNotRegular:
+      message += " is not a regular file: " + path;
+      break;
+    case Refusal::What::kTooLarge:
+      message += " is larger than " + LimitText(max_bytes) + ": " + path;
+      break;
   }
-  try {
-    return ReadOpenFile(fd.get(), path, max_bytes);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(SystemError("read", path, ENOMEM, ErrorKind::kIO));
-  } catch (const std::length_error&) {
-    return std::unexpected(SystemError("read", path, ENOMEM, ErrorKind::kIO));
+  return std::unexpected(Error{std::move(message), KindOf(r)});
+}
+
+std::expected<std::string, Error> ReadSecretFile(std::string_view setting, const std::string& path) {
+  auto text = ReadSettingFile(setting, path, kMaxSecretFileBytes);
+  if (!text) return text;
+  std::string& secret = *text;
+  // Editors and `echo` end the file with a line end that is not part of the secret.
+  if (secret.ends_with("\r\n")) {
+    secret.resize(secret.size() - 2);
+  } else if (secret.ends_with('\n')) {
+    secret.pop_back();
   }
+  if (secret.empty()) return std::unexpected(Error{std::string(setting) + " is empty: " + path, ErrorKind::kParse});
+  // The C clients take the secret up to its first NUL: the rest would be lost unseen.
+  if (secret.find('\0') != std::string::npos) {
+    return std::unexpected(Error{std::string(setting) + " holds a NUL byte: " + path, ErrorKind::kParse});
+  }
+  return text;
 }
 
 bool FileIsExists(std::string_view path) {

@@ -47,8 +47,9 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 //                                           for a device, FIFO or socket,
 //                                           which may never end
 //   "配置文件(<path>)超过16 MiB"             kTooLarge: larger than `max_bytes`
-//                                           (the limit is shown in MiB when
-//                                           whole, in bytes otherwise: "超过100 B")
+//                                           (the limit is shown in MiB or KiB
+//                                           when whole, in bytes otherwise:
+//                                           "超过100 B")
 //   "read <path>: <system text>"            kIO, also when memory runs out
 // Never throws.
 std::expected<std::string, Error> ReadConfigFile(const std::string& path,
@@ -68,6 +69,28 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path,
 // "rename <tmp> to <path>: <text>".
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content,
                                                mode_t mode = 0644);
+
+// Reads the whole file `path` that the setting `setting` names (a CA file, a
+// password file), with the refusals of ReadConfigFile: a FIFO, device,
+// socket or directory is refused without waiting, a file over `max_bytes`
+// is not read. The error names the setting and the path, never the file's
+// content, with the kinds of ReadConfigFile:
+//   "<setting> cannot be read: <path>: <system text>"
+//   "<setting> is not a regular file: <path>"
+//   "<setting> is larger than 16 MiB: <path>"
+// e.g. "dataPlatform.caFile is not a regular file: /etc/websrv/ca.pem".
+std::expected<std::string, Error> ReadSettingFile(std::string_view setting, const std::string& path,
+                                                  std::size_t max_bytes = kMaxConfigFileBytes);
+
+// The largest secret file that ReadSecretFile reads.
+inline constexpr std::size_t kMaxSecretFileBytes = std::size_t{64} << 10;
+
+// Reads a secret (a password, the application secret) kept alone in the
+// file `path`, as ReadSettingFile does, and drops one line end ("\n" or
+// "\r\n") at its end. Beside ReadSettingFile's errors, "<setting> is empty:
+// <path>" and "<setting> holds a NUL byte: <path>" (kind kParse). No error
+// shows any byte of the file.
+std::expected<std::string, Error> ReadSecretFile(std::string_view setting, const std::string& path);
 
 // Writes `parts` to `fd` one after the other, in one writev(2) when the
 // destination takes them whole; partial writes and interruptions continue

@@ -2,12 +2,7 @@
 // posts (token request, upload) over the web client.
 #include "websrv/DataPlatformClient.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include <limits>
 
 #include "MyProj/wrapper/json_number.h"
+#include "utils/utils_file.h"
 #include "websrv/form_encoding.h"
 
 namespace websrv {
@@ -40,13 +36,24 @@ long LimitOrDefault(std::int64_t seconds, std::int64_t fallback) {
   return static_cast<long>(LimitInRange(seconds) ? seconds : fallback);
 }
 
-RequestLimits LimitsFor(const DataPlatformSettings& s, bool with_total, size_t max_answer_bytes) {
+// The limits of a request whose whole may take `total` seconds (the token
+// request's or the upload's setting, with its default `total_default`).
+RequestLimits LimitsFor(const DataPlatformSettings& s, std::int64_t total, std::int64_t total_default,
+                        size_t max_answer_bytes) {
   RequestLimits l;
   l.connect_seconds = LimitOrDefault(s.connectTimeoutSeconds, kDefaultConnectTimeoutSeconds);
   l.low_speed_seconds = LimitOrDefault(s.lowSpeedSeconds, kDefaultLowSpeedSeconds);
-  l.total_seconds = with_total ? LimitOrDefault(s.tokenTimeoutSeconds, kDefaultTokenTimeoutSeconds) : 0;
+  l.total_seconds = LimitOrDefault(total, total_default);
   l.max_answer_bytes = max_answer_bytes;
   return l;
+}
+
+const char kCaFileSetting[] = "dataPlatform.caFile";
+const char kAppSecretFileSetting[] = "dataPlatform.appSecretFile";
+
+bool IsSecretText(std::string_view s) {
+  return s.size() == 32 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The text of member `name` of `doc`: "" when absent; the value text of a
@@ -80,12 +87,6 @@ bool AllOf(std::string_view s, size_t length, bool (*ok)(char)) {
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 DataPlatformSettings DataPlatformSettingsFrom(const std::optional<SuperValue>& appConfig,
                                               const EnvLookup& env) {
   DataPlatformSettings s;
@@ -106,11 +107,14 @@ DataPlatformSettings DataPlatformSettingsFrom(const std::optional<SuperValue>& a
     }
   }
   if (appConfig) {
+    s.appSecretFile = appConfig->StringByPath("dataPlatform.appSecretFile", "");
     s.connectTimeoutSeconds =
         LimitSetting(*appConfig, "connectTimeoutSeconds", kDefaultConnectTimeoutSeconds);
     s.lowSpeedSeconds = LimitSetting(*appConfig, "lowSpeedSeconds", kDefaultLowSpeedSeconds);
     s.tokenTimeoutSeconds = LimitSetting(*appConfig, "tokenTimeoutSeconds", kDefaultTokenTimeoutSeconds);
+    s.uploadTimeoutSeconds = LimitSetting(*appConfig, "uploadTimeoutSeconds", kDefaultUploadTimeoutSeconds);
   }
+  s.proxy = ProxyUrlFor(s.apiBase + "/", env).value_or("");
   return s;
 }
 
@@ -131,20 +135,19 @@ std::vector<std::string> ValidateDataPlatformSettings(const DataPlatformSettings
   if (!AllOf(s.appId, 18, [](char c) { return c >= '0' && c <= '9'; })) {
     problems.push_back("dataPlatform.appId must be 18 digits");
   }
-  if (!AllOf(s.appSecret, 32, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  if (!s.appSecretFile.empty()) {
+    auto secret = ReadSecretFile(kAppSecretFileSetting, s.appSecretFile);
+    if (!secret) {
+      problems.push_back(secret.error().message);
+    } else if (!IsSecretText(*secret)) {
+      problems.push_back(std::string(kAppSecretFileSetting) +
+                         " must hold 32 lowercase hexadecimal characters: " + s.appSecretFile);
+    }
+  } else if (!IsSecretText(s.appSecret)) {
     problems.push_back("dataPlatform.appSecret must be 32 lowercase hexadecimal characters");
   }
   if (!s.caFile.empty()) {
-    int fd = ::open(s.caFile.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0) {
-      problems.push_back("dataPlatform.caFile cannot be read: " + s.caFile + ": " + std::strerror(errno));
-    } else {
-      if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        problems.push_back("dataPlatform.caFile is not a file: " + s.caFile);
-      }
-      ::close(fd);
-    }
+    if (auto ca = ReadSettingFile(kCaFileSetting, s.caFile); !ca) problems.push_back(ca.error().message);
   }
   const struct {
     std::int64_t seconds;
@@ -153,6 +156,7 @@ std::vector<std::string> ValidateDataPlatformSettings(const DataPlatformSettings
       {s.connectTimeoutSeconds, "connectTimeoutSeconds"},
       {s.lowSpeedSeconds, "lowSpeedSeconds"},
       {s.tokenTimeoutSeconds, "tokenTimeoutSeconds"},
+      {s.uploadTimeoutSeconds, "uploadTimeoutSeconds"},
   };
   for (const auto& limit : kLimits) {
     if (!LimitInRange(limit.seconds)) {
@@ -167,10 +171,26 @@ DataPlatformClient::DataPlatformClient(DataPlatformSettings settings) : settings
 
 std::string DataPlatformClient::UploadUrl() const { return settings_.apiBase + kUploadPath; }
 
+std::expected<std::string, Error> DataPlatformClient::CaPem() const {
+  if (settings_.caFile.empty()) return std::string();
+  return ReadSettingFile(kCaFileSetting, settings_.caFile);
+}
+
 std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
-  const std::string body = EncodeForm({{"appId", settings_.appId}, {"appSecret", settings_.appSecret}});
-  auto response = HttpsPost(settings_.caFile, LimitsFor(settings_, true, kMaxTokenAnswerBytes),
-                            settings_.apiBase + kTokenPath, body, {kFormType, kNoExpect});
+  const std::string url = settings_.apiBase + kTokenPath;
+  auto ca = CaPem();
+  if (!ca) return std::unexpected(Error{"POST " + url + ": " + ca.error().message, ca.error().kind});
+  std::string secret = settings_.appSecret;
+  if (!settings_.appSecretFile.empty()) {
+    auto read = ReadSecretFile(kAppSecretFileSetting, settings_.appSecretFile);
+    if (!read) return std::unexpected(Error{"POST " + url + ": " + read.error().message, read.error().kind});
+    secret = std::move(*read);
+  }
+  const std::string body = EncodeForm({{"appId", settings_.appId}, {"appSecret", secret}});
+  auto response =
+      HttpsPost({*ca, settings_.proxy},
+                LimitsFor(settings_, settings_.tokenTimeoutSeconds, kDefaultTokenTimeoutSeconds, kMaxTokenAnswerBytes),
+                url, body, {kFormType, kNoExpect});
   if (!response) return std::unexpected(response.error());
   AccessToken out;
   {
@@ -196,9 +216,13 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
       })) {
     return std::unexpected(Error{"invalid access token"});
   }
+  auto ca = CaPem();
+  if (!ca) return std::unexpected(Error{"POST " + UploadUrl() + ": " + ca.error().message, ca.error().kind});
   FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
-  auto response = HttpsPost(settings_.caFile, LimitsFor(settings_, false, kMaxUploadAnswerBytes), UploadUrl(),
-                            {}, {"Cookie: generator=" + std::string(token), kFormType, kNoExpect}, &body);
+  auto response = HttpsPost(
+      {*ca, settings_.proxy},
+      LimitsFor(settings_, settings_.uploadTimeoutSeconds, kDefaultUploadTimeoutSeconds, kMaxUploadAnswerBytes),
+      UploadUrl(), {}, {"Cookie: generator=" + std::string(token), kFormType, kNoExpect}, &body);
   if (!response) return std::unexpected(response.error());
   SubmitResult out;
   {

@@ -7,7 +7,9 @@
 // normally go over one TLS connection. Certificates are always verified.
 // Every wait is bounded (see DataPlatformSettings) and every answer body is
 // capped (kMaxTokenAnswerBytes, kMaxUploadAnswerBytes), so a platform that
-// stalls or talks without end cannot hold a site run or its memory.
+// stalls or talks without end cannot hold a site run or its memory. Requests
+// go through the proxy that the environment names (https_proxy, no_proxy;
+// see web_proxy.h).
 // The client writes no log: what went wrong comes back as an error or as
 // WebResponse::readError, and the caller logs it. The application secret
 // never appears in an error text.
@@ -25,6 +27,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "utils/error.h"
 #include "websrv/web_client.h"  // WebResponse, InitWebClient
+#include "websrv/web_proxy.h"   // EnvLookup, ProcessEnv
 
 namespace websrv {
 
@@ -32,6 +35,9 @@ namespace websrv {
 inline constexpr std::int64_t kDefaultConnectTimeoutSeconds = 30;
 inline constexpr std::int64_t kDefaultLowSpeedSeconds = 60;
 inline constexpr std::int64_t kDefaultTokenTimeoutSeconds = 120;
+// Half an hour: a batch of some hundred MB still goes through a link of a
+// few hundred kB/s.
+inline constexpr std::int64_t kDefaultUploadTimeoutSeconds = 1800;
 
 // Where the platform is, how the application proves who it is, and how long
 // the client waits.
@@ -40,6 +46,13 @@ struct DataPlatformSettings {
   std::string appId;      // 18 decimal digits
   std::string appSecret;  // 32 lowercase hexadecimal characters; never logged
   std::string caFile;     // PEM bundle trusted in place of the system roots; empty: system roots
+  // A file that holds the application secret alone (a systemd credential);
+  // when set, its content is the secret and appSecret is not used. Read at
+  // every token request.
+  std::string appSecretFile{};
+  // The proxy URL the requests go through (ProxyUrlFor of apiBase); empty:
+  // straight to the platform.
+  std::string proxy{};
 
   // Time limits in seconds, as the configuration gives them; validation
   // wants whole numbers from 1 to 86400. A request uses the default in place
@@ -49,38 +62,39 @@ struct DataPlatformSettings {
   // A request is abandoned when fewer than 1 byte per second moved, either
   // way, for this long (CURLOPT_LOW_SPEED_LIMIT/_TIME).
   std::int64_t lowSpeedSeconds = kDefaultLowSpeedSeconds;
-  // The token request as a whole may take this long (CURLOPT_TIMEOUT). The
-  // upload has no total limit: a batch can be hundreds of megabytes.
+  // The token request as a whole may take this long (CURLOPT_TIMEOUT).
   std::int64_t tokenTimeoutSeconds = kDefaultTokenTimeoutSeconds;
+  // The upload as a whole, its answer included, may take this long: an
+  // answer that trickles in just above the low-speed rule ends here.
+  std::int64_t uploadTimeoutSeconds = kDefaultUploadTimeoutSeconds;
 };
 
 // The largest answer body read, in bytes: the token answer, the upload answer.
 inline constexpr std::size_t kMaxTokenAnswerBytes = 1 << 20;
 inline constexpr std::size_t kMaxUploadAnswerBytes = 16 << 20;
 
-// Looks an environment variable up; none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment (getenv).
-std::optional<std::string> ProcessEnv(const char* name);
-
 // Builds the settings from the application configuration document (member
-// "dataPlatform" with "apiBase", "appId", "appSecret", "caFile"; absent
-// members give empty texts) and then the environment: each of
-// DATA_PLATFORM_API_BASE, DATA_PLATFORM_APP_ID, DATA_PLATFORM_APP_SECRET and
-// DATA_PLATFORM_CA_FILE replaces its setting when it is set, even to "".
+// "dataPlatform" with "apiBase", "appId", "appSecret", "caFile",
+// "appSecretFile"; absent members give empty texts) and then the
+// environment: each of DATA_PLATFORM_API_BASE, DATA_PLATFORM_APP_ID,
+// DATA_PLATFORM_APP_SECRET and DATA_PLATFORM_CA_FILE replaces its setting
+// when it is set, even to "" (an "appSecretFile" still wins over the secret
+// of either). The proxy is ProxyUrlFor(apiBase, env).
 // The time limits come from the members "connectTimeoutSeconds",
-// "lowSpeedSeconds" and "tokenTimeoutSeconds" of "dataPlatform" (JSON
-// integers; absent: the default). A value that is not a whole number (a
-// string, 1.5, true, null, ...) is kept as 0, which validation reports.
+// "lowSpeedSeconds", "tokenTimeoutSeconds" and "uploadTimeoutSeconds" of
+// "dataPlatform" (JSON integers; absent: the default). A value that is not
+// a whole number (a string, 1.5, true, null, ...) is kept as 0, which
+// validation reports. No file is read here.
 // `appConfig` is only read; call it from one thread.
 DataPlatformSettings DataPlatformSettingsFrom(const std::optional<SuperValue>& appConfig,
                                               const EnvLookup& env = ProcessEnv);
 
 // The problems of `settings`, one text each, empty when there is none, e.g.
-// "dataPlatform.appId must be 18 digits" or "dataPlatform.lowSpeedSeconds
-// must be a whole number of seconds from 1 to 86400". The secret is never
-// quoted.
+// "dataPlatform.appId must be 18 digits", "dataPlatform.lowSpeedSeconds
+// must be a whole number of seconds from 1 to 86400" or, for the files it
+// reads (ReadSettingFile, ReadSecretFile), "dataPlatform.caFile is not a
+// regular file: /x" and "dataPlatform.appSecretFile is empty: /x". The
+// secret is never quoted.
 std::vector<std::string> ValidateDataPlatformSettings(const DataPlatformSettings& settings);
 
 // Values of the answers are read as follows: a string, number, boolean or
@@ -127,7 +141,10 @@ class DataPlatformClient final : public DataPlatform {
   // Error: the address and libcurl's reason when no status line came, e.g.
   // "POST https://127.0.0.1:1/common_api/...: Failed to connect to ..." or
   // "POST ...: Operation timed out after 120000 milliseconds with 0 bytes
-  // received". A body that breaks off, stalls or passes
+  // received" (through a proxy as HttpsPost says), or the address and why
+  // the caFile or appSecretFile cannot be used, before anything is sent
+  // ("POST ...: dataPlatform.caFile is not a regular file: /x"; both files
+  // are read for every request). A body that breaks off, stalls or passes
   // kMaxTokenAnswerBytes after the status line is not an error: the
   // response carries readError, and the bytes that arrived are read as the
   // answer (none when it was over the cap).
@@ -139,8 +156,8 @@ class DataPlatformClient final : public DataPlatform {
   // A token holding a control character (a byte below 0x20, or 0x7F) is
   // refused before anything is sent: the error is "invalid access token".
   // Other errors and bodies that do not arrive whole as for GetAccessToken,
-  // with the cap kMaxUploadAnswerBytes; the upload has no total time limit,
-  // only the low-speed rule. The form is encoded piece by piece while libcurl
+  // with the cap kMaxUploadAnswerBytes and the time limit
+  // uploadTimeoutSeconds. The form is encoded piece by piece while libcurl
   // sends it (with its Content-Length), so no encoded copy of the batch is
   // held in memory.
   std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
@@ -148,6 +165,9 @@ class DataPlatformClient final : public DataPlatform {
                                                  std::string_view batchText) const override;
 
  private:
+  // The text of caFile, read now; "" when none is set.
+  std::expected<std::string, Error> CaPem() const;
+
   DataPlatformSettings settings_;
 };
 

@@ -1,11 +1,12 @@
 // The web client: libcurl's easy handles and their pool, the capped reading
-// of an answer, and the HTTPS POST itself.
+// of an answer, and the HTTPS POST itself, straight or through a proxy.
 #include "websrv/web_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "websrv/form_encoding.h"
+#include "websrv/retry_after.h"
+#include "websrv/web_proxy.h"
 
 namespace websrv {
 namespace {
@@ -167,6 +170,23 @@ int RewindForm(void* stream, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The wait that the answer's one Retry-After header asks for, counted from
+// its Date header when that is readable (the server's clock on both), else
+// from now.
+std::optional<std::int64_t> RetryAfter(CURL* h) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header->amount != 1) {
+    return std::nullopt;
+  }
+  const std::string value = header->value;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::chrono::sys_seconds from = now;
+  if (curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header->amount == 1) {
+    if (auto date = ReadHttpDate(header->value, now)) from = *date;
+  }
+  return RetryAfterSeconds(value, from);
+}
+
 }  // namespace
 
 void InitWebClient() {
@@ -177,10 +197,9 @@ void InitWebClient() {
   });
 }
 
-std::expected<WebResponse, Error> HttpsPost(const std::string& ca_file, const RequestLimits& limits,
+std::expected<WebResponse, Error> HttpsPost(const RequestRoute& route, const RequestLimits& limits,
                                             const std::string& url, std::string_view body,
-                                            const std::vector<std::string>& header_lines,
-                                            FormStream* stream) {
+                                            const std::vector<std::string>& header_lines, FormStream* stream) {
   InitWebClient();
   const std::string where = "POST " + url + ": ";
   BorrowedHandle handle;
@@ -205,7 +224,19 @@ std::expected<WebResponse, Error> HttpsPost(const std::string& ca_file, const Re
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (!route.ca_pem.empty()) {
+    // The caller read the file (a FIFO there would hold libcurl's open()
+    // for good). In place of the system's roots means the CA directory
+    // (/etc/ssl/certs) as well, which libcurl would otherwise still trust.
+    curl_blob ca{const_cast<char*>(route.ca_pem.data()), route.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  // The proxy is the caller's: an empty one turns libcurl's reading of
+  // https_proxy and the like off, and no_proxy has been applied already.
+  const std::string proxy(route.proxy);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -236,6 +267,11 @@ std::expected<WebResponse, Error> HttpsPost(const std::string& ca_file, const Re
 
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status == 429 || response.status == 503) response.retryAfterSeconds = RetryAfter(h);
+  // Set once a TCP connection stands (to the proxy, when there is one).
+  char* connected_to = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &connected_to);
+  const bool connected = connected_to != nullptr && connected_to[0] != '\0';
   // The handle keeps pointers into this frame; drop them before it goes back.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -250,9 +286,16 @@ std::expected<WebResponse, Error> HttpsPost(const std::string& ca_file, const Re
 
   const bool over_cap = sink.over_cap || code == CURLE_FILESIZE_EXCEEDED;
   std::string message =
-      where + (over_cap ? "the answer is larger than " + std::to_string(limits.max_answer_bytes) +
-                              " bytes; it was not read"
-                        : std::string(reason[0] != '\0' ? reason : curl_easy_strerror(code)));
+      over_cap ? "the answer is larger than " + std::to_string(limits.max_answer_bytes) + " bytes; it was not read"
+               : std::string(reason[0] != '\0' ? reason : curl_easy_strerror(code));
+  if (!proxy.empty()) {
+    // libcurl names the proxy's host and port as if they were the server's.
+    const bool unreached = code == CURLE_COULDNT_RESOLVE_PROXY ||
+                           ((code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT) && !connected);
+    message = unreached ? "cannot reach the proxy " + MaskProxyUrl(proxy) + ": " + message
+                        : message + " (through the proxy " + MaskProxyUrl(proxy) + ")";
+  }
+  message = where + message;
   if (response.status == 0 && !over_cap) return std::unexpected(Error{std::move(message)});
   if (!over_cap) response.body = std::move(sink.body);
   response.readError = std::move(message);

@@ -64,8 +64,16 @@ int LoadDataSourceConfig(const std::optional<SuperValue>& entries) {
     std::string dbtype = entry.AsString("dbtype", drivername);
     std::string prefix = entry.AsString("field-prefix", "");
     std::string suffix = entry.AsString("field-suffix", "");
-    ConfigDatasourceAll(id, connstring, drivername, dbtype, prefix, suffix);
+    std::string password_file = entry.AsString("passwordFile", "");
+    ConfigDatasourceAll(id, connstring, drivername, dbtype, prefix, suffix, password_file);
     AppLogger().Debugf("加载数据源配置[%s:%s]", id, MaskConnectString(connstring));
+    if (!password_file.empty() && !connstring.empty()) {
+      // Said at start-up, on standard error; every run that opens the data
+      // source says it again in its log until the file is put right.
+      if (auto password = ReadSecretFile("[" + id + "] passwordFile", password_file); !password) {
+        AppLogger().Warnf("%s", password.error().message);
+      }
+    }
     ++count;
   }
   return count;

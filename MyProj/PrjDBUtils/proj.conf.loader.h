@@ -35,7 +35,11 @@ std::expected<int, Error> LoadDataSourceConfigFromFile(const std::string& path);
 // object whose member values are entry objects; anything else has none), in
 // document order, and returns how many were registered or removed. An entry
 // without "id" is skipped with the warning "加载失败<entry as indented JSON>",
-// every "connstring" member in it shown as MaskConnectString gives it.
+// every "connstring" member in it shown as MaskConnectString gives it. An
+// entry's "passwordFile" names a file that holds its password (see
+// configrec::passwordFile); one that cannot give a password is named in a
+// warning ("[<id>] passwordFile is empty: <path>" and the like, as
+// GetDBConnVarDBName says it), and the entry is registered all the same.
 int LoadDataSourceConfig(const std::optional<SuperValue>& entries);
 
 }  // namespace websrv

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -579,6 +580,8 @@ TEST(DBConnTlsTest, TrustsTheGivenCAAndStillChecksTheHostName) {
   ASSERT_TRUE(server) << server.error().message;
   MariaDbServer& s = **server;
   const std::string ca = "tlsCA=" + EscapeOptionValue(tls->ca);
+  const std::string fifo = certs.path() + "/ca-fifo.pem";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
   const std::string by_name = "root:" + s.root_password() + "@tcp(localhost:" + std::to_string(s.port()) + ")/mysql";
   const struct {
     std::string dsn;
@@ -594,7 +597,11 @@ TEST(DBConnTlsTest, TrustsTheGivenCAAndStillChecksTheHostName) {
       // The right CA, but the certificate is not for the name connected to.
       {by_name + "?tls=true&" + ca, {"Error 2026 (HY000): TLS/SSL error: Validation of SSL server certificate failed"}},
       {s.Dsn("mysql", "tls=true&tlsCA=" + EscapeOptionValue(certs.path() + "/missing.pem")),
-       {"option tlsCA: cannot read \"" + certs.path() + "/missing.pem\": No such file or directory"}},
+       {"option tlsCA cannot be read: " + certs.path() + "/missing.pem: No such file or directory"}},
+      // A FIFO would hold the connect in open() for good; a directory is no CA.
+      {s.Dsn("mysql", "tls=true&tlsCA=" + EscapeOptionValue(fifo)), {"option tlsCA is not a regular file: " + fifo}},
+      {s.Dsn("mysql", "tls=true&tlsCA=" + EscapeOptionValue(certs.path())),
+       {"option tlsCA is not a regular file: " + certs.path()}},
       // Without TLS the server refuses, in the words it uses for a wrong password.
       {s.Dsn("mysql"), {"Error 1045 (28000): Access denied for user 'root'@'127.0.0.1' (using password: YES)"}},
   };

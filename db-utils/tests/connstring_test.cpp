@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -218,11 +219,85 @@ TEST(ConnectStringTest, MasksOnlyThePassword) {
       {"/db?x=a:b@c", "/db?x=a:b@c"},  // after the last slash: no credentials
       {"u:p@host", "u:***@host"},      // no slash: the whole string
       {"", ""},
+      // No "@" before the last "/": an address stays, anything else goes whole.
+      {"tcp(h:3306)/db?parseTime=true", "tcp(h:3306)/db?parseTime=true"},
+      {"unix(/run/mysqld/mysqld.sock)/db", "unix(/run/mysqld/mysqld.sock)/db"},
+      {"/db", "/db"},
+      {"rt2:PWSECRET/lossdb", "***/lossdb"},
+      {"rt2:PWSECRET", "***"},
+      {"tcp(u:PWSECRET)/db", "***/db"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dsn);
     EXPECT_EQ(c.want, MaskConnectString(c.dsn));
   }
+}
+
+// A connection string written wrongly must not give its password away: not
+// in the masked text that the loader logs and websrv-check shows, and not in
+// the error that reaches the log and the state file.
+TEST(ConnectStringTest, MalformedStringsNeverShowTheSecret) {
+  const char* kCases[] = {
+      "rt2:PWSECRET/lossdb",                // the "@" forgotten
+      "rt2:PWSECRET",                       // and the database too
+      "PWSECRET/lossdb",                    // a password alone
+      "u:PWSECRET",                         // no "@", no "/"
+      "u:PWSECRET@",                        // no address, no "/"
+      "u:PW/SECRET@tcp(h)",                 // a "/" in the password, no database
+      "u:PWSECRET@tcp(h)/db?loc=Asia/Shanghai",
+      "u:PWSECRET@udp(h)/db",
+      "tcp(u:PWSECRET)/db",                 // credentials in the address
+      "tcp(u:PWSECRET@h)/db",
+      "unix(u:PWSECRET/db",
+      "u:PWSECRET@tcp(h:1/db",
+      "u:PWSECRET@tcp([::1)/db",
+      "PWSECRET(h)/db",
+  };
+  for (const char* dsn : kCases) {
+    SCOPED_TRACE(dsn);
+    const std::string masked = MaskConnectString(dsn);
+    EXPECT_EQ(std::string::npos, masked.find("SECRET")) << masked;
+    EXPECT_EQ(std::string::npos, masked.find("PW")) << masked;
+    auto got = ParseConnectString(dsn);
+    if (!got) {
+      EXPECT_EQ(std::string::npos, got.error().message.find("SECRET")) << got.error().message;
+      EXPECT_EQ(std::string::npos, got.error().message.find("PW")) << got.error().message;
+    }
+  }
+}
+
+TEST(ConnectStringTest, PasswordFromElsewhereIsReadBackAndMasked) {
+  const struct {
+    const char* dsn;
+    const char* want_user;
+  } kStrings[] = {
+      {"u:old@tcp(h:3306)/db?parseTime=true", "u"},
+      {"u@tcp(h)/db", "u"},
+      {"tcp(h)/db", ""},
+      {"u:@unix(/s.sock)/db", "u"},
+      {"/db", ""},
+  };
+  const std::string kPasswords[] = {"s3cret", "p:a@ss", "a/b/c", "x?y&z=1", "@", "%25 é"};
+  for (const auto& s : kStrings) {
+    for (const auto& password : kPasswords) {
+      SCOPED_TRACE(std::string(s.dsn) + " with " + password);
+      const std::string dsn = ConnectStringWithPassword(s.dsn, password);
+      auto got = ParseConnectString(dsn);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(s.want_user, got->user);
+      EXPECT_EQ(password, got->password);
+      EXPECT_TRUE(got->has_password);
+      auto original = ParseConnectString(s.dsn);
+      ASSERT_TRUE(original);
+      EXPECT_EQ(original->host, got->host);
+      EXPECT_EQ(original->socket, got->socket);
+      EXPECT_EQ(original->database, got->database);
+      EXPECT_EQ(original->parse_time, got->parse_time);
+      EXPECT_EQ(std::string(s.want_user) + ":***", MaskConnectString(dsn).substr(0, std::strlen(s.want_user) + 4));
+      EXPECT_EQ(std::string::npos, MaskConnectString(dsn).find(password == "@" ? "@@" : password));
+    }
+  }
+  EXPECT_EQ("no-slash", ConnectStringWithPassword("no-slash", "pw"));
 }
 
 }  // namespace

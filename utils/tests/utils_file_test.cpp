@@ -316,6 +316,75 @@ TEST_F(FileTest, WriteFileAtomicallyLeavesNothingBehindWhenItFails) {
   }
 }
 
+// Files that settings name (CA files, secrets) are refused as configuration
+// files are, with texts that name the setting and the file but never hold
+// its bytes; a FIFO without a writer must not hang the read.
+TEST_F(FileTest, SettingAndSecretFilesNameTheSettingAndNeverTheContent) {
+  const std::string kSecret = "PWSECRET";
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(root_ / name, std::ios::binary) << bytes;
+    return (root_ / name).string();
+  };
+  const std::string plain = write("plain", kSecret);
+  const std::string newline = write("newline", kSecret + "\n");
+  const std::string crlf = write("crlf", kSecret + "\r\n");
+  const std::string two_newlines = write("two-newlines", kSecret + "\n\n");
+  const std::string inner_newline = write("inner-newline", kSecret + "\nx");
+  const std::string empty = write("empty", "");
+  const std::string only_newline = write("only-newline", "\n");
+  const std::string nul = write("nul", std::string("PW\0SECRET", 9));
+  const std::string big = write("big", std::string(kMaxSecretFileBytes + 1, 'S'));
+  const std::string fifo = (root_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = (root_ / "dir").string();
+  fs::create_directories(dir);
+  const std::string missing = (root_ / "missing").string();
+
+  const struct {
+    std::string path;
+    std::string want;   // the secret read
+    std::string error;  // empty: success
+    ErrorKind kind;
+  } kCases[] = {
+      {plain, kSecret, "", {}},
+      {newline, kSecret, "", {}},
+      {crlf, kSecret, "", {}},
+      {two_newlines, kSecret + "\n", "", {}},  // only one line end goes
+      {inner_newline, kSecret + "\nx", "", {}},
+      {empty, "", "s.passwordFile is empty: " + empty, ErrorKind::kParse},
+      {only_newline, "", "s.passwordFile is empty: " + only_newline, ErrorKind::kParse},
+      {nul, "", "s.passwordFile holds a NUL byte: " + nul, ErrorKind::kParse},
+      {big, "", "s.passwordFile is larger than 64 KiB: " + big, ErrorKind::kTooLarge},
+      {fifo, "", "s.passwordFile is not a regular file: " + fifo, ErrorKind::kTooLarge},
+      {"/dev/zero", "", "s.passwordFile is not a regular file: /dev/zero", ErrorKind::kTooLarge},
+      {dir, "", "s.passwordFile is not a regular file: " + dir, ErrorKind::kIO},
+      {missing, "", "s.passwordFile cannot be read: " + missing + ": No such file or directory",
+       ErrorKind::kNotFound},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadSecretFile("s.passwordFile", c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(got.error().kind, c.kind);
+      EXPECT_EQ(got.error().message.find("SECRET"), std::string::npos);
+    }
+  }
+
+  // The file a setting names is read whole, line ends and all.
+  EXPECT_EQ(ReadSettingFile("dataPlatform.caFile", newline).value_or(""), kSecret + "\n");
+  auto fifo_ca = ReadSettingFile("dataPlatform.caFile", fifo);
+  ASSERT_FALSE(fifo_ca.has_value());
+  EXPECT_EQ(fifo_ca.error().message, "dataPlatform.caFile is not a regular file: " + fifo);
+  auto over = ReadSettingFile("option tlsCA", plain, 4);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "option tlsCA is larger than 4 B: " + plain);
+}
+
 TEST(ProgramArgumentsTest, CopiesArgv) {
   const auto old = ProgramArguments();
   const char* argv[] = {"/opt/websrv", "-log", nullptr};

@@ -5,19 +5,25 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +35,7 @@
 #include "testing/test_io.h"
 #include "utils/stdlog.h"
 #include "websrv/form_encoding.h"
+#include "websrv/retry_after.h"
 
 namespace websrv {
 namespace {
@@ -69,10 +76,11 @@ void ExpectFormPost(const StandInRequest& r, const std::string& path) {
 }
 
 DataPlatformSettings WithLimits(DataPlatformSettings s, std::int64_t connect, std::int64_t low_speed,
-                                std::int64_t token) {
+                                std::int64_t token, std::int64_t upload = kDefaultUploadTimeoutSeconds) {
   s.connectTimeoutSeconds = connect;
   s.lowSpeedSeconds = low_speed;
   s.tokenTimeoutSeconds = token;
+  s.uploadTimeoutSeconds = upload;
   return s;
 }
 
@@ -474,25 +482,35 @@ TEST_F(DataPlatformClientTest, StallingPeersAreAbandonedByTheirLimits) {
   // less than the low-speed limit of 10 s however late the time-out is
   // noticed on a busy machine.
   const std::string kAfterTotal = "Operation timed out after [3-9][0-9]{3} milliseconds with ";
+  // An answer that keeps coming at 2 bytes a second, twice what the
+  // low-speed rule asks: only the limit on the whole request ends it (35 s
+  // after it began if nothing does, so that a fault fails the test soon).
+  const std::string kLongAnswer = R"({"op":"success","message":")" + std::string(40, 'x') + R"("})";
   const struct {
     const char* name;
     Endpoint endpoint;
     StandInAnswer answer;
-    std::int64_t connect, low_speed, token;  // the limits, in seconds
+    std::int64_t connect, low_speed, token, upload;  // the limits, in seconds
     bool status_arrived;
     std::string reason;  // a regular expression; empty: the answer arrives whole
     double min_seconds;
   } kCases[] = {
       {"token: silent after the request, ended by the total limit", Endpoint::kToken, {.silent = true}, 2, 10,
-       3, false, kAfterTotal + "0 bytes received", 2.5},
+       3, 30, false, kAfterTotal + "0 bytes received", 2.5},
       {"token: one byte a second, ended by the total limit", Endpoint::kToken, {.drip_seconds = 1}, 2, 10, 3,
-       true, kAfterTotal + "[0-9]+ out of [0-9]+ bytes received", 2.5},
+       30, true, kAfterTotal + "[0-9]+ out of [0-9]+ bytes received", 2.5},
       {"upload: silent after the request, ended by the low-speed rule", Endpoint::kUpload, {.silent = true},
-       2, 2, 3, false, kTooSlow, 1.5},
+       2, 2, 30, 30, false, kTooSlow, 1.5},
       {"upload: a byte every 3 s, ended by the low-speed rule", Endpoint::kUpload, {.drip_seconds = 3}, 2, 2,
-       3, true, kTooSlow, 1.5},
-      {"upload: slow but steady, no total limit", Endpoint::kUpload,
-       {.body = R"({"op":"success"})", .drip_seconds = 0.25}, 2, 2, 3, true, "", 3},
+       30, 30, true, kTooSlow, 1.5},
+      {"upload: 2 bytes a second, ended by the upload limit", Endpoint::kUpload,
+       {.body = kLongAnswer, .drip_seconds = 0.5}, 2, 2, 30, 3, true,
+       kAfterTotal + "[0-9]+ out of [0-9]+ bytes received", 2.5},
+      {"token: 2 bytes a second, ended by the token limit", Endpoint::kToken,
+       {.body = kLongAnswer, .drip_seconds = 0.5}, 2, 2, 3, 30, true,
+       kAfterTotal + "[0-9]+ out of [0-9]+ bytes received", 2.5},
+      {"upload: slow but steady, within the upload limit and longer than the token's", Endpoint::kUpload,
+       {.body = R"({"op":"success"})", .drip_seconds = 0.25}, 2, 2, 3, 30, true, "", 3},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -502,7 +520,7 @@ TEST_F(DataPlatformClientTest, StallingPeersAreAbandonedByTheirLimits) {
     } else {
       standin_->SetUploadAnswer(c.answer);
     }
-    const DataPlatformClient client(WithLimits(SettingsFor(*standin_), c.connect, c.low_speed, c.token));
+    const DataPlatformClient client(WithLimits(SettingsFor(*standin_), c.connect, c.low_speed, c.token, c.upload));
     const Outcome got = Call(client, c.endpoint);
     const std::string url = UrlOf(*standin_, c.endpoint);
     EXPECT_GE(got.seconds, c.min_seconds);
@@ -785,10 +803,10 @@ TEST(DataPlatformSettingsTest, DocumentThenEnvironment) {
 
 TEST(DataPlatformSettingsTest, TimeLimitsAreWholeNumbersFromTheDocument) {
   struct Limits {
-    std::int64_t connect, low_speed, token;
+    std::int64_t connect, low_speed, token, upload;
     bool operator==(const Limits&) const = default;
   };
-  const Limits kDefaults{30, 60, 120};
+  const Limits kDefaults{30, 60, 120, 1800};
   const struct {
     const char* name;
     std::optional<std::string> members;  // inside "dataPlatform"; none: no document
@@ -796,17 +814,21 @@ TEST(DataPlatformSettingsTest, TimeLimitsAreWholeNumbersFromTheDocument) {
   } kCases[] = {
       {"no document", std::nullopt, kDefaults},
       {"absent", R"("apiBase":"https://p")", kDefaults},
-      {"integers", R"("connectTimeoutSeconds":5,"lowSpeedSeconds":7,"tokenTimeoutSeconds":86400)", {5, 7, 86400}},
-      {"one set, the others default", R"("lowSpeedSeconds":9)", {30, 9, 120}},
+      {"integers",
+       R"("connectTimeoutSeconds":5,"lowSpeedSeconds":7,"tokenTimeoutSeconds":86400,"uploadTimeoutSeconds":3600)",
+       {5, 7, 86400, 3600}},
+      {"one set, the others default", R"("lowSpeedSeconds":9)", {30, 9, 120, 1800}},
       {"out of range kept for validation",
-       R"("connectTimeoutSeconds":0,"lowSpeedSeconds":-3,"tokenTimeoutSeconds":86401)",
-       {0, -3, 86401}},
-      {"a point is not a plain whole number", R"("connectTimeoutSeconds":30.0)", {0, 60, 120}},
-      {"an exponent is not a plain whole number", R"("connectTimeoutSeconds":1e2)", {0, 60, 120}},
+       R"("connectTimeoutSeconds":0,"lowSpeedSeconds":-3,"tokenTimeoutSeconds":86401,"uploadTimeoutSeconds":0)",
+       {0, -3, 86401, 0}},
+      {"a point is not a plain whole number", R"("connectTimeoutSeconds":30.0)", {0, 60, 120, 1800}},
+      {"an exponent is not a plain whole number", R"("connectTimeoutSeconds":1e2)", {0, 60, 120, 1800}},
       {"not whole numbers",
-       R"("connectTimeoutSeconds":"30","lowSpeedSeconds":1.5,"tokenTimeoutSeconds":true)", {0, 0, 0}},
-      {"null, object, array", R"("connectTimeoutSeconds":null,"lowSpeedSeconds":{},"tokenTimeoutSeconds":[5])",
-       {0, 0, 0}},
+       R"("connectTimeoutSeconds":"30","lowSpeedSeconds":1.5,"tokenTimeoutSeconds":true,"uploadTimeoutSeconds":"1")",
+       {0, 0, 0, 0}},
+      {"null, object, array",
+       R"("connectTimeoutSeconds":null,"lowSpeedSeconds":{},"tokenTimeoutSeconds":[5],"uploadTimeoutSeconds":null)",
+       {0, 0, 0, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -815,7 +837,8 @@ TEST(DataPlatformSettingsTest, TimeLimitsAreWholeNumbersFromTheDocument) {
     // The environment has no say in the limits.
     auto env = [](const char*) -> std::optional<std::string> { return "5"; };
     const DataPlatformSettings got = DataPlatformSettingsFrom(doc, env);
-    EXPECT_EQ(c.want, (Limits{got.connectTimeoutSeconds, got.lowSpeedSeconds, got.tokenTimeoutSeconds}));
+    EXPECT_EQ(c.want, (Limits{got.connectTimeoutSeconds, got.lowSpeedSeconds, got.tokenTimeoutSeconds,
+                              got.uploadTimeoutSeconds}));
   }
 }
 
@@ -844,13 +867,15 @@ TEST(DataPlatformSettingsTest, ValidationNamesEachProblemAndNeverTheSecret) {
        {"dataPlatform.appSecret must be 32 lowercase hexadecimal characters"}},
       {"CA file missing", {good.apiBase, kAppId, kSecret, "/no/such/ca.pem"},
        {"dataPlatform.caFile cannot be read: /no/such/ca.pem: No such file or directory"}},
-      {"CA file a directory", {good.apiBase, kAppId, kSecret, "/tmp"}, {"dataPlatform.caFile is not a file: /tmp"}},
-      {"limits at both ends", WithLimits(good, 1, 86400, 1), {}},
+      {"CA file a directory", {good.apiBase, kAppId, kSecret, "/tmp"},
+       {"dataPlatform.caFile is not a regular file: /tmp"}},
+      {"limits at both ends", WithLimits(good, 1, 86400, 1, 86400), {}},
       {"limits out of range",
-       WithLimits(good, 0, 86401, -1),
+       WithLimits(good, 0, 86401, -1, 0),
        {"dataPlatform.connectTimeoutSeconds must be a whole number of seconds from 1 to 86400",
         "dataPlatform.lowSpeedSeconds must be a whole number of seconds from 1 to 86400",
-        "dataPlatform.tokenTimeoutSeconds must be a whole number of seconds from 1 to 86400"}},
+        "dataPlatform.tokenTimeoutSeconds must be a whole number of seconds from 1 to 86400",
+        "dataPlatform.uploadTimeoutSeconds must be a whole number of seconds from 1 to 86400"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -861,6 +886,389 @@ TEST(DataPlatformSettingsTest, ValidationNamesEachProblemAndNeverTheSecret) {
         EXPECT_THAT(problem, Not(HasSubstr(c.settings.appSecret)));
       }
     }
+  }
+}
+
+// A platform that is busy says when to come back: the wait is read for 429
+// and 503 only, from one readable Retry-After header.
+TEST_F(DataPlatformClientTest, RetryAfterOfA429Or503IsRead) {
+  // An HTTP date ten minutes after now; the stand-in's Date header is its
+  // own now, so the wait comes out near 600 s whatever the time of day.
+  const std::time_t in_ten_minutes = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 600;
+  std::tm utc{};
+  ::gmtime_r(&in_ten_minutes, &utc);
+  char date[64];
+  // The C locale's names are the ones HTTP dates use.
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    StandInAnswer answer;
+    std::optional<std::int64_t> min, max;  // none: no wait read
+  } kCases[] = {
+      {"503, seconds", Endpoint::kUpload, {.status = 503, .headers = {{"Retry-After", "120"}}}, 120, 120},
+      {"429, seconds, token", Endpoint::kToken, {.status = 429, .headers = {{"Retry-After", "7"}}}, 7, 7},
+      {"429, a date", Endpoint::kUpload, {.status = 429, .headers = {{"Retry-After", date}}}, 590, 600},
+      {"503, over a day", Endpoint::kUpload, {.status = 503, .headers = {{"Retry-After", "9999999999"}}},
+       kMaxRetryAfterSeconds, kMaxRetryAfterSeconds},
+      {"503, garbage", Endpoint::kUpload, {.status = 503, .headers = {{"Retry-After", "soon"}}}, {}, {}},
+      {"503, negative", Endpoint::kUpload, {.status = 503, .headers = {{"Retry-After", "-1"}}}, {}, {}},
+      {"503, two headers", Endpoint::kUpload,
+       {.status = 503, .headers = {{"Retry-After", "5"}, {"Retry-After", "6"}}}, {}, {}},
+      {"503 without", Endpoint::kUpload, {.status = 503}, {}, {}},
+      {"500 is not asked to wait", Endpoint::kUpload, {.status = 500, .headers = {{"Retry-After", "120"}}}, {}, {}},
+      {"200 is not asked to wait", Endpoint::kUpload, {.headers = {{"Retry-After", "120"}}}, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    if (c.endpoint == Endpoint::kToken) {
+      standin_->SetTokenAnswer(c.answer);
+    } else {
+      standin_->SetUploadAnswer(c.answer);
+    }
+    const Outcome got = Call(*client_, c.endpoint);
+    ASSERT_EQ(std::nullopt, got.error);
+    EXPECT_EQ(c.answer.status.value_or(200), got.response.status);
+    if (!c.min) {
+      EXPECT_EQ(std::nullopt, got.response.retryAfterSeconds);
+      continue;
+    }
+    ASSERT_TRUE(got.response.retryAfterSeconds);
+    EXPECT_GE(*got.response.retryAfterSeconds, *c.min);
+    EXPECT_LE(*got.response.retryAfterSeconds, *c.max);
+  }
+}
+
+// Runs `fn` and fails when it has not returned after 30 s: it waits in
+// open() of the FIFO `fifo` then, and a writer is opened to let it go, so
+// that the test ends and reports.
+template <class Fn>
+void ExpectNoWaitOnFifo(const std::string& fifo, Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+    done.get();
+    return;
+  }
+  ADD_FAILURE() << "still waiting after 30 s, in open() of " << fifo;
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.get();
+}
+
+// The CA file is read for every request: one that is no regular file (a
+// FIFO would hold open() for good) fails the request before anything is
+// sent, with the same text that validation gives at start-up.
+TEST_F(DataPlatformClientTest, CaFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/ca.pem";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
+  const struct {
+    std::string path;
+    std::string want;
+  } kCases[] = {
+      {fifo, "dataPlatform.caFile is not a regular file: " + fifo},
+      {dir.path(), "dataPlatform.caFile is not a regular file: " + dir.path()},
+      {"/dev/null", "dataPlatform.caFile is not a regular file: /dev/null"},
+      {dir.path() + "/missing.pem",
+       "dataPlatform.caFile cannot be read: " + dir.path() + "/missing.pem: No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    DataPlatformSettings settings = SettingsFor(*standin_);
+    settings.caFile = c.path;
+    ExpectNoWaitOnFifo(fifo, [&] {
+      EXPECT_EQ(std::vector<std::string>{c.want}, ValidateDataPlatformSettings(settings));
+    });
+    const DataPlatformClient client(settings);
+    for (Endpoint endpoint : {Endpoint::kToken, Endpoint::kUpload}) {
+      Outcome got;
+      ExpectNoWaitOnFifo(fifo, [&] { got = Call(client, endpoint); });
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ("POST " + UrlOf(*standin_, endpoint) + ": " + c.want, *got.error);
+    }
+  }
+  EXPECT_THAT(standin_->requests(false), IsEmpty());
+}
+
+// The application secret may live in a file of its own (a systemd
+// credential): it wins over the secret of the file and the environment, one
+// line end is dropped, and a file that cannot give a secret is named, never
+// its content.
+TEST_F(DataPlatformClientTest, AppSecretFromAFile) {
+  testing::TempDir dir;
+  const std::string kFileSecret = "fedcba9876543210fedcba9876543210";
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir.path() + "/" + name, std::ios::binary) << bytes;
+    return dir.path() + "/" + name;
+  };
+  const std::string good = write("secret", kFileSecret + "\n");
+  const std::string empty = write("empty", "\n");
+  const std::string bad = write("bad", "NOT-HEX-SECRET\n");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600)) << std::strerror(errno);
+
+  // Where the secret comes from.
+  const std::string doc_text = R"({"dataPlatform":{"appSecret":"docsecret","appSecretFile":")" + good + R"("}})";
+  const std::optional<SuperValue> doc = NewSVObjectFromBufIfErrThenNew(doc_text);
+  auto env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "DATA_PLATFORM_APP_SECRET") return "envsecret";
+    return std::nullopt;
+  };
+  const DataPlatformSettings from_doc = DataPlatformSettingsFrom(doc, env);
+  EXPECT_EQ(good, from_doc.appSecretFile);
+  EXPECT_EQ("envsecret", from_doc.appSecret);  // kept, but not used
+
+  DataPlatformSettings settings = SettingsFor(*standin_);
+  settings.appSecret = "envsecret";
+  settings.appSecretFile = good;
+  EXPECT_THAT(ValidateDataPlatformSettings(settings), IsEmpty());
+  auto token = DataPlatformClient(settings).GetAccessToken();
+  ASSERT_TRUE(token) << token.error().message;
+  ASSERT_EQ(1u, standin_->requests().size());
+  EXPECT_EQ(std::string("appId=") + kAppId + "&appSecret=" + kFileSecret, standin_->requests()[0].body);
+
+  const struct {
+    std::string path;
+    std::string want;
+  } kCases[] = {
+      {empty, "dataPlatform.appSecretFile is empty: " + empty},
+      {bad, "dataPlatform.appSecretFile must hold 32 lowercase hexadecimal characters: " + bad},
+      {fifo, "dataPlatform.appSecretFile is not a regular file: " + fifo},
+      {dir.path() + "/missing",
+       "dataPlatform.appSecretFile cannot be read: " + dir.path() + "/missing: No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    settings.appSecretFile = c.path;
+    ExpectNoWaitOnFifo(fifo, [&] {
+      EXPECT_EQ(std::vector<std::string>{c.want}, ValidateDataPlatformSettings(settings));
+    });
+    if (c.path == bad) continue;  // readable: the platform judges it
+    std::optional<std::expected<AccessToken, Error>> got;
+    ExpectNoWaitOnFifo(fifo, [&] { got = DataPlatformClient(settings).GetAccessToken(); });
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ("POST " + UrlOf(*standin_, Endpoint::kToken) + ": " + c.want, got->error().message);
+    EXPECT_THAT(got->error().message, Not(HasSubstr("SECRET")));
+  }
+  EXPECT_EQ(1u, standin_->requests(false).size());
+}
+
+// A forward proxy on loopback that speaks HTTP CONNECT: it relays each
+// tunnel to the asked port of 127.0.0.1, refuses it with 403, or keeps
+// silent. It records the request heads it received.
+class ConnectProxy {
+ public:
+  enum class Mode { kRelay, kRefuse, kSilent };
+
+  explicit ConnectProxy(Mode mode) : mode_(mode) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+      std::scoped_lock lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::string> heads() const {
+    std::scoped_lock lock(mu_);
+    return heads_;
+  }
+
+ private:
+  // Waits until `fd` can be read, the proxy stops or 10 minutes pass.
+  bool Readable(int fd) {
+    for (int i = 0; i < 6000 && !stop_; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+
+  void Accept() {
+    while (Readable(listen_fd_)) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::scoped_lock lock(mu_);
+      threads_.emplace_back([this, client] {
+        Serve(client);
+        ::close(client);
+      });
+    }
+  }
+
+  static bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Serve(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < sizeof buf) {
+      if (!Readable(client)) return;
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::scoped_lock lock(mu_);
+      heads_.push_back(head);
+    }
+    if (mode_ == Mode::kSilent) {
+      while (Readable(client) && ::recv(client, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+    if (mode_ == Mode::kRefuse) {
+      SendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    // "CONNECT 127.0.0.1:<port> HTTP/1.1"
+    const size_t colon = head.find(':'), blank = head.find(' ', colon);
+    const int target_port = std::atoi(head.substr(colon + 1, blank - colon - 1).c_str());
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+      if (server >= 0) ::close(server);
+      return;
+    }
+    // The bytes after the head, if any, belong to the tunnel.
+    bool open = SendAll(server, std::string_view(head).substr(head.find("\r\n\r\n") + 4));
+    while (open && !stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && SendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+    ::close(server);
+  }
+
+  const Mode mode_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;     // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+// Through a proxy the requests go as CONNECT tunnels, with the proxy's
+// credentials; a failure names the proxy, masked, and says whether it could
+// be reached at all.
+TEST_F(DataPlatformClientTest, RequestsGoThroughTheProxyAndItsFailuresSaySo) {
+  const std::string kCredentials = "websrv:PWSECRET";
+  for (auto mode : {ConnectProxy::Mode::kRelay, ConnectProxy::Mode::kRefuse, ConnectProxy::Mode::kSilent}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ConnectProxy proxy(mode);
+    const std::string shown = "http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:" + std::to_string(proxy.port());  // a pattern
+    DataPlatformSettings settings = WithLimits(SettingsFor(*standin_), 3, 10, 30, 30);
+    settings.proxy = "http://" + kCredentials + "@127.0.0.1:" + std::to_string(proxy.port());
+    const DataPlatformClient client(settings);
+    for (Endpoint endpoint : {Endpoint::kToken, Endpoint::kUpload}) {
+      const Outcome got = Call(client, endpoint);
+      if (mode == ConnectProxy::Mode::kRelay) {
+        EXPECT_EQ(std::nullopt, got.error);
+        EXPECT_EQ(200, got.response.status);
+        continue;
+      }
+      ASSERT_TRUE(got.error);
+      ExpectPostText(*got.error, UrlOf(*standin_, endpoint), ".+ \\(through the proxy " + shown + "\\)");
+      EXPECT_THAT(*got.error, Not(HasSubstr("SECRET")));
+    }
+    const auto heads = proxy.heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_THAT(heads[0], StartsWith("CONNECT 127.0.0.1:" + std::to_string(standin_->port()) + " HTTP/1.1\r\n"));
+    // "websrv:PWSECRET" in Base64.
+    EXPECT_THAT(heads[0], HasSubstr("\r\nProxy-Authorization: Basic d2Vic3J2OlBXU0VDUkVU\r\n"));
+  }
+  // Both requests arrived through the relaying proxy, and only those.
+  EXPECT_EQ(2u, standin_->requests(false).size());
+}
+
+TEST(DataPlatformProxyTest, AProxyThatCannotBeReachedIsNamed) {
+  const int port = UnusedPort();
+  const std::string base = "https://127.0.0.1:" + std::to_string(UnusedPort());
+  DataPlatformSettings settings{base, kAppId, kSecret, ""};
+  settings.proxy = "websrv:PWSECRET@127.0.0.1:" + std::to_string(port);
+  const DataPlatformClient client(settings);
+  for (Endpoint endpoint : {Endpoint::kToken, Endpoint::kUpload}) {
+    SCOPED_TRACE(endpoint == Endpoint::kToken ? "token" : "upload");
+    const Outcome got = Call(client, endpoint);
+    ASSERT_TRUE(got.error);
+    ExpectPostText(*got.error, base + (endpoint == Endpoint::kToken ? kTokenPath : kUploadPath),
+                   "cannot reach the proxy http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:" + std::to_string(port) +
+                       ": Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) + ".*");
+    EXPECT_THAT(*got.error, Not(HasSubstr("SECRET")));
+  }
+}
+
+// The proxy comes from the environment as ProxyUrlFor chooses it, for the
+// platform's address; no_proxy lets a request go straight.
+TEST_F(DataPlatformClientTest, TheEnvironmentChoosesTheProxy) {
+  const std::string kProxy = "the proxy";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;  // kProxy stands for the proxy's URL
+    bool through_proxy;
+  } kCases[] = {
+      {"https_proxy", {{"https_proxy", kProxy}}, true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", kProxy}}, true},
+      {"http_proxy alone does not apply", {{"http_proxy", kProxy}}, false},
+      {"no_proxy", {{"https_proxy", kProxy}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A proxy of its own for each case: a connection through another proxy
+    // is not reused.
+    ConnectProxy proxy(ConnectProxy::Mode::kRelay);
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string doc_text = R"({"dataPlatform":{"apiBase":")" + standin_->base_url() + R"(","appId":")" +
+                                 kAppId + R"(","appSecret":")" + kSecret + R"(","caFile":")" +
+                                 standin_->ca_file() + R"("}})";
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second == kProxy ? proxy_url : it->second;
+    };
+    const DataPlatformSettings settings =
+        DataPlatformSettingsFrom(NewSVObjectFromBufIfErrThenNew(doc_text), env);
+    EXPECT_EQ(c.through_proxy ? proxy_url : "", settings.proxy);
+    auto token = DataPlatformClient(settings).GetAccessToken();
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(c.through_proxy ? 1u : 0u, proxy.heads().size());
   }
 }
 

@@ -428,6 +428,85 @@ TEST_F(RegistryTest, HelperOpensOnceAndClosesOnce) {
   (void)(*server)->Execute("DROP DATABASE `" + *db + "`");
 }
 
+// A data source's password may come from a file of its own (a systemd
+// credential): it replaces the one of the connection string, which then need
+// not hold any, and a file that cannot give a password is named, at loading
+// and at every opening, never with its content.
+TEST_F(RegistryTest, PasswordFromAFile) {
+  auto server = testing::SharedMariaDb();
+  ASSERT_TRUE(server) << server.error().message;
+  auto db = (*server)->CreateDatabase();
+  ASSERT_TRUE(db) << db.error().message;
+  const std::string password = (*server)->root_password();
+  const std::string with_password = (*server)->Dsn(*db);
+  ASSERT_EQ(0u, with_password.find("root:" + password + "@"));
+  const std::string address = with_password.substr(("root:" + password + "@").size());
+  auto file = [&](const char* name, const std::string& bytes) {
+    const std::string path = dir_.path() + "/" + name;
+    WriteFile(path, bytes);
+    return path;
+  };
+  const std::string good = file("good", password + "\n");
+  const std::string wrong = file("wrong", "not-the-password");
+  const std::string empty = file("empty", "");
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string missing = dir_.path() + "/missing";
+  const struct {
+    const char* id;
+    std::string connstring, passwordFile;
+    std::string error;  // of opening or of the query; empty: it connects
+  } kCases[] = {
+      {"replaces", "root:WRONG@" + address, good, ""},
+      {"adds", "root@" + address, good, ""},
+      {"wrong", "root@" + address, wrong, "Error 1045 (28000): Access denied for user 'root'@"},
+      {"empty", "root@" + address, empty, "[empty] passwordFile is empty: " + empty},
+      {"fifo", "root@" + address, fifo, "[fifo] passwordFile is not a regular file: " + fifo},
+      {"missing", "root@" + address, missing,
+       "[missing] passwordFile cannot be read: " + missing + ": No such file or directory"},
+  };
+  std::string json = R"({"datasource":[)";
+  for (const auto& c : kCases) {
+    json += std::string(json.back() == '[' ? "" : ",") + R"({"id":")" + c.id + R"(","connstring":")" + c.connstring +
+            R"(","passwordFile":")" + c.passwordFile + R"("})";
+  }
+  std::string log;
+  {
+    CapturedLog capture;
+    auto count = LoadText(json + "]}");
+    ASSERT_TRUE(count) << count.error().message;
+    EXPECT_EQ(6, *count);
+    log = capture.Text();
+  }
+  EXPECT_EQ(std::string::npos, log.find(password)) << log;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto rec = LookupDatasource(c.id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(c.passwordFile, rec->passwordFile);
+    EXPECT_EQ(std::string::npos, rec->connectString.find(password));
+    if (c.error.starts_with("[")) {
+      EXPECT_NE(std::string::npos, log.find("[warn]" + c.error)) << log;
+    }
+    std::string error;
+    auto conn = GetDBConnVarDBName(c.id);
+    if (!conn) {
+      error = conn.error().message;
+    } else {
+      RowList list = (*conn)->GetRowListWithColumns("SELECT DATABASE()");
+      if (list.error) error = list.error->message;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ("", error);
+    } else {
+      EXPECT_EQ(0u, error.find(c.error)) << error;
+    }
+    EXPECT_EQ(std::string::npos, error.find(password));
+    EXPECT_EQ(std::string::npos, error.find("not-the-password"));
+  }
+  (void)(*server)->Execute("DROP DATABASE `" + *db + "`");
+}
+
 TEST_F(RegistryTest, ReadersNeverSeeAHalfChangedRecord) {
   // The writer flips between two complete records; readers must only ever
   // see one or the other.
