@@ -143,7 +143,7 @@ TEST_F(LogRotationTest, RotationMovesTheLogAndTheServiceReopensIt) {
   // Writers on several threads for the whole rotation.
   constexpr int kThreads = 3;
   std::atomic<bool> writing{true};
-  std::vector<int> written(kThreads);
+  std::vector<std::atomic<int>> written(kThreads);
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t, &writing, &written] {
@@ -155,16 +155,27 @@ TEST_F(LogRotationTest, RotationMovesTheLogAndTheServiceReopensIt) {
       }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  // Every thread has written some lines before the rotation and some after
+  // the reopen (bounded waits).
+  auto each_wrote_past = [&](const std::vector<int>& marks) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int t = 0; t < kThreads; ++t) {
+      while (written[t] < marks[t] + 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+  };
+  each_wrote_past(std::vector<int>(kThreads, 0));
   std::string output;
   EXPECT_EQ(Rotate(&output), 0) << output;
   EXPECT_EQ(output, "");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (reopens_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(reopens_, 1) << "no SIGHUP reached the service";
-  std::this_thread::sleep_for(50ms);
+  const int reopens = reopens_;
+  std::vector<int> at_reopen(kThreads);
+  for (int t = 0; t < kThreads; ++t) at_reopen[t] = written[t];
+  if (reopens == 1) each_wrote_past(at_reopen);
   writing = false;
   for (auto& w : writers) w.join();
+  ASSERT_EQ(reopens, 1) << "no SIGHUP reached the service";
   WriteStdout("select ... after");
 
   EXPECT_EQ(ReadWholeFile(dir_.path() + "/systemctl.calls"),
@@ -195,7 +206,7 @@ TEST_F(LogRotationTest, RotationMovesTheLogAndTheServiceReopensIt) {
   }
   size_t total = 0;
   for (int t = 0; t < kThreads; ++t) {
-    total += static_cast<size_t>(written[t]);
+    total += static_cast<size_t>(written[t].load());
     EXPECT_GT(fresh_from[t], 0) << "thread " << t << " wrote nothing to one of the files";
   }
   EXPECT_EQ(seen.size(), total);
