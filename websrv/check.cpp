@@ -68,7 +68,7 @@ constexpr const char kAbout[] =
     "\n"
     "With -validate it reads every configuration file and checks every setting as websrv would, without\n"
     "connecting anywhere, and lists each problem on a line of its own (systemd runs it before websrv starts).\n"
-    "Exit status: 0 fine, 1 problems, 2 a configuration file that cannot be parsed or read.\n"
+    "Its exit status: 0 fine, 1 problems, 2 a configuration file that cannot be parsed or read.\n"
     "\n"
     "Exit status: 0 every site checked out (or delivered; with -status: no station more than 13 hours\n"
     "behind), 1 some site failed or is late (the report names it),\n"
