@@ -4,7 +4,8 @@
 #
 # Prefix /usr (the Debian package): /usr/lib/systemd/system/websrv.service and
 # /etc/logrotate.d/websrv. Any other prefix P keeps both below it:
-# P/lib/systemd/system/websrv.service (ExecStart=P/bin/websrv) and
+# P/lib/systemd/system/websrv.service (ExecStart=P/bin/websrv,
+# ExecStartPre=P/bin/websrv-check) and
 # P/etc/logrotate.d/websrv, for the operator to link into place.
 set(_src "${CMAKE_CURRENT_LIST_DIR}")
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -14,7 +15,8 @@ else()
 endif()
 
 file(READ "${_src}/websrv.service" _unit)
-string(REPLACE "ExecStart=/usr/bin/websrv " "ExecStart=${CMAKE_INSTALL_PREFIX}/bin/websrv " _unit "${_unit}")
+# ExecStart (websrv) and ExecStartPre (websrv-check).
+string(REPLACE "=/usr/bin/websrv" "=${CMAKE_INSTALL_PREFIX}/bin/websrv" _unit "${_unit}")
 string(REPLACE "file:/usr/share/doc/websrv/" "file:${CMAKE_INSTALL_PREFIX}/share/doc/websrv/" _unit "${_unit}")
 set(_staged "${WEBSRV_DEPLOY_STAGE}/websrv.service")
 file(WRITE "${_staged}" "${_unit}")

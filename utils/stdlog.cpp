@@ -3,10 +3,13 @@
 // taken so that slow time-zone work never holds up other writers.
 #include "utils/stdlog.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -19,10 +22,42 @@ namespace {
 
 class StdLog {
  public:
-  void SetOutput(int fd) {
-    std::scoped_lock lock(mu_);
-    fd_ = fd;
+  void SetOutput(int fd) { Replace(fd, /*owned=*/false, {}); }
+  void SetOutputFile(int fd, std::string path) { Replace(fd, /*owned=*/true, std::move(path)); }
+
+  std::expected<void, Error> ReopenOutputFile() {
+    std::string path;
+    std::uint64_t generation = 0;
+    {
+      std::scoped_lock lock(mu_);
+      if (!owned_) return std::unexpected(Error{"the log writes to no file of its own"});
+      path = path_;
+      generation = generation_;
+    }
+    // Opened outside the lock: a slow file system holds up no writer.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int err = errno;
+      return std::unexpected(
+          Error{"cannot reopen the log file \"" + path + "\": " + std::strerror(err), ErrorKind::kIO});
+    }
+    int old = -1;
+    {
+      std::scoped_lock lock(mu_);
+      if (generation != generation_) {
+        // The output was replaced meanwhile: that one stays.
+        ::close(fd);
+        return {};
+      }
+      old = fd_;
+      fd_ = fd;
+      ++generation_;
+    }
+    // No writer holds the old file any more: each writes under the lock.
+    ::close(old);
+    return {};
   }
+
   void SetFlags(int flags) {
     std::scoped_lock lock(mu_);
     flags_ = flags;
@@ -39,9 +74,25 @@ class StdLog {
   }
 
  private:
+  void Replace(int fd, bool owned, std::string path) {
+    int old = -1;
+    {
+      std::scoped_lock lock(mu_);
+      if (owned_ && fd_ != fd) old = fd_;
+      fd_ = fd;
+      owned_ = owned;
+      path_ = std::move(path);
+      ++generation_;
+    }
+    if (old >= 0) ::close(old);
+  }
+
   std::mutex mu_;
-  int fd_ = 2;              // guarded by mu_
-  int flags_ = kStdFlags;   // guarded by mu_
+  int fd_ = 2;                   // guarded by mu_
+  bool owned_ = false;           // guarded by mu_; fd_ is a file of path_ that the log closes
+  std::string path_;             // guarded by mu_
+  std::uint64_t generation_ = 0;  // guarded by mu_; counts the changes of fd_
+  int flags_ = kStdFlags;        // guarded by mu_
 };
 
 StdLog& Log() {
@@ -65,6 +116,8 @@ std::string_view ShortFile(const char* file) {
 }  // namespace
 
 void SetOutput(int fd) { Log().SetOutput(fd); }
+void SetOutputFile(int fd, std::string path) { Log().SetOutputFile(fd, std::move(path)); }
+std::expected<void, Error> ReopenOutputFile() { return Log().ReopenOutputFile(); }
 void SetFlags(int flags) { Log().SetFlags(flags); }
 int Flags() { return Log().Flags(); }
 
@@ -121,28 +174,55 @@ void OutputParts(std::initializer_list<std::string_view> parts, std::source_loca
   Log().Write(all);
 }
 
+namespace {
+
+// The length of the character at s[i] that Escape writes as an escape, with
+// its code point in *code; 0 for a character kept as it is. C1 controls are
+// C2 80 to C2 9F in UTF-8, U+2028 and U+2029 are E2 80 A8 and E2 80 A9; each
+// is a whole sequence, so no byte of another character is taken with it.
+size_t EscapedAt(std::string_view s, size_t i, unsigned* code) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x20 || c == 0x7F) {
+    *code = c;
+    return 1;
+  }
+  if (c == 0xC2 && i + 1 < s.size() && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) {
+    *code = b(i + 1);
+    return 2;
+  }
+  if (c == 0xE2 && i + 2 < s.size() && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) {
+    *code = 0x2000u + 0x28u + (b(i + 2) - 0xA8u);
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string Escape(std::string_view text) {
-  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  unsigned code = 0;
   size_t at = 0;
-  while (at < text.size() && !is_control(text[at])) ++at;
+  while (at < text.size() && EscapedAt(text, at, &code) == 0) ++at;
   if (at == text.size()) return std::string(text);
   std::string out(text.substr(0, at));
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (!is_control(c)) {
-      out += c;
-    } else if (c == '\n') {
+  while (at < text.size()) {
+    const size_t n = EscapedAt(text, at, &code);
+    if (n == 0) {
+      out += text[at++];
+      continue;
+    }
+    at += n;
+    if (code == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (code == '\r') {
       out += "\\r";
-    } else if (c == '\t') {
+    } else if (code == '\t') {
       out += "\\t";
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
-      const auto b = static_cast<unsigned char>(c);
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
     }
   }
   return out;

@@ -9,13 +9,20 @@
 //   kShortFile (16) "transmission.cpp:57: " base name of the caller's file, line
 // The local zone is the process's one local zone (LocalZone(): TZ as the C
 // library reads it, else /etc/localtime).
+//
+// The service hands its log file to the log with SetOutputFile; on SIGHUP
+// (after logrotate moved the file away) ReopenOutputFile opens the file of
+// that name again, so that later entries go to a fresh file.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "utils/error.h"
 
 namespace websrv::stdlog {
 
@@ -26,7 +33,26 @@ inline constexpr int kStdFlags = kDate | kTime;
 
 // Points the log at `fd`. The log does not own it: the caller keeps it open
 // for as long as the log writes to it. The default is 2 (standard error).
+// A file handed over with SetOutputFile is closed.
 void SetOutput(int fd);
+
+// Points the log at `fd`, the file `path` opened for appending, and takes
+// `fd` over: the log closes it when ReopenOutputFile or SetOutput replaces
+// it. `path` is kept as given (relative to the working directory, which the
+// service never changes) for ReopenOutputFile.
+void SetOutputFile(int fd, std::string path);
+
+// Opens the file named at SetOutputFile again (O_RDWR | O_APPEND | O_CREAT |
+// O_CLOEXEC, mode 0666 less the umask) and makes it the output; the old
+// file is closed. Meant for SIGHUP after the file was moved away (log
+// rotation): later entries go to a file of that name again. The swap
+// happens under the log's lock, between two entries, so no entry is lost
+// or split across the two files. When the file cannot be opened, the log
+// keeps writing to the old one and the error says why:
+// `cannot reopen the log file "/var/log/websrv/cServer.log": Permission
+// denied`; without SetOutputFile: `the log writes to no file of its own`.
+// Safe to call from any thread (not from a signal handler).
+std::expected<void, Error> ReopenOutputFile();
 
 // Sets the header fields; the default is kStdFlags.
 void SetFlags(int flags);
@@ -45,11 +71,16 @@ void Output(std::string_view message,
 void OutputParts(std::initializer_list<std::string_view> parts,
                  std::source_location where = std::source_location::current());
 
-// `text` with every control character (below 0x20, and 0x7F) written as an
-// escape: "\n", "\r", "\t", else "\u00XX". Texts that come from outside (a
-// peer's answer, an error text of a peer) pass through it before they reach
-// an entry, so that each entry stays one line and no byte of theirs can
-// forge an entry or a terminal sequence. Every other byte is kept.
+// `text` with every control character written as an escape: "\n", "\r",
+// "\t", else "\u" and four hexadecimal digits. Control characters are the
+// bytes below 0x20 and 0x7F, the C1 controls U+0080 to U+009F as UTF-8
+// (U+0085, the next-line character; U+009B, which terminals take as the
+// start of a control sequence) and the line and paragraph separators
+// U+2028 and U+2029, on which some readers of logs split lines. Texts that
+// come from outside (a peer's answer, an error text of a peer) pass through
+// it before they reach an entry, so that each entry stays one line and no
+// byte of theirs can forge an entry or a terminal sequence. Every other
+// byte is kept, bytes that are not UTF-8 included.
 std::string Escape(std::string_view text);
 
 // Builds the header for `flags` at the present time and position `where`;

@@ -33,6 +33,8 @@
 #include "websrv/delivery_status.h"
 #include "websrv/sites.h"
 #include "websrv/twentyfourhours.h"
+#include "websrv/validate.h"
+#include "websrv/version.h"
 
 namespace websrv {
 namespace {
@@ -65,6 +67,10 @@ constexpr const char kAbout[] =
     "\n"
     "With -status it reads websrv's delivery state and shows per station how far its rows have reached the\n"
     "platform, how far behind now that is, and the last error.\n"
+    "\n"
+    "With -validate it reads every configuration file and checks every setting as websrv would, without\n"
+    "connecting anywhere, and lists each problem on a line of its own (systemd runs it before websrv starts).\n"
+    "Its exit status: 0 fine, 1 problems, 2 a configuration file that cannot be parsed or read.\n"
     "\n"
     "Exit status: 0 every site checked out (or delivered; with -status: no station more than 13 hours\n"
     "behind), 1 some site failed or is late (the report names it),\n"
@@ -170,6 +176,30 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
   return 0;
 }
 
+// -validate: every finding of CheckConfiguration on a line of its own on
+// standard error (the journal, under systemd); when all is well, what was
+// read on standard output.
+int Validate() {
+  (void)LoadConfigFromAnyWhere();
+  const ConfigCheck check = CheckConfiguration(LoadDataSourceConfigFromAnywhere());
+  const std::string program(kProgram);
+  std::string err;
+  for (const auto& text : check.unreadable) err += program + ": " + text + "\n";
+  for (const auto& text : check.problems) err += program + ": " + text + "\n";
+  for (const auto& text : check.warnings) err += program + ": warning: " + text + "\n";
+  std::string read;
+  for (const auto& text : check.read) read += (read.empty() ? "" : ", ") + text;
+  const int status = check.ExitStatus();
+  if (status != 0) {
+    const size_t n = check.unreadable.size() + check.problems.size();
+    err += program + ": the configuration has " + std::to_string(n) + (n == 1 ? " problem" : " problems") +
+           " (read: " + read + ")\n";
+  }
+  WriteAll(STDERR_FILENO, {err});
+  if (status == 0) PrintLine(program + ": the configuration is fine (read: " + read + ")");
+  return status;
+}
+
 int Main(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
   // One local zone for the window, the rows and the report, as in websrv.
@@ -180,6 +210,8 @@ int Main(const std::vector<std::string>& args) {
   flags.String("log", "cServer.log", "Log file name (the `file` that -once writes its log lines to)");
   flags.String("site", "", "check only the site that reads data source `id`");
   flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
+  flags.Bool("validate", false, "check every configuration file and setting without connecting anywhere");
+  flags.Bool("version", false, "print the version and the build");
   FlagParseResult parsed = flags.Parse(std::span(args).subspan(args.empty() ? 0 : 1));
   if (!parsed.run) {
     WriteAll(STDERR_FILENO, {(parsed.exit_status == 0 ? std::string(kAbout) : std::string()) + parsed.err_text});
@@ -190,7 +222,12 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
 
+  if (flags.GetBool("version")) {
+    PrintLine(std::string(kProgram) + " " + VersionText());
+    return 0;
+  }
   SetProgramArguments(ServiceArguments(args));
+  if (flags.GetBool("validate")) return Validate();
   // Library-wide set-up before anything else, as in websrv.
   InitWebClient();
   (void)LoadConfigFromAnyWhere();

@@ -84,13 +84,6 @@ std::string JsonTime(const std::optional<std::int64_t>& unix_seconds) {
 
 }  // namespace
 
-std::string TimeZoneText() {
-  const ResolvedZone local = LocalZoneDetails();
-  const std::string name = local.zone.Name();
-  if (!local.tz) return name + " (/etc/localtime)";
-  return name + " (TZ=" + stdlog::Escape(*local.tz) + (local.known ? ")" : ", which names no time zone)");
-}
-
 SiteCheck CheckSite(const SiteRow& site, const Clock& clock) {
   SiteCheck check;
   check.site = site;

@@ -17,6 +17,7 @@
 #include "MyProj/wrapper/json_quote.h"
 #include "websrv/delivery_state.h"
 #include "websrv/delivery_status.h"
+#include "websrv/service.h"  // TimeZoneText
 #include "websrv/site_run.h"
 #include "websrv/sites.h"
 
@@ -51,9 +52,6 @@ struct DryRunReport {
   TokenCheck token;
 };
 
-// The local time zone in use and where it came from, e.g.
-// "Asia/Shanghai (TZ=Asia/Shanghai)" or "Europe/Berlin (/etc/localtime)".
-std::string TimeZoneText();
 
 // Opens the site's database as the service does and runs the query of each
 // station of its scheduled-pass list over the window of `clock`'s now (a

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   // A standard output or error on a pipe whose reader has gone must not end
   // the service: the write fails and the service goes on.
   signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP are taken by the service's signal thread
+  // (sigwait): blocked here, before any thread starts, so that every thread
+  // inherits the mask.
+  websrv::BlockServiceSignals();
   // The local zone is settled before any thread starts and before anything
   // shows a time: a TZ that names no zone is said once, and UTC is used
   // throughout, by the C library as well.

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "utils/stdlog.h"
 #include "utils/utils_file.h"
 #include "utils/utils_time.h"
 #include "websrv/delivery_status.h"
 #include "websrv/twentyfourhours.h"
+#include "websrv/version.h"
 
 namespace websrv {
 namespace {
@@ -21,6 +23,31 @@ std::int64_t Seconds(Clock::TimePoint t) {
 }
 
 }  // namespace
+
+std::string TimeZoneText() {
+  const ResolvedZone local = LocalZoneDetails();
+  const std::string name = local.zone.Name();
+  if (!local.tz) return name + " (/etc/localtime)";
+  return name + " (TZ=" + stdlog::Escape(*local.tz) + (local.known ? ")" : ", which names no time zone)");
+}
+
+std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file) {
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  std::string sites;
+  for (const auto& site : config.sites) {
+    sites += (sites.empty() ? "" : "; ") + site.datasource + " (" + site.platformDatabase + "): start-up ";
+    for (size_t i = 0; i < site.startupStations.size(); ++i) sites += (i ? "," : "") + site.startupStations[i];
+    sites += ", scheduled ";
+    for (size_t i = 0; i < site.scheduledStations.size(); ++i) sites += (i ? "," : "") + site.scheduledStations[i];
+  }
+  return "service: websrv " + std::string(VersionText()) + ", process " + std::to_string(::getpid()) +
+         ", working directory " + stdlog::Escape(cwd) + ", configuration " +
+         (config_file.empty() ? std::string("none (built-in sites)") : stdlog::Escape(config_file)) +
+         ", time zone " + TimeZoneText() + ", sites " + stdlog::Escape(sites) + ", delivery catchUpHours " +
+         std::to_string(config.delivery.catchUpHours) + ", state file " + stdlog::Escape(config.delivery.stateFile) +
+         (config.metricsFile.empty() ? std::string() : ", metrics file " + stdlog::Escape(config.metricsFile));
+}
 
 DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now) {
   auto loaded = DeliveryState::Load(path);

@@ -82,6 +82,16 @@ class Service {
   std::unique_ptr<Deliverer> deliverer_;
 };
 
+// The local time zone in use and where it came from, e.g.
+// "Asia/Shanghai (TZ=Asia/Shanghai)" or "Europe/Berlin (/etc/localtime)".
+std::string TimeZoneText();
+
+// The entry the service writes when it starts: "service: websrv <version>,
+// process <pid>, working directory <dir>, configuration <file>, time zone
+// <zone>, sites <id> (<platform database>): <stations>; ..., delivery
+// catchUpHours <n>, state file <file>".
+std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file);
+
 // Reads the delivery state at `path`. A file that cannot be read or parsed
 // is reported (standard error and one "mistake:" line), moved aside under
 // another name, and the service starts without it: it never refuses to

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,11 @@ sigset_t ServiceSignals() {
 }
 
 }  // namespace
+
+void BlockServiceSignals() {
+  const sigset_t signals = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled) {
   const Clock& clock = env.clock ? *env.clock : RealClock();
@@ -104,15 +110,27 @@ int TwentyFourHours(std::span<const std::string> argv) {
   static std::optional<InstanceLock> lock;
   lock.emplace(std::move(*locked));
 
-  // The log file stays open for the life of the process.
-  stdlog::SetOutput(log_fd);
+  // The log owns the file from here on; SIGHUP opens it again by its path
+  // (after logrotate moved it away).
+  stdlog::SetOutputFile(log_fd, flags.log);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+  std::string config_file;
+  if (AppConfig()) {
+    for (const auto& candidate : AppConfigCandidates()) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) {
+        config_file = candidate;
+        break;
+      }
+    }
+  }
+  stdlog::Output(ServiceStartEntry(*configured, config_file));
   for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
 
   // Every thread started from here on inherits the blocked signals; only
   // the signal thread takes them.
+  BlockServiceSignals();
   const sigset_t signals = ServiceSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::string state_file = configured->delivery.stateFile;
   // The service lives until the process ends: it is never destroyed, so no
@@ -124,7 +142,13 @@ int TwentyFourHours(std::span<const std::string> argv) {
     for (;;) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
-      if (sig == SIGHUP) continue;  // the log file is reopened by path (see ReopenLog)
+      if (sig == SIGHUP) {
+        // A failed reopen is written to the file still in use.
+        if (auto reopened = stdlog::ReopenOutputFile(); !reopened) {
+          stdlog::Output("mistake:" + reopened.error().message);
+        }
+        continue;
+      }
       stdlog::Output(std::string("service: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       // Runs in progress are abandoned; the state file keeps no retry that
       // no process will make.

@@ -27,6 +27,11 @@ std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<Site
 std::expected<ServiceConfig, Error> ServiceConfigFrom(const std::optional<SuperValue>& appConfig,
                                                       std::vector<std::string>* problems);
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and the threads
+// it starts later): the service takes them with sigwait on a thread of its
+// own. Call it in main() before any thread starts.
+void BlockServiceSignals();
+
 // Reads the options of `argv` (program name first). Ends with the status to
 // exit with when the options ask for help (0) or are wrong (2), after writing
 // the usage to standard error, or when the service cannot start (1, after one

@@ -275,6 +275,16 @@ std::vector<SuperValue> SuperValue::ValuesByName(std::string_view name) const {
   return out;
 }
 
+std::vector<std::string> SuperValue::MemberNames() const {
+  std::vector<std::string> out;
+  if (node_->kind != Kind::kObject || node_->len == 0) return out;
+  Tree& t = *tree_;
+  t.DecodeNames(node_);
+  Node* m = t.First(node_);
+  for (std::uint32_t k = 0; k < node_->len; ++k, m = t.At(m->next)) out.emplace_back(t.Name(m->name));
+  return out;
+}
+
 std::int64_t SuperValue::Length() const { return node_->IsContainer() ? node_->len : 0; }
 
 bool SuperValue::IsObject() const { return node_->kind == Kind::kObject; }

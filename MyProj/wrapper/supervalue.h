@@ -86,6 +86,11 @@ class SuperValue {
   // The handles refer into this tree.
   std::vector<SuperValue> ValuesByName(std::string_view name) const;
 
+  // On an object: the decoded names of its members in document order,
+  // duplicates kept; empty otherwise. For checks of a document's members
+  // against the names a reader knows.
+  std::vector<std::string> MemberNames() const;
+
   // Makes this value the string `value`; a member keeps its name and place.
   void SetString(std::string_view value);
 

@@ -1,13 +1,20 @@
-// The standard log: headers, outputs, threads, and the escaping of outside text.
+// The standard log: headers, outputs, threads, reopening its file after
+// rotation, and the escaping of outside text.
 #include "utils/stdlog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <atomic>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,7 +223,21 @@ TEST(EscapeTest, WritesControlCharactersAsEscapesAndKeepsTheRest) {
       {"plain 连接字符串为空", "plain 连接字符串为空"},
       {"a\nb\rc\td", R"(a\nb\rc\td)"},
       {std::string("\0\x01\x1b[31m\x1f\x7f", 9), R"(\u0000\u0001\u001b[31m\u001f\u007f)"},
-      {"\"q\" \\ \x80\xff", "\"q\" \\ \x80\xff"},  // quotes, backslashes and bytes from 0x80 up are kept
+      // C1 controls as UTF-8: the next-line character, on which some readers
+      // split lines, and the one-byte start of a terminal control sequence.
+      {"ok\xC2\x85" "2022/04/18 12:00:03 transmission.cpp:57: op:forged",
+       R"(ok\u00852022/04/18 12:00:03 transmission.cpp:57: op:forged)"},
+      {"\xC2\x9B" "31m red", R"(\u009b31m red)"},
+      {"\xC2\x80\xC2\x9F", R"(\u0080\u009f)"},
+      // Line and paragraph separators.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"(a\u2028b\u2029c)"},
+      // Their neighbours are characters like any other.
+      {"\xC2\xA0\xC2\xBF\xE2\x80\xA7\xE2\x80\xAA\xE2\x81\xA8", "\xC2\xA0\xC2\xBF\xE2\x80\xA7\xE2\x80\xAA\xE2\x81\xA8"},
+      // Bytes that are not UTF-8 are kept, also where they start like one of the above.
+      {"\"q\" \\ \x80\xff", "\"q\" \\ \x80\xff"},
+      {"\x9B\x85 cut \xC2", "\x9B\x85 cut \xC2"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
+      {"\xE2\xC2\x85", "\xE2" R"(\u0085)"},  // a lead byte without its sequence, then U+0085
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -230,6 +251,186 @@ TEST(EscapeTest, WritesControlCharactersAsEscapesAndKeepsTheRest) {
   for (unsigned char c : escaped) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << static_cast<int>(c);
   // \n, \r and \t take two bytes; the other 29 below 0x20 and 0x7F take six.
   EXPECT_EQ(escaped.size(), every.size() + 3 * (2 - 1) + 30 * (6 - 1));
+}
+
+// Every character of the Basic Multilingual Plane in one text: after Escape
+// no line end, separator or control character of any kind is left, and
+// every other character is there as it was.
+TEST(EscapeTest, NoCharacterThatEndsALineSurvives) {
+  auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  };
+  auto escaped_form = [](char32_t cp) -> std::optional<std::string> {
+    if (cp == '\n') return R"(\n)";
+    if (cp == '\r') return R"(\r)";
+    if (cp == '\t') return R"(\t)";
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      return std::string(buf);
+    }
+    return std::nullopt;
+  };
+  std::string text, want;
+  for (char32_t cp = 0; cp <= 0xFFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // surrogates are no characters
+    text += utf8(cp);
+    want += escaped_form(cp).value_or(utf8(cp));
+  }
+  const std::string got = Escape(text);
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  for (const char* bad : {"\n", "\r", "\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(got.find(bad), std::string::npos) << "left raw: " << testing::PrintToString(std::string(bad));
+  }
+}
+
+// The log's own file, given by name, in a fresh directory; standard error
+// again afterwards.
+class StdLogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/stdlog_file_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    path_ = dir_ + "/cServer.log";
+    SetFlags(0);
+    fds_before_ = OpenFds();
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    SetOutputFile(fd, path_);
+  }
+  void TearDown() override {
+    SetOutput(2);
+    SetFlags(kStdFlags);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static int OpenFds() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+  std::string dir_, path_;
+  int fds_before_ = 0;
+};
+
+TEST_F(StdLogFileTest, ReopenAfterTheFileWasMovedWritesToAFreshFile) {
+  Output("first");
+  ASSERT_EQ(0, ::rename(path_.c_str(), (path_ + ".1").c_str()));
+  Output("second");  // the moved file is still the one open
+  const mode_t old_umask = ::umask(027);
+  auto reopened = ReopenOutputFile();
+  ::umask(old_umask);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  Output("third");
+  EXPECT_EQ(Read(path_ + ".1"), "first\nsecond\n");
+  EXPECT_EQ(Read(path_), "third\n");
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "0666 less the umask";
+
+  // A file that was not moved is appended to, not truncated.
+  ASSERT_TRUE(ReopenOutputFile());
+  Output("fourth");
+  EXPECT_EQ(Read(path_), "third\nfourth\n");
+  // Each reopen closed the file it replaced; SetOutput closes the last one.
+  EXPECT_EQ(OpenFds(), fds_before_ + 1);
+  SetOutput(2);
+  EXPECT_EQ(OpenFds(), fds_before_);
+}
+
+TEST_F(StdLogFileTest, FailedReopenKeepsTheOldFile) {
+  // The directory has gone: the file cannot be made again.
+  const std::string moved = dir_ + "-moved";
+  ASSERT_EQ(0, ::rename(dir_.c_str(), moved.c_str()));
+  auto reopened = ReopenOutputFile();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message,
+            "cannot reopen the log file \"" + path_ + "\": No such file or directory");
+  Output("still logged");
+  EXPECT_EQ(Read(moved + "/cServer.log"), "still logged\n");
+  ASSERT_EQ(0, ::rename(moved.c_str(), dir_.c_str()));
+
+  // A log that writes to a descriptor it was lent has no file to reopen.
+  SetOutput(2);
+  reopened = ReopenOutputFile();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message, "the log writes to no file of its own");
+  EXPECT_EQ(OpenFds(), fds_before_);
+}
+
+// Rotation while several threads log: every entry lands whole in exactly one
+// of the files, and each thread's entries keep their order within a file.
+TEST_F(StdLogFileTest, RotationUnderConcurrentWritersLosesAndSplitsNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  constexpr int kRotations = 25;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &running] {
+      const std::string pad(150 + 40 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Output(std::to_string(t) + " " + std::to_string(i) + " " + pad);
+      --running;
+    });
+  }
+  int rotated = 0;
+  while (rotated < kRotations) {
+    const std::string to = path_ + "." + std::to_string(++rotated);
+    ASSERT_EQ(0, ::rename(path_.c_str(), to.c_str()));
+    auto reopened = ReopenOutputFile();
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    if (running == 0 && rotated > 2) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (auto& th : threads) th.join();
+
+  const std::regex line_re(R"(([0-9]) ([0-9]+) ([a-z]+))");
+  std::map<std::pair<int, int>, int> seen;
+  for (int f = 0; f <= rotated; ++f) {
+    const std::string name = f == 0 ? path_ : path_ + "." + std::to_string(f);
+    SCOPED_TRACE(name);
+    std::istringstream in(Read(name));
+    std::vector<int> last(kThreads, -1);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_re)) << "broken line: " << line.substr(0, 80);
+      const int t = std::stoi(m[1]);
+      const int i = std::stoi(m[2]);
+      ASSERT_LT(t, kThreads);
+      EXPECT_EQ(m[3].length(), static_cast<size_t>(150 + 40 * t));
+      EXPECT_GT(i, last[t]) << "out of order in thread " << t;
+      last[t] = i;
+      ++seen[{t, i}];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << "thread " << key.first << " line " << key.second;
+  EXPECT_EQ(OpenFds(), fds_before_ + 1);
 }
 
 }  // namespace

@@ -195,6 +195,15 @@ TEST(SuperValueTest, ValuesByNameFindsEveryDuplicateAndSetStringReplacesEach) {
   EXPECT_TRUE(NewSVObject().ValuesByName("connstring").empty());
 }
 
+TEST(SuperValueTest, MemberNamesAreTheDecodedNamesInOrder) {
+  auto doc = NewSVObjectFromBufIfErrThenNew(R"({"id":1,"conn%73tring":2,"d\u0065lay":{"x":3},"id":4,"":5})");
+  EXPECT_EQ(doc.MemberNames(), (std::vector<std::string>{"id", "connstring", "delay", "id", ""}));
+  EXPECT_EQ(doc.ValueByName("delay")->MemberNames(), std::vector<std::string>{"x"});
+  EXPECT_TRUE(NewSVObjectFromBufIfErrThenNew(R"(["id"])").MemberNames().empty());
+  EXPECT_TRUE(NewSVObject().MemberNames().empty());
+  EXPECT_TRUE(doc.ValueByName("id")->MemberNames().empty());
+}
+
 TEST(SuperValueTest, StringsDecodeOnFirstUseAndProgramTextIsNotDecoded) {
   auto doc = NewSVObjectFromBufIfErrThenNew("{\"s\":\"a%2Fb\\tc\"}");
   EXPECT_EQ("{\"s\":\"a%2Fb\\tc\"}", doc.AsJSONString(true));
