@@ -80,6 +80,14 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> LogLines(std::string_view text) {
+  std::vector<std::string> lines = SplitLines(text);
+  std::erase_if(lines, [](const std::string& l) {
+    return l.find(".cpp:") != std::string::npos && l.find(": service: ") != std::string::npos;
+  });
+  return lines;
+}
+
 int CountLinesWith(std::string_view text, std::string_view needle) {
   int n = 0;
   for (const auto& line : SplitLines(text)) {

@@ -33,6 +33,10 @@ std::string ReadWholeFile(const std::string& path);
 // The lines of `text` without their line ends.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// The lines of a log text without the service's own start and stop entries
+// ("service: ..."), which the tests of the design's lines do not count.
+std::vector<std::string> LogLines(std::string_view text);
+
 // How many lines of `text` contain `needle`.
 int CountLinesWith(std::string_view text, std::string_view needle);
 

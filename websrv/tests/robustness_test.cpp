@@ -653,7 +653,7 @@ TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
     auto service = StartService(dir, {"-log", "service.log"}, kRunBound + 30s);
     ASSERT_TRUE(service);
     const std::string log_path = dir.path() + "/service.log";
-    auto lines = [&] { return testing::SplitLines(testing::ReadWholeFile(log_path)); };
+    auto lines = [&] { return testing::LogLines(testing::ReadWholeFile(log_path)); };
     EXPECT_TRUE(service->WaitFor([&] { return lines().size() >= c.log.size(); }, kRunBound)) << service->Stderr();
     const auto took = std::chrono::steady_clock::now() - began;
     const long peak_kb = PeakResidentKb(service->pid());
@@ -733,7 +733,7 @@ TEST_F(ServiceRobustnessTest, DatabaseThatStopsAnsweringMidQueryCostsOnlyItsTime
   EXPECT_TRUE(service->Running());
   kill(priv.pid(), SIGCONT);
 
-  const auto lines = testing::SplitLines(testing::ReadWholeFile(log_path));
+  const auto lines = testing::LogLines(testing::ReadWholeFile(log_path));
   ASSERT_EQ(5u, lines.size()) << testing::ReadWholeFile(log_path);
   // One line per station, each the client's own words on the lost server.
   for (size_t i : {0, 1}) {

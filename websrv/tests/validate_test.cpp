@@ -218,7 +218,7 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
        },
        1, {"dataPlatform.lowSpeedSeconds must be a whole number of seconds from 1 to 86400"}},
       {"a bad catch-up", [](Files& f) { f.delivery = R"({"catchUpHours":-1})"; }, 1,
-       {"delivery.catchUpHours must be a whole number of hours from 0 to 87600"}},
+       {"delivery.catchUpHours must be a whole number from 0 to 87600"}},
       {"an unknown option of the connection string", [](Files& f) { f.dsn += "&bogus=1"; }, 1,
        {R"(site alpha: invalid DSN: unknown option "bogus")"}},
       {"another driver", [](Files& f) { f.driver = "postgres"; }, 1,
