@@ -137,6 +137,55 @@ TEST_F(TimeZoneTest, OneZoneForWindowRowsLogAndSchedule) {
   }
 }
 
+// A TIMESTAMP time column is shown in the session's zone: read in another
+// zone its rows would be hours off and the window would miss some. Such a
+// station's read is its error and nothing of it is uploaded, until the
+// connection string's time_zone gives websrv's own offset; a DATETIME
+// column next to it is read as before.
+TEST_F(TimeZoneTest, TimestampColumnInAnotherSessionZoneIsRefused) {
+  auto made = db_->Execute("USE " + database_ +
+                           ";"
+                           "CREATE TABLE JY07_24h_pro (time TIMESTAMP NULL, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);"
+                           "SET time_zone = '+08:00';"
+                           "INSERT INTO JY07_24h_pro VALUES ('2022-04-18 02:00:00', 4, 5, 6), "
+                           "('2022-04-18 11:59:30', 7, 8, 9);");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  PinnedTimeZone pinned("Asia/Shanghai");
+  const SiteRow site{"tz", {"JY03", "JY07"}, {"JY03", "JY07"}, "ARDproject", "ARDprojectHost"};
+  const std::vector<std::string> stations = {"JY03", "JY07"};
+  const struct {
+    const char* name;
+    const char* options;
+    bool refused;
+  } kCases[] = {
+      {"a UTC session", "parseTime=true&loc=Local&time_zone=%2B00:00", true},
+      {"the stations' offset", "parseTime=true&loc=Local&time_zone=%2B08:00", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClearDatasourcesForTesting();
+    ConfigDatasourceAll("tz", db_->Dsn(database_, c.options), "mysql", "", "", "");
+    SiteRunResult run =
+        RunSite(SiteRunEnv{.clock = &clock_, .platform = platform_.get(), .print = [](std::string_view) {}}, site,
+                stations);
+    ASSERT_EQ(run.stations.size(), 2u);
+    EXPECT_TRUE(run.stations[0].ok()) << "the DATETIME station is read as before";
+    if (c.refused) {
+      ASSERT_FALSE(run.stations[1].ok());
+      EXPECT_EQ(*run.stations[1].error,
+                "JY07_24h_pro: the time column is a TIMESTAMP, which the server gives in its session time zone "
+                "(UTC+00:00), not in websrv's local zone (UTC+08:00): its rows are not sent; set time_zone= in the "
+                "data source's connection string to websrv's zone (see README, \"A TIMESTAMP \"time\" column\")");
+      EXPECT_EQ(run.stations[1].rows, 0);
+      EXPECT_FALSE(run.StationDelivered(1)) << "the station stays owed";
+      EXPECT_EQ(RecordTimes(run.batchText()).size(), 3u) << "only JY03's rows are uploaded";
+    } else {
+      EXPECT_TRUE(run.Delivered()) << ::testing::PrintToString(run.Problems());
+      EXPECT_EQ(run.stations[1].rows, 2);
+    }
+  }
+}
+
 // The warning reaches standard error of the real binary, once, before
 // anything else; a TZ that names a zone gets none.
 TEST(TimeZoneStartTest, UnknownTzIsSaidOnStandardError) {
