@@ -383,14 +383,15 @@ void Deliverer::GiveUpOlderThan(const SiteRow& site, const std::vector<std::stri
 
 void Deliverer::StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at) {
   StopRetries(slot);
+  const Clock::TimePoint first = HonourRetryAfter(slot.site, failed_at + RetryOffset(0), failed_at);
   {
     std::scoped_lock lock(slot.retry_mu);
     slot.retry_stations = stations;
     slot.failed_at = failed_at;
     slot.step = 0;
-    slot.due = failed_at + RetryOffset(0);
+    slot.due = first;
   }
-  PlanRetry(slot.site, stations, failed_at + RetryOffset(0));
+  PlanRetry(slot.site, stations, first);
   Report(RunKind::kRetry, slot.site, nullptr);
   if (!retry_threads_) return;
   std::scoped_lock lock(slot.retry_mu);
@@ -469,7 +470,7 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
       // not made up: the next retry is the next step still ahead.
       ++n;
       while (failed_at + RetryOffset(n) <= clock_.Now()) ++n;
-      next = failed_at + RetryOffset(n);
+      next = HonourRetryAfter(site, failed_at + RetryOffset(n), clock_.Now());
     }
   }
   {
@@ -513,7 +514,25 @@ void Deliverer::RetryLoop(Slot& slot, std::stop_token stop) {
   }
 }
 
+Clock::TimePoint Deliverer::HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now) {
+  std::scoped_lock lock(state_mu_);
+  auto it = retry_after_.find(site.datasource);
+  if (it == retry_after_.end()) return due;
+  const std::int64_t wait = std::min<std::int64_t>(it->second, kHour);
+  retry_after_.erase(it);
+  return std::max(due, now + std::chrono::seconds(wait));
+}
+
 void Deliverer::Report(RunKind kind, const SiteRow& site, const SiteRunResult* run) {
+  if (run != nullptr) {
+    // Only the site's latest answer counts.
+    std::scoped_lock lock(state_mu_);
+    if (run->upload.retryAfterSeconds) {
+      retry_after_[site.datasource] = *run->upload.retryAfterSeconds;
+    } else {
+      retry_after_.erase(site.datasource);
+    }
+  }
   if (listener_) listener_(RunReport{kind, run, site.datasource, Snapshot()});
 }
 

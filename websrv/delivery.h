@@ -161,6 +161,9 @@ class Deliverer {
                                  std::int64_t until) const;
   void GiveUpOlderThan(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t limit);
   void StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at);
+  // The retry step's time `due`, later when the platform asked to wait
+  // (Retry-After), never later than an hour from `now`.
+  Clock::TimePoint HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now);
   void StopRetries(Slot& slot);
   // One retry of the site at `now` (run lock held): gives the next one's
   // due time, none when the retries are over.
@@ -184,6 +187,8 @@ class Deliverer {
   std::map<std::string, std::optional<Clock::TimePoint>> next_retry_;  // guarded by state_mu_
   std::map<std::string, std::int64_t> retries_;             // guarded by state_mu_
   std::optional<std::string> save_error_;                   // guarded by state_mu_
+  // The platform's last Retry-After per site (seconds), until a retry is planned.
+  std::map<std::string, std::int64_t> retry_after_;         // guarded by state_mu_
   bool shut_down_ = false;                                  // guarded by state_mu_
 
   std::vector<std::unique_ptr<Slot>> slots_;  // one per site, in order

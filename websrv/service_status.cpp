@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "utils/stdlog.h"
+#include "websrv/version.h"
 
 namespace websrv {
 namespace {
@@ -193,6 +194,9 @@ std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
   auto station_labels = [&](const SiteDelivery& sd, const StationDelivery& d) {
     return site_labels(sd) + ",station=\"" + Label(d.key.station) + "\"";
   };
+  family("websrv_build_info", "gauge", "The version and build of the running websrv; always 1.");
+  out += std::string("websrv_build_info{version=\"") + Label(VersionNumber()) + "\",build=\"" + Label(BuildId()) +
+         "\"} 1\n";
   family("websrv_covered_until_seconds", "gauge",
          "Unix time up to which the rows of the station have reached the data platform.");
   for (const auto& sd : view.sites) {

@@ -245,6 +245,7 @@ void TokenAndUpload(const DataPlatform& platform, std::string_view batch_text, S
   }
   r.upload.status = submitted->response.status;
   r.upload.readError = submitted->response.readError;
+  r.upload.retryAfterSeconds = submitted->response.retryAfterSeconds;
   r.op = std::move(submitted->op);
   r.message = std::move(submitted->message);
 }

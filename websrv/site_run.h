@@ -101,6 +101,8 @@ struct RequestOutcome {
   std::optional<std::string> error = std::nullopt;      // no answer, or refused before sending (the run ends)
   std::optional<std::string> readError = std::nullopt;  // the answer broke off or was too large (the run goes on)
   std::chrono::milliseconds took = {};
+  // The answer's Retry-After (429 and 503), in seconds.
+  std::optional<std::int64_t> retryAfterSeconds = std::nullopt;
 
   bool answered2xx() const { return !error && status >= 200 && status <= 299; }
 };

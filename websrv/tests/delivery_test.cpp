@@ -408,6 +408,31 @@ TEST_F(DeliveryTest, RetriesFollowTheAnswers) {
   }
 }
 
+// A platform that says when to come back (Retry-After on 429 and 503) is
+// not asked sooner, but never more than an hour later than the step.
+TEST_F(DeliveryTest, RetryAfterDelaysTheRetryWithinAnHour) {
+  const struct {
+    const char* name;
+    StandInAnswer upload;
+    Clock::Duration first_retry;
+  } kCases[] = {
+      {"503, ten minutes", {.status = 503, .headers = {{"Retry-After", "600"}}}, 10min},
+      {"429, two hours is an hour", {.status = 429, .headers = {{"Retry-After", "7200"}}}, 60min},
+      {"503, sooner than the step", {.status = 503, .headers = {{"Retry-After", "5"}}}, 1min},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deliverer_.reset();
+    clock_.Set(kStart);
+    standin_->SetUploadAnswer(c.upload);
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    Start({"DL01"});
+    deliverer_->Pass(/*scheduled=*/true);
+    EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + c.first_retry);
+    standin_->ResetAnswers();
+  }
+}
+
 TEST_F(DeliveryTest, CatchUpHoursZeroIsThePlainScheduleExactly) {
   Start({"DL01"}, /*catch_up_hours=*/0);
   standin_->SetTokenAnswer({.close = true});
@@ -441,6 +466,11 @@ TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   EXPECT_THAT(metrics, HasSubstr("websrv_records_uploaded_total{site=\"dl\"} " +
                                  std::to_string(2 * 3 * (13 * 6 + 1)) + "\n"));
   EXPECT_THAT(metrics, HasSubstr("websrv_retries_total{site=\"dl\"} 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("websrv_site_runs_total{site=\"dl\",outcome=\"failed\"} 0\n"))
+      << "every outcome counter exists from the start";
+  EXPECT_THAT(metrics, HasSubstr("websrv_build_info{version=\""));
+  EXPECT_THAT(metrics, HasSubstr("websrv_station_owed{site=\"dl\",platform_database=\"DLproject\",station=\"DL01\"} 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("websrv_state_write_error 0\n"));
 
   clock_.Advance(12h);
   standin_->SetUploadAnswer({.status = 503});
@@ -450,6 +480,22 @@ TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
             "12:00 pass: 0 of 1 sites delivered; next pass 12:00; owed: dl owes 00:00 to 12:00, retry at 12:01");
   EXPECT_THAT(testing::ReadWholeFile(dir_.path() + "/websrv.prom"),
               HasSubstr("websrv_site_runs_total{site=\"dl\",outcome=\"failed\"} 1\n"));
+
+  // The retry delivers: the line says so at once, the pass counts the site
+  // as delivered, and no retry is shown any more.
+  standin_->ResetAnswers();
+  Advance(1min);
+  EXPECT_EQ(status.Line(), "12:00 pass: 1 of 1 sites delivered; next pass 12:00; owed: none");
+
+  // A state file that cannot be written shows in the line and the metrics
+  // for as long as it lasts.
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0500));
+  if (::access((dir_.path() + "/x").c_str(), F_OK) != 0 && ::geteuid() != 0) {
+    clock_.Advance(12h);
+    deliverer_->Pass(/*scheduled=*/true);
+    EXPECT_THAT(status.Line(), HasSubstr("; the delivery state cannot be written: create "));
+  }
+  ::chmod(dir_.path().c_str(), 0700);
   deliverer_.reset();
 }
 
