@@ -347,6 +347,62 @@ TEST_F(DeliveryTest, GapOlderThanTheLimitIsGivenUpOnceWithItsBounds) {
   EXPECT_EQ(Covered("DL01"), Seconds(kStart));
 }
 
+// A slice of old rows that the platform refuses for good is given up with
+// its bounds, so that the newer rows behind it still go; a refusal of the
+// credentials gives nothing up and waits for the next pass.
+TEST_F(DeliveryTest, RefusedSliceIsGivenUpAndTheRestGoesOn) {
+  const struct {
+    const char* name;
+    int status;
+    int given_up;       // mistake lines
+    size_t uploads;     // attempted
+    Clock::Duration covered_behind;  // coverage after the pass, before kStart
+  } kCases[] = {
+      {"400: both slices given up, the window refused", 400, 2, 3, 12h},
+      {"401: the catch-up stops, nothing given up", 401, 0, 2, 30h},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedStdLog log;
+    deliverer_.reset();
+    clock_.Set(kStart);
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    const size_t before = testing::Uploads(*standin_).size();
+    standin_->SetUploadAnswer({.status = c.status});
+    DeliveryState state;
+    state.At({"dl", "DLproject", "DL01"}).coveredUntil = Seconds(kStart - 30h);
+    Start({"DL01"}, 168, state);
+    deliverer_->Pass(/*scheduled=*/true);
+    EXPECT_EQ(c.given_up, testing::CountLinesWith(log.Text(), "for good (HTTP " + std::to_string(c.status) +
+                                                                  "): they are given up"))
+        << log.Text();
+    if (c.given_up > 0) {
+      EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: the platform refused the rows from "
+                                                       "2022-04-16 18:00:00 to 2022-04-17 06:00:00 for good"));
+    }
+    EXPECT_EQ(testing::Uploads(*standin_).size() - before, c.uploads);
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart - c.covered_behind));
+    EXPECT_FALSE(deliverer_->NextRetry("dl")) << "the window was refused for good: the next pass takes it";
+    standin_->ResetAnswers();
+  }
+}
+
+// A coverage after now (the clock ran a year ahead in an earlier run) is set
+// back to now with one line; the pass then delivers its window as usual.
+TEST_F(DeliveryTest, CoverageAfterNowIsSetBackToNow) {
+  testing::CapturedStdLog log;
+  DeliveryState state;
+  state.At({"dl", "DLproject", "DL01"}).coveredUntil = Seconds(kStart + 365 * 24h);
+  Start({"DL01"}, 168, state);
+  deliverer_->Pass(/*scheduled=*/true);
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: station DL01: delivered up to 2023-04-18 00:00:00 "
+                                                   "lies after the clock's now, 2022-04-18 00:00:00: the clock ran "
+                                                   "ahead before; delivery goes on from now"))
+      << log.Text();
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart));
+  EXPECT_EQ(Missing(Rows({"DL01"}, kStart - 12h, kStart)), std::set<Record>{});
+}
+
 TEST_F(DeliveryTest, MissingTableCostsOneFailingQueryPerAttemptAndNoUploadStorm) {
   testing::CapturedStdLog log;
   Start({"DL01", "DL99"});  // DL99 has no table
@@ -445,6 +501,8 @@ TEST_F(DeliveryTest, CatchUpHoursZeroIsThePlainScheduleExactly) {
   ASSERT_EQ(uploads.size(), 1u) << "the window of the pass, no catch-up";
   EXPECT_EQ(Missing(Rows({"DL01"}, kStart, kStart + 12h)), std::set<Record>{});
   EXPECT_FALSE(Missing(Rows({"DL01"}, kStart - 12h, kStart - 10min)).empty()) << "the failed window is not sent";
+  // Coverage follows the delivered window: nothing stays owed for ever.
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h));
 }
 
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
