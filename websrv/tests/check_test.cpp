@@ -376,6 +376,19 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   EXPECT_THAT(requests[3].body, HasSubstr("%22sjbh%22%3A%22JY05-e%22"));
   EXPECT_THAT(requests[3].body, HasSubstr("dataBase=QENproject"));
 
+  // The pass is recorded in the service's state: what -once delivered is
+  // not owed, and the service does not send it again.
+  auto state = DeliveryState::Load(dir_ + "/websrv.state.json");
+  ASSERT_TRUE(state) << state.error().message;
+  auto jy03 = state->Find({"pellagrove", "ARDproject", "JY03"});
+  ASSERT_TRUE(jy03.has_value());
+  EXPECT_FALSE(jy03->lastError.has_value());
+  EXPECT_FALSE(jy03->retryAt.has_value()) << "-once plans no retry";
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(jy03->coveredUntil, now - 120);
+  EXPECT_LE(jy03->coveredUntil, now);
+
   // No --log: the service's own default.
   RunResult again = Run({"--once", "--json", "--site", "quinmere"});
   ASSERT_EQ(again.status, 0) << again.all();

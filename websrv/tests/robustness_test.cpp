@@ -4,6 +4,7 @@
 // configuration files that cannot be used. Real MariaDB servers, the HTTPS
 // stand-in and, where the whole process matters, the real binary.
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -35,6 +36,7 @@
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
 #include "websrv/cron.h"
+#include "websrv/delivery_state.h"
 #include "websrv/sites.h"
 #include "websrv/transmission.h"
 #include "websrv/twentyfourhours.h"
@@ -793,6 +795,44 @@ TEST_F(ServiceRobustnessTest, SystemdHearsReadyAndTheStatusLine) {
               ::testing::ContainsRegex("^READY=1\nSTATUS=start-up pass: 1 of 1 sites delivered; "
                                        "next pass ([0-9]{4}-[0-9]{2}-[0-9]{2} )?(00|12):00; owed: none$"));
   EXPECT_TRUE(service->Running());
+}
+
+// Stopped by systemd (SIGTERM), the service says so, ends with status 0 and
+// leaves no planned retry in its state, since no process will make it; on
+// SIGHUP (logrotate moved the log away) it writes on in a new file of the
+// same name.
+TEST_F(ServiceRobustnessTest, SigtermLeavesNoPlannedRetryAndSighupReopensTheLog) {
+  testing::TempDir dir;
+  dir.Write("datasource.config.json", DataSourceConfig());
+  dir.Write("websrv.config.json", R"({"sites":[{"datasource":"pellagrove","stations":["JY03"],)"
+                                  R"("platformDatabase":"ARDproject","platformHost":"ARDprojectHost"}]})");
+  standin_->SetUploadAnswer({.status = 503});
+  auto service = StartService(dir, {"-log", "service.log"}, 90s);
+  ASSERT_TRUE(service);
+  const std::string state_path = dir.path() + "/websrv.state.json";
+  auto retry_planned = [&] {
+    auto state = DeliveryState::Load(state_path);
+    if (!state) return false;
+    auto st = state->Find({"pellagrove", "ARDproject", "JY03"});
+    return st && st->retryAt.has_value();
+  };
+  ASSERT_TRUE(service->WaitFor(retry_planned, 60s)) << service->Stderr();
+
+  ASSERT_EQ(0, ::rename((dir.path() + "/service.log").c_str(), (dir.path() + "/service.log.1").c_str()));
+  ASSERT_EQ(0, ::kill(service->pid(), SIGHUP));
+  ASSERT_TRUE(service->WaitFor([&] { return ::access((dir.path() + "/service.log").c_str(), F_OK) == 0; }, 30s))
+      << "SIGHUP should open the log file again";
+  EXPECT_TRUE(service->Running()) << "SIGHUP must not end the service";
+
+  ASSERT_EQ(0, ::kill(service->pid(), SIGTERM));
+  EXPECT_TRUE(service->WaitFor([] { return false; }, 30s) || !service->Running());
+  ASSERT_FALSE(service->Running());
+  ASSERT_TRUE(service->status().has_value());
+  EXPECT_TRUE(WIFEXITED(*service->status()) && WEXITSTATUS(*service->status()) == 0) << *service->status();
+  EXPECT_EQ(1, testing::CountLinesWith(testing::ReadWholeFile(dir.path() + "/service.log"),
+                                       "service: stopping on SIGTERM"));
+  EXPECT_THAT(testing::ReadWholeFile(dir.path() + "/service.log.1"), ::testing::HasSubstr(": service: websrv "));
+  EXPECT_FALSE(retry_planned()) << testing::ReadWholeFile(state_path);
 }
 
 }  // namespace
