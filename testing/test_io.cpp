@@ -80,17 +80,25 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+bool IsRunSummary(std::string_view line) {
+  return line.find(".cpp:") != std::string_view::npos && line.find(": run:") != std::string_view::npos;
+}
+
 std::vector<std::string> LogLines(std::string_view text) {
   std::vector<std::string> lines = SplitLines(text);
   std::erase_if(lines, [](const std::string& l) {
-    return l.find(".cpp:") != std::string::npos && l.find(": service: ") != std::string::npos;
+    return (l.find(".cpp:") != std::string::npos && l.find(": service: ") != std::string::npos) || IsRunSummary(l);
   });
   return lines;
 }
 
 int CountLinesWith(std::string_view text, std::string_view needle) {
   int n = 0;
+  // The runs' summary entries repeat their problems; unless asked for, only
+  // the design's own lines are counted.
+  const bool summaries = needle.find("run:") != std::string_view::npos;
   for (const auto& line : SplitLines(text)) {
+    if (!summaries && IsRunSummary(line)) continue;
     if (line.find(needle) != std::string::npos) ++n;
   }
   return n;

@@ -33,11 +33,16 @@ std::string ReadWholeFile(const std::string& path);
 // The lines of `text` without their line ends.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// Whether a log line is a run's summary entry ("run:...").
+bool IsRunSummary(std::string_view line);
+
 // The lines of a log text without the service's own start and stop entries
-// ("service: ..."), which the tests of the design's lines do not count.
+// ("service: ...") and the runs' summaries ("run:..."), which the tests of
+// the design's lines do not count.
 std::vector<std::string> LogLines(std::string_view text);
 
-// How many lines of `text` contain `needle`.
+// How many lines of `text` contain `needle`; the runs' summary entries count
+// only when `needle` asks for them ("run:").
 int CountLinesWith(std::string_view text, std::string_view needle);
 
 // The whole content of the open file `fd`, read from its start.

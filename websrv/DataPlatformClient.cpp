@@ -171,6 +171,8 @@ DataPlatformClient::DataPlatformClient(DataPlatformSettings settings) : settings
 
 std::string DataPlatformClient::UploadUrl() const { return settings_.apiBase + kUploadPath; }
 
+std::string DataPlatformClient::TokenUrl() const { return settings_.apiBase + kTokenPath; }
+
 std::expected<std::string, Error> DataPlatformClient::CaPem() const {
   if (settings_.caFile.empty()) return std::string();
   return ReadSettingFile(kCaFileSetting, settings_.caFile);

@@ -119,6 +119,8 @@ class DataPlatform {
  public:
   virtual ~DataPlatform() = default;
   virtual std::string UploadUrl() const = 0;
+  // The address of the token request; "" when there is none to name.
+  virtual std::string TokenUrl() const { return std::string(); }
   virtual std::expected<AccessToken, Error> GetAccessToken() const = 0;
   virtual std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                          std::string_view dataHost,
@@ -135,6 +137,8 @@ class DataPlatformClient final : public DataPlatform {
 
   // The address of the upload: apiBase + "/get_data/batch_add_data_by_outside".
   std::string UploadUrl() const override;
+  // apiBase + "/common_api/api_access_token/get_access_token".
+  std::string TokenUrl() const override;
 
   // POSTs appId and appSecret to apiBase + "/common_api/api_access_token/
   // get_access_token" and reads the token from the answer's "result".

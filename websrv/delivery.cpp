@@ -194,6 +194,7 @@ std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now,
     if (settings_.catchUpHours > 0 && !owed.empty() && !refused) {
       StartRetries(*slot, std::move(owed), clock_.Now());
     }
+    stdlog::Output(RunSummary(scheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site)));
   }
   return results;
 }
@@ -278,6 +279,7 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
     SiteRunResult run = TransmissionWindows(env_, site, windows, now);
     Record(site, run, attempted);
     Report(kind, site, &run);
+    stdlog::Output(RunSummary(kind == RunKind::kRetry ? "retry" : "catch-up", run));
     if (RefusedForGood(run)) {
       if (RefusedCredentials(run)) return false;
       // The platform will never take these rows: they are given up, so that
@@ -456,6 +458,11 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
   const std::int64_t now_s = Seconds(now);
   const auto owing = Owing(site, stations, now_s);
   std::optional<Clock::TimePoint> next;
+  if (owing.empty()) {
+    // Said, so that every retry leaves a line: the pass or an earlier
+    // retry delivered it all.
+    stdlog::Output("run:" + site.datasource + " retry: nothing owed");
+  }
   if (!owing.empty()) {
     {
       std::scoped_lock lock(state_mu_);
@@ -480,6 +487,11 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
   }
   PlanRetry(site, stations, next);
   Report(RunKind::kRetry, site, nullptr);
+  if (!owing.empty()) {
+    stdlog::Output("run:" + site.datasource + " retry: " +
+                   (next ? "still owed; next retry " + LocalDateTimeText(Seconds(*next)).substr(11, 5)
+                         : std::string("nothing owed any more")));
+  }
   return next;
 }
 
@@ -512,6 +524,13 @@ void Deliverer::RetryLoop(Slot& slot, std::stop_token stop) {
     if (stop.stop_requested()) return;
     RetryStep(slot, clock_.Now());
   }
+}
+
+std::optional<std::int64_t> Deliverer::PlannedRetry(const SiteRow& site) const {
+  std::scoped_lock lock(state_mu_);
+  auto it = next_retry_.find(site.datasource);
+  if (it == next_retry_.end() || !it->second) return std::nullopt;
+  return Seconds(*it->second);
 }
 
 Clock::TimePoint Deliverer::HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now) {

@@ -161,6 +161,8 @@ class Deliverer {
                                  std::int64_t until) const;
   void GiveUpOlderThan(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t limit);
   void StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at);
+  // The site's planned retry, Unix seconds.
+  std::optional<std::int64_t> PlannedRetry(const SiteRow& site) const;
   // The retry step's time `due`, later when the platform asked to wait
   // (Retry-After), never later than an hour from `now`.
   Clock::TimePoint HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now);

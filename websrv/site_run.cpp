@@ -362,6 +362,7 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
       if (env.platform != nullptr) {
         TokenAndUpload(*env.platform, batch_text, r);
         r.uploadUrl = env.platform->UploadUrl();
+        r.tokenUrl = env.platform->TokenUrl();
       } else {
         r.token.made = true;
         r.token.error = "no data platform is configured";

@@ -127,6 +127,7 @@ struct SiteRunResult {
   bool tokenReceived = false;  // a non-empty, usable token came back
   RequestOutcome upload = {};
   std::string uploadUrl = {};
+  std::string tokenUrl = {};
   std::string op = {};  // of the upload's answer, as the platform gave them
   std::string message = {};
 

@@ -3,9 +3,12 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+
 #include "MyProj/PrjConf/proj.conf.local.h"
 #include "utils/stdlog.h"
 #include "websrv/DataPlatformClient.h"
+#include "websrv/service_status.h"  // ShortLocalTime
 
 namespace websrv {
 namespace {
@@ -22,6 +25,11 @@ void WriteSiteRunLog(const SiteRunResult& r) {
   if (r.dryRun) return;
   if (r.token.readError) Mistake(*r.token.readError);
   if (r.token.error) return Mistake(*r.token.error);
+  // An answer outside 2xx is said with its status; the upload is still made
+  // with whatever token the answer gave.
+  if (r.token.made && (r.token.status < 200 || r.token.status > 299)) {
+    Mistake("POST " + r.tokenUrl + ": HTTP " + std::to_string(r.token.status));
+  }
   if (!r.upload.made) return;
   if (r.upload.error) return Mistake(*r.upload.error);
   if (r.upload.readError) Mistake(*r.upload.readError);
@@ -32,6 +40,63 @@ void WriteSiteRunLog(const SiteRunResult& r) {
   } else {
     Mistake("POST " + r.uploadUrl + ": HTTP " + std::to_string(r.upload.status));
   }
+}
+
+namespace {
+
+std::string Bytes(std::size_t n) {
+  char buf[32];
+  if (n >= 1000 * 1000) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
+  } else if (n >= 1000) {
+    std::snprintf(buf, sizeof buf, "%.1f kB", static_cast<double>(n) / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%zu B", n);
+  }
+  return buf;
+}
+
+std::string SecondsText(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000);
+  return buf;
+}
+
+}  // namespace
+
+std::string RunSummary(std::string_view kind, const SiteRunResult& r, std::optional<std::int64_t> next_retry) {
+  std::string out = "run:" + stdlog::Escape(r.site) + " " + std::string(kind);
+  if (!r.windowStart.empty()) {
+    // The end's date only when it differs from the start's.
+    const std::string end =
+        r.windowEnd.substr(0, 10) == r.windowStart.substr(0, 10) ? r.windowEnd.substr(11) : r.windowEnd;
+    out += " " + r.windowStart + ".." + end;
+  }
+  out += ": ";
+  if (r.Delivered()) {
+    out += r.skippedEmpty ? "nothing to send" : "delivered";
+  } else {
+    out += "not delivered: ";
+    const auto problems = r.Problems();
+    for (size_t i = 0; i < problems.size(); ++i) out += (i ? ", " : "") + problems[i];
+  }
+  std::string rows;
+  for (const auto& s : r.stations) {
+    if (!s.ok()) continue;
+    rows += (rows.empty() ? "" : ", ") + s.station + " " + std::to_string(s.rows) + " rows";
+  }
+  if (!rows.empty()) out += "; " + rows;
+  if (r.token.made) {
+    out += "; " + std::to_string(r.records) + " records, " + Bytes(r.batchBytes) + "; token ";
+    out += r.token.error ? std::string("no answer") : "HTTP " + std::to_string(r.token.status);
+    if (r.upload.made) {
+      out += ", upload ";
+      out += r.upload.error ? std::string("no answer") : "HTTP " + std::to_string(r.upload.status);
+    }
+    out += " in " + SecondsText(r.token.took + r.upload.took);
+  }
+  if (next_retry) out += "; next retry " + ShortLocalTime(*next_retry, *next_retry);
+  return out;
 }
 
 namespace {

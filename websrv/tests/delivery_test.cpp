@@ -287,6 +287,24 @@ TEST_F(DeliveryTest, PlatformDownForAPassIsCaughtUpByRetriesOrTheNextPass) {
   EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h));
   EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 12h)), std::set<Record>{});
   EXPECT_EQ(0, testing::CountLinesWith(log.Text(), "given up"));
+
+  // Every run ends with one summary entry that names the site and the run.
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "run:dl start-up 2022-04-17 12:00:00..2022-04-18 01:00:00: not "
+                                                   "delivered: access token: "))
+      << log.Text();
+  const auto summaries = testing::SplitLines(log.Text());
+  auto with = [&](const std::string& needle) {
+    return std::count_if(summaries.begin(), summaries.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_EQ(1, with("; next retry 00:01")) << log.Text();
+  // The retries read in 12-hour slices; each slice and each retry says what came of it.
+  EXPECT_EQ(1, with("run:dl retry 2022-04-17 12:00:00..2022-04-18 00:00:00: not delivered: access token: "))
+      << log.Text();
+  EXPECT_EQ(1, with("run:dl retry: still owed; next retry 00:05"));
+  EXPECT_EQ(1, with("run:dl retry 2022-04-18 00:00:00..01:05:00: delivered; DL01 7 rows, DL02 7 rows; 42 records, "));
+  EXPECT_EQ(1, with("run:dl retry: nothing owed any more"));
+  EXPECT_EQ(1, with("run:dl pass 2022-04-18 00:00:00..13:00:00: delivered; "));
 }
 
 TEST_F(DeliveryTest, GapLeftByAStoppedServiceIsCaughtUpInTwelveHourSlicesOldestFirst) {

@@ -84,9 +84,11 @@ std::vector<std::string> Lines(std::string_view text) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  // The service's own start entry is not one of the design's lines.
+  // The service's own start entry and the runs' summaries are not among the
+  // design's lines.
   std::erase_if(lines, [](const std::string& l) {
-    return l.find("twentyfourhours.cpp:") != std::string::npos && l.find(": service: ") != std::string::npos;
+    return (l.find("twentyfourhours.cpp:") != std::string::npos && l.find(": service: ") != std::string::npos) ||
+           testing::IsRunSummary(l);
   });
   return lines;
 }

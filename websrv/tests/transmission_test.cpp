@@ -264,7 +264,11 @@ TEST_F(TransmissionTest, AnswerWithoutOpAndMessageLogsEmptyTexts) {
   standin_->SetTokenAnswer({.body = "<html>502 Bad Gateway</html>", .status = 502});
   standin_->SetUploadAnswer({.body = R"({"code":7})"});
   Run("site", {"JY03"});
-  EXPECT_EQ(log_, (std::vector<std::string>{"op:", "message:", "Submitted data:{}"}));
+  // The token answer's status is said; the upload is still made, with the
+  // empty token.
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "mistake:POST " + standin_->base_url() + "/common_api/api_access_token/get_access_token: HTTP 502",
+                      "op:", "message:", "Submitted data:{}"}));
   auto requests = standin_->requests(false);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].HeaderValues("Cookie"), (std::vector<std::string>{"generator="}));
@@ -308,6 +312,7 @@ TEST_F(TransmissionTest, PlatformAnswersAreJudgedAndEscaped) {
                             R"({"sjbh":"JY03-n","time":1650234600000,"f1":"2","f2":"0"},)"
                             R"({"sjbh":"JY03-u","time":1650234600000,"f1":"3","f2":"0"}])";
   const std::string upload_url = standin_->base_url() + "/get_data/batch_add_data_by_outside";
+  const std::string token_url = standin_->base_url() + "/common_api/api_access_token/get_access_token";
   const struct {
     const char* name;
     std::optional<testing::StandInAnswer> token, upload;
@@ -326,7 +331,9 @@ TEST_F(TransmissionTest, PlatformAnswersAreJudgedAndEscaped) {
        {"op:", "message:", "mistake:POST " + upload_url + ": HTTP 504"}, 2, false},
       {"401 for a refused token", testing::StandInAnswer{.body = R"({"code":401,"message":"bad secret"})", .status = 401},
        testing::StandInAnswer{.body = R"({"op":"fail","message":"not logged in"})", .status = 401},
-       {"op:fail", "message:not logged in", "mistake:POST " + upload_url + ": HTTP 401"}, 2, false},
+       {"mistake:POST " + token_url + ": HTTP 401", "op:fail", "message:not logged in",
+        "mistake:POST " + upload_url + ": HTTP 401"},
+       2, false},
       {"forged entries in op and message", std::nullopt,
        testing::StandInAnswer{.body = "{\"op\":\"ok\\n2022/04/18 12:00:03 transmission.cpp:1: mistake:forged\","
                                       "\"message\":\"a\\u0000b\\u001b[31mred\\r\\u007f\"}"},
