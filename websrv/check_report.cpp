@@ -96,6 +96,8 @@ SiteCheck CheckSite(const SiteRow& site, const Clock& clock) {
 TokenCheck CheckToken(const DataPlatformClient& platform) {
   TokenCheck check;
   check.apiBase = platform.settings().apiBase;
+  // The proxy the requests go through, as libcurl is told (credentials masked).
+  check.proxy = ProxyFor(check.apiBase + "/", ProcessEnv);
   check.settingsProblems = ValidateDataPlatformSettings(platform.settings());
   auto token = platform.GetAccessToken();
   if (!token) {
@@ -160,6 +162,7 @@ std::string DryRunText(const DryRunReport& report) {
 
   const TokenCheck& token = report.token;
   out += "\ndata platform: " + (token.apiBase.empty() ? std::string("(no address set)") : token.apiBase) + "\n";
+  out += "  proxy: " + stdlog::Escape(token.proxy) + "\n";
   for (const auto& problem : token.settingsProblems) out += "  setting: " + problem + "\n";
   const std::string status = "HTTP " + std::to_string(token.status);
   if (token.error) {
@@ -214,7 +217,7 @@ std::string DryRunJson(const DryRunReport& report) {
   return "{\"mode\":\"dry-run\",\"ok\":" + JsonBool(failed.empty()) + ",\"failed\":" + JsonList(failed) +
          ",\"window\":{\"start\":" + JsonQuote(report.windowStart) + ",\"end\":" + JsonQuote(report.windowEnd) +
          "},\"timeZone\":" + JsonQuote(report.timeZone) + ",\"datasourceFile\":" + JsonQuote(report.datasourceFile) +
-         ",\"sites\":[" + sites + "],\"token\":{\"apiBase\":" + JsonQuote(t.apiBase) +
+         ",\"sites\":[" + sites + "],\"token\":{\"apiBase\":" + JsonQuote(t.apiBase) + ",\"proxy\":" + JsonQuote(t.proxy) +
          ",\"received\":" + JsonBool(t.received) + ",\"status\":" + std::to_string(t.status) +
          ",\"message\":" + JsonQuote(t.message) + ",\"error\":" + JsonOpt(t.error) +
          ",\"readError\":" + JsonOpt(t.readError) + ",\"settingsProblems\":" + JsonList(t.settingsProblems) + "}}";

@@ -36,6 +36,7 @@ struct SiteCheck {
 // The token request of the dry run.
 struct TokenCheck {
   std::string apiBase;
+  std::string proxy;                          // the proxy in use, masked, or "none"
   std::vector<std::string> settingsProblems;  // ValidateDataPlatformSettings
   bool received = false;                      // a non-empty, usable token came back
   long status = 0;                            // HTTP status of the answer, 0 without one

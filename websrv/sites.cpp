@@ -103,6 +103,14 @@ std::expected<std::vector<SiteRow>, Error> SitesFromConfig(const std::optional<S
       if (!name.empty()) where += " (" + Quoted(name) + ")";
       return std::unexpected(Error{prefix + where + ": " + row.error().message});
     }
+    // The state, the status and the metrics know a site by its data
+    // source: two sites reading one would share (and merge) them.
+    for (size_t j = 0; j < rows.size(); ++j) {
+      if (rows[j].datasource != row->datasource) continue;
+      return std::unexpected(Error{prefix + "\"sites\"[" + std::to_string(i) + "] (" + Quoted(row->datasource) +
+                                   "): the data source is read by \"sites\"[" + std::to_string(j) +
+                                   "] too; give each site a data source of its own"});
+    }
     rows.push_back(std::move(*row));
   }
   return rows;

@@ -334,6 +334,7 @@ TEST_F(CheckProgramTest, DryRunCountsTheRowsOfTheWindowAndUploadsNothing) {
       {"sites.1.stations.0.first", in3_},
       {"token.received", "true"},
       {"token.status", "200"},
+      {"token.proxy", "none"},
   };
   for (const auto& f : kFields) {
     SCOPED_TRACE(f.path);
@@ -348,7 +349,16 @@ TEST_F(CheckProgramTest, DryRunCountsTheRowsOfTheWindowAndUploadsNothing) {
   EXPECT_THAT(text.out, HasSubstr("\n  JY03   " + std::string(2 + 3, ' ') + "2  " + in2_ + "  " + in1_ +
                                   std::string(2 + 10, ' ') + "1\n"));
   EXPECT_THAT(text.out, HasSubstr("access token: received"));
+  EXPECT_THAT(text.out, HasSubstr("\n  proxy: none\n"));
   EXPECT_THAT(text.out, HasSubstr("result: OK, all 2 sites checked out"));
+
+  // A proxy in the environment is shown, its password masked, and a proxy
+  // that cannot be reached is named as one.
+  RunResult proxied = Run({}, {}, {"https_proxy=http://user:PWSECRET@127.0.0.1:9"});
+  EXPECT_EQ(proxied.status, 1) << proxied.all();
+  EXPECT_THAT(proxied.out, HasSubstr("\n  proxy: http://user:***@127.0.0.1:9\n"));
+  EXPECT_THAT(proxied.out, HasSubstr("cannot reach the proxy http://user:***@127.0.0.1:9"));
+  EXPECT_THAT(proxied.all(), Not(HasSubstr("PWSECRET")));
   EXPECT_EQ(RequestPaths(), (std::vector<std::string>{kTokenPath, kTokenPath}));
 }
 

@@ -68,6 +68,9 @@ TEST(SitesTest, BadSitesNameTheSiteAndTheField) {
        R"("sites"[0] ("x"): "platformDatabase" is missing)"},
       {R"([{"datasource":"ok","stations":[],)" + ok_tail + R"(},{"datasource":"y","stations":[],"platformDatabase":"D","platformHost":""}])",
        R"("sites"[1] ("y"): "platformHost" must not be empty)"},
+      {R"([{"datasource":"lossA","stations":["A"],)" + ok_tail + R"(},{"datasource":"lossA","stations":["B"],)" +
+           R"("platformDatabase":"E","platformHost":"H"}])",
+       R"("sites"[1] ("lossA"): the data source is read by "sites"[0] too; give each site a data source of its own)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sites);
