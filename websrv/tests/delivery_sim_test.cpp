@@ -17,6 +17,7 @@
 //
 //   WEBSRV_SIM_SEED=1234 build/tests/delivery_sim_tests    one seed
 //   WEBSRV_SIM_SEEDS=10000 build/tests/delivery_sim_tests  seeds 1 to 10000
+//   WEBSRV_SIM_FIRST=5001                                  the seeds from 5001 on
 //   WEBSRV_SIM_VERBOSE=1                                   every event on standard error
 //
 // Everything runs on the test's thread (no retry threads, no scheduler
@@ -1137,7 +1138,9 @@ TEST_F(DeliverySimTest, SeedsKeepTheInvariants) {
   if (auto one = EnvNumber("WEBSRV_SIM_SEED")) {
     seeds.push_back(*one);
   } else {
-    for (std::uint64_t s = 1; s <= EnvNumber("WEBSRV_SIM_SEEDS").value_or(100); ++s) seeds.push_back(s);
+    const std::uint64_t first = EnvNumber("WEBSRV_SIM_FIRST").value_or(1);
+    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(100);
+    for (std::uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   int failed = 0;
   for (std::uint64_t seed : seeds) {
