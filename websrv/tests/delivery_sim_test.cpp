@@ -731,16 +731,16 @@ class Simulation {
         ServicePeers{.platform = &platform_, .databases = &database_, .print = [](std::string_view) {}, .retryThreads = false});
     next_pass_ = *NextServicePass(Secs(now));
     Note("start-up pass at " + LocalDateTimeText(Secs(now)));
-    ranPass(Secs(now), /*scheduled=*/false);
+    RanPass(Secs(now), /*scheduled=*/false);
     world_.SetStepNow(Secs(now));
     world_.offGrid = true;
     service_->StartupPass();
     world_.offGrid = false;
-    AfterStep(Secs(now), /*pass=*/true);
+    AfterStep(/*pass=*/true);
   }
 
   // Notes which stations a pass at `moment` is meant to deliver.
-  void ranPass(std::int64_t moment, bool scheduled) {
+  void RanPass(std::int64_t moment, bool scheduled) {
     last_pass_stations_.clear();
 
     for (const auto& site : sites_) {
@@ -763,7 +763,6 @@ class Simulation {
         std::min({at(next_pass_), retry, at(next_weather_), at(next_clock_step_), at(next_restart_)});
     if (t > world_.clock.Now()) world_.clock.Elapse(t - world_.clock.Now());
     if (!calm && !world_.killAt && world_.Chance(0.04)) world_.killAt = world_.ops + world_.Uniform(1, 40);
-    bool scheduled = false;
     if (t == at(next_weather_)) {
       ChangeWeather();
       next_weather_ = world_.clock.Seconds() + world_.Uniform(1 * kHour, 8 * kHour);
@@ -780,22 +779,22 @@ class Simulation {
       // clock's now, as the scheduler would run it.
       const std::int64_t moment = std::max(next_pass_, world_.clock.Seconds());
       Note("scheduled pass at " + LocalDateTimeText(moment));
-      ranPass(moment, /*scheduled=*/true);
+      RanPass(moment, /*scheduled=*/true);
       world_.SetStepNow(moment);
       world_.offGrid = moment != next_pass_;
       service_->ScheduledPass(At(moment));
       world_.offGrid = false;
       next_pass_ = *NextServicePass(next_pass_);
       if (next_pass_ <= world_.clock.Seconds()) next_pass_ = *NextServicePass(world_.clock.Seconds());
-      AfterStep(moment, /*pass=*/true);
+      AfterStep(/*pass=*/true);
       return true;
     } else {
       Note("retries at " + LocalDateTimeText(world_.clock.Seconds()));
       world_.SetStepNow(world_.clock.Seconds());
       service_->RunDueRetries(world_.clock.Now());
     }
-    AfterStep(world_.clock.Seconds(), /*pass=*/false);
-    return scheduled;
+    AfterStep(/*pass=*/false);
+    return false;
   }
 
   void ChangeWeather() {
@@ -878,7 +877,7 @@ class Simulation {
     Start();
   }
 
-  void AfterStep(std::int64_t moment, bool pass) {
+  void AfterStep(bool pass) {
     // (e) Every pass and retry ends after a bounded number of operations:
     // catch-up over catchUpHours in 12-hour slices for every site is far
     // below this.
@@ -896,7 +895,6 @@ class Simulation {
     CheckNoRowTooOften();
     if (failure_) return;
     CheckStatusIsTruth();
-    (void)moment;
   }
 
   // --- the invariants ------------------------------------------------------
