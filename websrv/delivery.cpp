@@ -287,7 +287,14 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
       std::scoped_lock lock(state_mu_);
       for (size_t i = 0; i < run.stations.size(); ++i) {
         const StationOutcome& s = run.stations[i];
-        if (!s.ok()) continue;
+        if (!s.ok()) {
+          // Its query failed: nothing of it is given up, and it waits for
+          // the next attempt like any failed query. (Read again at once, a
+          // query that breaks off after some rows went to a platform that
+          // refuses them, over and over, in a loop without end.)
+          failed.insert(s.station);
+          continue;
+        }
         StationState& st = state_.At(KeyOf(site, s.station));
         if (s.from > st.coveredUntil) continue;
         st.coveredUntil = std::max(st.coveredUntil, std::min(s.to, Seconds(run.now)));
@@ -327,7 +334,13 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
       st.lastError = Cap(Reason(run, i));
       continue;
     }
-    const std::int64_t until = std::min(s.to, now);
+    // A window that ended before the run's now was read whole, its last
+    // second included: coverage moves past that second, so that the next
+    // slice does not read the row at the boundary again. (Reading it again
+    // at every slice boundary sent such a row a third time when a pass's
+    // window began there too.) A window reaching past now covers up to now:
+    // the row of that very second is read again, as it may not be written yet.
+    const std::int64_t until = s.to < now ? s.to + 1 : now;
     if (s.from > st.coveredUntil) {
       // Coverage stays contiguous: with catch-up the gap before the window
       // stays owed. Without it, nothing will ever send the gap: coverage

@@ -332,9 +332,10 @@ TEST_F(DeliveryTest, GapLeftByAStoppedServiceIsCaughtUpInTwelveHourSlicesOldestF
                          // first slice: 12 hours from the oldest coverage; DL02 from its own
                          query("DL01", "2022-04-16 18:00:00", "2022-04-17 06:00:00"),
                          query("DL02", "2022-04-17 04:00:00", "2022-04-17 06:00:00"),
-                         // the last slice ends at the window's start
-                         query("DL01", "2022-04-17 06:00:00", "2022-04-17 12:00:00"),
-                         query("DL02", "2022-04-17 06:00:00", "2022-04-17 12:00:00"),
+                         // the last slice ends at the window's start; it begins
+                         // after the row at the first slice's end, which went then
+                         query("DL01", "2022-04-17 06:00:01", "2022-04-17 12:00:00"),
+                         query("DL02", "2022-04-17 06:00:01", "2022-04-17 12:00:00"),
                          // the pass's own window
                          query("DL01", "2022-04-17 12:00:00", "2022-04-18 01:00:00"),
                          query("DL02", "2022-04-17 12:00:00", "2022-04-18 01:00:00"),
