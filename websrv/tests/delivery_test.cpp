@@ -298,11 +298,12 @@ TEST_F(DeliveryTest, PlatformDownForAPassIsCaughtUpByRetriesOrTheNextPass) {
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_EQ(1, with("; next retry 00:01")) << log.Text();
-  // The retries read in 12-hour slices; each slice and each retry says what came of it.
+  // The retries read in 12-hour slices, each after the last second of the
+  // one before; each slice and each retry says what came of it.
   EXPECT_EQ(1, with("run:dl retry 2022-04-17 12:00:00..2022-04-18 00:00:00: not delivered: access token: "))
       << log.Text();
   EXPECT_EQ(1, with("run:dl retry: still owed; next retry 00:05"));
-  EXPECT_EQ(1, with("run:dl retry 2022-04-18 00:00:00..01:05:00: delivered; DL01 7 rows, DL02 7 rows; 42 records, "));
+  EXPECT_EQ(1, with("run:dl retry 2022-04-18 00:00:01..01:05:00: delivered; DL01 6 rows, DL02 6 rows; 36 records, ")) << log.Text();
   EXPECT_EQ(1, with("run:dl retry: nothing owed any more"));
   EXPECT_EQ(1, with("run:dl pass 2022-04-18 00:00:00..13:00:00: delivered; "));
 }
