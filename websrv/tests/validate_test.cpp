@@ -41,8 +41,9 @@ TEST(MemberProblemsTest, NamesEveryMemberThatWebsrvDoesNotRead) {
     std::vector<std::string> want;
   } kCases[] = {
       {"every setting websrv reads",
-       R"({"dataPlatform":{"apiBase":"","appId":"","appSecret":"","caFile":"","connectTimeoutSeconds":1,)"
-       R"("lowSpeedSeconds":1,"tokenTimeoutSeconds":1},"delivery":{"catchUpHours":1,"stateFile":"s"},)"
+       R"({"dataPlatform":{"apiBase":"","appId":"","appSecret":"","appSecretFile":"","caFile":"",)"
+       R"("connectTimeoutSeconds":1,"lowSpeedSeconds":1,"tokenTimeoutSeconds":1,"uploadTimeoutSeconds":1},)"
+       R"("delivery":{"catchUpHours":1,"stateFile":"s"},)"
        R"("status":{"metricsFile":"m"},"sites":[{"datasource":"a","stations":[],"scheduledStations":[],)"
        R"("platformDatabase":"d","platformHost":"h"}]})",
        {}},
