@@ -76,7 +76,10 @@ Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, Servic
       clock_, config_.metricsFile, [this] { return NextPass(); }, config_.sites, config_.delivery.catchUpHours,
       ServicePassSchedule());
   deliverer_ = std::make_unique<Deliverer>(
-      clock_, SiteRunEnv{.platform = platform, .databases = peers.databases, .print = peers.print}, config_.sites,
+      clock_, SiteRunEnv{.platform = platform,
+                         .databases = peers.databases,
+                         .print = peers.print,
+                         .batchSummary = config_.batchSummary}, config_.sites,
       config_.delivery, std::move(state), [this](const RunReport& report) { status_->OnRun(report); },
       peers.retryThreads);
 }

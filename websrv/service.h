@@ -25,6 +25,7 @@ struct ServiceConfig {
   DataPlatformSettings platform;
   DeliverySettings delivery;
   std::string metricsFile;  // empty: none
+  bool batchSummary = false;  // log.batch "summary"
 };
 
 // What the service reaches outside the process; null members take the real

@@ -192,7 +192,8 @@ class Registry final : public SiteDatabases {
 // Prints a line on a thread of its own when it is large, else at once.
 class BackgroundPrint {
  public:
-  BackgroundPrint(const LineSink& print, std::string_view line) {
+  BackgroundPrint(const LineSink& print, std::string_view line, bool wanted = true) {
+    if (!wanted) return;
     if (line.size() >= kLarge) {
       try {
         thread_ = std::thread([&print, line] { print(line); });
@@ -325,6 +326,7 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
   r.platformDatabase = site.platformDatabase;
   r.platformHost = site.platformHost;
   r.dryRun = env.dryRun;
+  r.batchSummary = env.batchSummary;
   const LineSink print = env.print ? env.print : LineSink(PrintLine);
   {
     // The connection is opened first so that it goes last: it stays open
@@ -358,7 +360,7 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
       // Hundreds of megabytes take a while to reach standard output; they
       // are written while the token is fetched and the batch is sent, and
       // all of them are out before the run returns.
-      BackgroundPrint printed(print, batch_text);
+      BackgroundPrint printed(print, env.batchSummary ? std::string_view() : batch_text, !env.batchSummary);
       if (env.platform != nullptr) {
         TokenAndUpload(*env.platform, batch_text, r);
         r.uploadUrl = env.platform->UploadUrl();

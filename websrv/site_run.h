@@ -75,6 +75,10 @@ struct SiteRunEnv {
   // A dry run reads the rows and counts them but builds no batch, prints no
   // batch and makes no web request.
   bool dryRun = false;
+  // For large sites (log.batch "summary"): the batch is not printed on
+  // standard output, and the log says "Submitted data:" with the record and
+  // byte counts in place of the batch.
+  bool batchSummary = false;
 };
 
 // What one station's query came to. (Every member has an initializer, so
@@ -112,6 +116,7 @@ struct SiteRunResult {
   std::string platformDatabase = {};
   std::string platformHost = {};
   bool dryRun = false;
+  bool batchSummary = false;  // SiteRunEnv::batchSummary
   std::optional<std::string> openError = std::nullopt;  // the database could not be opened; nothing else happened
 
   std::chrono::system_clock::time_point now = {};  // when the window was computed

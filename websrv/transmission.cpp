@@ -35,7 +35,10 @@ void WriteSiteRunLog(const SiteRunResult& r) {
   if (r.upload.readError) Mistake(*r.upload.readError);
   stdlog::Output("op:" + stdlog::Escape(r.op));
   stdlog::Output("message:" + stdlog::Escape(r.message));
-  if (r.Uploaded()) {
+  if (r.Uploaded() && r.batchSummary) {
+    stdlog::Output("Submitted data:" + std::to_string(r.records) + " records, " + std::to_string(r.batchBytes) +
+                   " bytes");
+  } else if (r.Uploaded()) {
     stdlog::OutputParts({"Submitted data:", r.batchText()});
   } else {
     Mistake("POST " + r.uploadUrl + ": HTTP " + std::to_string(r.upload.status));

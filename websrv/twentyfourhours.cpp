@@ -62,6 +62,18 @@ std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<Site
   return results;
 }
 
+bool BatchSummaryFrom(const std::optional<SuperValue>& appConfig, std::vector<std::string>* problems) {
+  if (!appConfig) return false;
+  auto log = appConfig->ValueByName("log");
+  if (!log) return false;
+  auto batch = log->ValueByName("batch");
+  if (!batch) return false;
+  const std::string text = batch->IsString() ? batch->ValueText() : std::string();
+  if (text == "summary") return true;
+  if (text != "full" && problems) problems->push_back("log.batch must be \"full\" or \"summary\"");
+  return false;
+}
+
 std::expected<ServiceConfig, Error> ServiceConfigFrom(const std::optional<SuperValue>& appConfig,
                                                       std::vector<std::string>* problems) {
   auto sites = SitesFromConfig(appConfig);
@@ -73,6 +85,7 @@ std::expected<ServiceConfig, Error> ServiceConfigFrom(const std::optional<SuperV
   if (problems) {
     for (auto& problem : ValidateDataPlatformSettings(config.platform)) problems->push_back(std::move(problem));
   }
+  config.batchSummary = BatchSummaryFrom(appConfig, problems);
   return config;
 }
 

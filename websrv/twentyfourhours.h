@@ -21,6 +21,11 @@ inline constexpr const char* kPassSchedule = "0 0 0,12 * * *";
 // of each run (their batches already freed), in order.
 std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled);
 
+// "log": {"batch": "full"} (the default: the whole batch in the log and on
+// standard output) or "summary" (its record and byte counts only, for large
+// sites): true for "summary". Another value is a problem, and "full" is used.
+bool BatchSummaryFrom(const std::optional<SuperValue>& appConfig, std::vector<std::string>* problems);
+
 // The service's configuration from the application configuration: the site
 // table (its error refuses the start), the platform, delivery and status
 // settings. Problems that leave a default in place are added to `problems`.

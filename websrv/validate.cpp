@@ -20,6 +20,7 @@
 #include "websrv/delivery.h"
 #include "websrv/service_status.h"
 #include "websrv/sites.h"
+#include "websrv/twentyfourhours.h"
 
 namespace websrv {
 namespace {
@@ -42,6 +43,8 @@ constexpr std::string_view kKnownMembers[] = {
     "delivery",
     "delivery.catchUpHours",
     "delivery.stateFile",
+    "log",
+    "log.batch",
     "status",
     "status.metricsFile",
     "sites",
@@ -259,6 +262,7 @@ ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, con
     check.problems.push_back(std::move(problem));
   }
   const DeliverySettings delivery = DeliverySettingsFrom(AppConfig(), &check.problems);
+  (void)BatchSummaryFrom(AppConfig(), &check.problems);
   if (auto why = NotWritable(delivery.stateFile)) {
     check.warnings.push_back("delivery.stateFile \"" + stdlog::Escape(delivery.stateFile) + "\": " + *why +
                              "; websrv could not keep its delivery state");

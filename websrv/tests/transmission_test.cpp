@@ -23,6 +23,7 @@
 #include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
+#include "testing/robust_support.h"
 #include "testing/test_io.h"
 #include "utils/stdlog.h"
 #include "websrv/DataPlatformClient.h"
@@ -70,13 +71,14 @@ class TransmissionTest : public ::testing::Test {
   }
 
   // Runs the job; fills out_ (standard output) and log_ (standard-log lines).
-  void Run(const std::string& id, const std::vector<std::string>& stations) {
+  void Run(const std::string& id, const std::vector<std::string>& stations, bool batch_summary = false) {
     std::string log_text;
     {
       testing::CapturedStdLog log;
       testing::CapturedStdout out;
-      result_ = Transmission(SiteRunEnv{.clock = clock_.get(), .platform = platform_.get()}, id, stations,
-                             "ARDproject", "ARDprojectHost");
+      result_ = Transmission(
+          SiteRunEnv{.clock = clock_.get(), .platform = platform_.get(), .batchSummary = batch_summary}, id, stations,
+          "ARDproject", "ARDprojectHost");
       out_ = testing::SplitLines(out.Text());
       log_text = log.Text();
     }
@@ -257,6 +259,17 @@ TEST_F(TransmissionTest, TokenRequestWithoutAnswerEndsTheRun) {
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_TRUE(log_[0].starts_with("mistake:POST " + standin_->base_url() + "/common_api/api_access_token/get_access_token: "))
       << log_[0];
+}
+
+// log.batch "summary", for large sites: the batch is uploaded whole, but
+// neither the log nor standard output holds it, only its counts.
+TEST_F(TransmissionTest, BatchSummaryLogsCountsInPlaceOfTheBatch) {
+  Station("JY03", "('2022-04-18 08:00:00', 1.5, 2.5, 3.5), ('2022-04-18 09:00:00', 4, 5, 6)");
+  Run("site", {"JY03"}, /*batch_summary=*/true);
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_[2], "Submitted data:6 records, " + std::to_string(result_.batchBytes) + " bytes");
+  EXPECT_EQ(out_, std::vector<std::string>{Query("JY03")}) << "no batch on standard output";
+  EXPECT_EQ(testing::CountRecords(UploadedData()), 6) << "the platform still gets the whole batch";
 }
 
 TEST_F(TransmissionTest, AnswerWithoutOpAndMessageLogsEmptyTexts) {
