@@ -151,7 +151,9 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
   long rows_inserted = 0;
   int stations_total = 0;
   for (const auto& site : sites_) stations_total += static_cast<int>(site.scheduledStations.size());
-  int mistakes_expected = 0;  // one per station while locked out, one per site while the platform is down
+  // One per station while locked out, one per site while the platform is
+  // down or its token answer is garbage.
+  int mistakes_expected = 0;
   testing::ProcessFigures at_100, at_last;
   const auto began = std::chrono::steady_clock::now();
 
@@ -183,6 +185,8 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
     }
     if (fault == Fault::kUserLocked) mistakes_expected += stations_total;
     if (fault == Fault::kPlatformDown) mistakes_expected += static_cast<int>(sites_.size());
+    // The token answered 502: said once per site; the upload still goes.
+    if (fault == Fault::kGarbageAnswers) mistakes_expected += static_cast<int>(sites_.size());
     for (size_t i = 0; i < sites_.size() && fault != Fault::kPlatformDown; ++i) {
       const int records = fault == Fault::kUserLocked
                               ? 0
