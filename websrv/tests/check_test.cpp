@@ -588,8 +588,13 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
   if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
   // 2026-12-16 15:30:00 in Shanghai.
   const std::int64_t now = 1797406200;
-  const std::vector<std::string> pinned = {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s",
-                                           "FAKETIME=@" + std::to_string(now), "FAKETIME_DONT_RESET=1"};
+  // Under AddressSanitizer the preloaded library comes before its runtime:
+  // the sanitizer is told to accept that, its other options kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> pinned = {
+      std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s", "FAKETIME=@" + std::to_string(now),
+      "FAKETIME_DONT_RESET=1",
+      "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
   WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03","JY05"],)"
                  R"("platformDatabase":"ARDproject","platformHost":"B"},)"
                  R"({"datasource":"quinmere","stations":["JY05"],"scheduledStations":["JY05","JY04"],)"
