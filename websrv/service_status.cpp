@@ -94,7 +94,7 @@ void ServiceStatus::OnRun(const RunReport& report) {
     }
     const DeliveryStatusView view = ViewLocked();
     line = LineLocked(view);
-    PublishLocked();
+    PublishLocked(view);
   }
   sd_notifyf(0, "STATUS=%s", line.c_str());
 }
@@ -103,15 +103,16 @@ void ServiceStatus::Refresh() {
   std::string line;
   {
     std::scoped_lock lock(mu_);
-    line = LineLocked(ViewLocked());
-    PublishLocked();
+    const DeliveryStatusView view = ViewLocked();
+    line = LineLocked(view);
+    PublishLocked(view);
   }
   sd_notifyf(0, "STATUS=%s", line.c_str());
 }
 
-void ServiceStatus::PublishLocked() {
+void ServiceStatus::PublishLocked(const DeliveryStatusView& view) {
   if (metrics_file_.empty()) return;
-  auto written = WriteFileAtomically(metrics_file_, MetricsLocked(ViewLocked()));
+  auto written = WriteFileAtomically(metrics_file_, MetricsLocked(view));
   if (!written && !metrics_failed_) {
     stdlog::Output("mistake:the metrics file cannot be written: " + written.error().message);
   }

@@ -63,7 +63,9 @@ class ServiceStatus {
   DeliveryStatusView ViewLocked() const;                     // mu_ held
   std::string LineLocked(const DeliveryStatusView& view) const;  // mu_ held
   std::string MetricsLocked(const DeliveryStatusView& view) const;
-  void PublishLocked();  // mu_ held: the metrics file; returns nothing
+  // mu_ held: writes the metrics file from `view`, the same view the
+  // status line of this update was made from.
+  void PublishLocked(const DeliveryStatusView& view);
 
   const Clock& clock_;
   const std::string metrics_file_;
