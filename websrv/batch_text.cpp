@@ -63,6 +63,14 @@ void GrowingText::Grow(std::size_t n) {
     Reserve(2 * (size_ + n), size_ + n);
   }
   const std::size_t need = size_ + n;
+  if (committed_ == 0 && need <= kHuge) {
+    // Most batches are small: their first 2 MiB are ordinary pages, faulted
+    // in as they are written, so a batch of a few records does not cost the
+    // zeroing of a whole huge page.
+    if (mprotect(base_, kHuge, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+    committed_ = mapped_ = kHuge;
+    return;
+  }
   if (need > committed_) {
     // Commit in steps that double, so a large text takes few calls.
     std::size_t to = std::min(reserved_, RoundUp(std::max(need, 2 * committed_), kHuge));

@@ -144,6 +144,15 @@ std::vector<std::string_view> SplitFields(std::string_view expr) {
   return fields;
 }
 
+// The first set bit at or after `from`, or N when there is none.
+template <std::size_t N>
+long NextSet(const std::bitset<N>& bits, long from) {
+  for (auto i = static_cast<std::size_t>(from); i < N; ++i) {
+    if (bits[i]) return static_cast<long>(i);
+  }
+  return static_cast<long>(N);
+}
+
 template <std::size_t N>
 std::bitset<N> ToBits(std::uint64_t bits) {
   return std::bitset<N>(bits & ((N == 64) ? ~std::uint64_t{0} : ((std::uint64_t{1} << N) - 1)));
@@ -247,17 +256,22 @@ std::optional<Clock::TimePoint> CronSchedule::Next(Clock::TimePoint after, TimeZ
         w = day + days(1);
         continue;
       }
+      // Within the day, each field moves straight to its next allowed value,
+      // or carries into the field above when it has none left.
       const date::hh_mm_ss<seconds> hms(w - day);
-      if (!hours_[hms.hours().count()]) {
-        w = date::floor<hours>(w) + hours(1);
+      const auto h = NextSet(hours_, hms.hours().count());
+      if (h != hms.hours().count()) {
+        w = h < 24 ? day + hours(h) : day + days(1);
         continue;
       }
-      if (!minutes_[hms.minutes().count()]) {
-        w = date::floor<minutes>(w) + minutes(1);
+      const auto m = NextSet(minutes_, hms.minutes().count());
+      if (m != hms.minutes().count()) {
+        w = m < 60 ? date::floor<hours>(w) + minutes(m) : date::floor<hours>(w) + hours(1);
         continue;
       }
-      if (!seconds_[hms.seconds().count()]) {
-        w += seconds(1);
+      const auto sec = NextSet(seconds_, hms.seconds().count());
+      if (sec != hms.seconds().count()) {
+        w = sec < 60 ? date::floor<minutes>(w) + seconds(sec) : date::floor<minutes>(w) + minutes(1);
         continue;
       }
       break;

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -179,6 +181,32 @@ class ChaosTest : public ::testing::Test {
 
   std::string Log() const { return testing::ReadWholeFile(dir_.path() + "/service.log"); }
 
+  // What websrv-check -status --json says, on the service's clock, from the
+  // state file and the configuration alone.
+  std::optional<SuperValue> CheckStatus() {
+    const std::string out = dir_.path() + "/status.json";
+    const std::string cmd = "cd '" + dir_.path() + "' && env LD_PRELOAD=" + kFakeTimeLib +
+                            " FAKETIME_TIMESTAMP_FILE=faketime.rc FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1"
+                            " ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC '" +
+                            testing::ServiceBinary() + "-check' --status --json >status.json 2>status.err";
+    (void)std::system(cmd.c_str());
+    auto doc = NewSVFromBytes(testing::ReadWholeFile(out));
+    return doc ? std::optional(*doc) : std::nullopt;
+  }
+
+  // Every station owes nothing, and none is late.
+  void ExpectOwesNothing(const char* what) {
+    auto status = CheckStatus();
+    ASSERT_TRUE(status) << what << ": " << testing::ReadWholeFile(dir_.path() + "/status.err");
+    EXPECT_EQ(status->StringByPath("ok", ""), "true") << what << ": " << status->AsJSONString(true);
+    const auto stations = status->ValueByName("stations");
+    ASSERT_TRUE(stations) << status->AsJSONString(true);
+    for (std::int64_t i = 0; i < stations->Length(); ++i) {
+      const SuperValue st = stations->AsRecord(i);
+      EXPECT_EQ(st.StringByPath("owed", ""), "false") << what << ": " << st.AsJSONString(true);
+    }
+  }
+
   // Waits until `n` log lines contain `text`.
   void WaitLog(const std::string& text, int n, const char* what) {
     ASSERT_TRUE(service_->WaitFor([&] { return testing::CountLinesWith(Log(), text) >= n; }, 120s))
@@ -307,6 +335,43 @@ TEST_F(ChaosTest, TwoDaysOfFaultsLoseNoRow) {
   EXPECT_THAT(testing::ReadWholeFile(dir_.path() + "/websrv.prom"),
               HasSubstr("websrv_covered_until_seconds{site=\"chaos-a\",platform_database=\"CHproject\","
                         "station=\"CH01\"}"));
+}
+
+// With a clock that runs (no step), the service started ten seconds before
+// 12:00 makes its start-up pass and then the 12:00 pass; started again ten
+// seconds before 00:00, the same. Each pass uploads each site once, no retry
+// sends a delivered window again, and after each pass nothing is owed.
+TEST_F(ChaosTest, RunningClockSendsEachPassOnceAndOwesNothingAfterIt) {
+  // Only stations with a table: one without is owed for ever.
+  dir_.Write("websrv.config.json",
+             R"({"status":{"metricsFile":"websrv.prom"},)"
+             R"("sites":[{"datasource":"chaos-a","stations":["CH01","CH02"],)"
+             R"("platformDatabase":"CHproject","platformHost":"CHhostA"},)"
+             R"({"datasource":"chaos-b","stations":["CH03"],)"
+             R"("platformDatabase":"CHproject","platformHost":"CHhostB"}]})");
+  for (const Time pass : {p0_, p0_ + 12h}) {
+    const size_t before = Uploads();
+    SetFakeNow(pass - 10s);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    // Two sites: the start-up pass and the pass at the full hour.
+    ASSERT_TRUE(service_->WaitFor([&] { return Uploads() >= before + 4; }, 120s)) << Log().substr(0, 6000);
+    WaitCovered(pass, "the pass at the full hour delivered");
+    ExpectOwesNothing(Utc(pass).c_str());
+    // Past the time of every retry step that a wrongly owed window would
+    // have taken: nothing more is sent.
+    SetFakeNow(pass + 6min);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Uploads(), before + 4) << Log().substr(0, 6000);
+    ExpectOwesNothing((Utc(pass) + " + 6 min").c_str());
+    EXPECT_EQ(0, testing::CountLinesWith(Log(), "run:chaos-a catch-up") +
+                     testing::CountLinesWith(Log(), "run:chaos-b catch-up"))
+        << "the pass follows the start-up pass seamlessly";
+    StopService(SIGTERM);
+  }
+  // The four windows of each start differ: none was sent twice.
+  const auto uploads = testing::Uploads(*standin_);
+  std::set<std::string> batches;
+  for (const auto& u : uploads) EXPECT_TRUE(batches.insert(u.batch).second) << "a window was uploaded twice";
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 //   WEBSRV_SIM_VERBOSE=1                                   every event on standard error
 //
 // Everything runs on the test's thread (no retry threads, no scheduler
-// thread), so a seed replays exactly. The normal run takes 80 seeds (about
-// half a second each: every site run maps its batch's memory afresh).
+// thread), so a seed replays exactly. The test takes seeds 1-60 (about 0.4 s
+// each); ctest runs three more of it beside, for the seeds up to 240.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -1137,7 +1137,7 @@ TEST_F(DeliverySimTest, SeedsKeepTheInvariants) {
     seeds.push_back(*one);
   } else {
     const std::uint64_t first = EnvNumber("WEBSRV_SIM_FIRST").value_or(1);
-    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(80);
+    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(60);
     for (std::uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   int failed = 0;
