@@ -229,6 +229,11 @@ bool Cursor::ColumnIsTimestamp(size_t i) const {
   return impl_ && i < impl_->types.size() && impl_->types[i] == MYSQL_TYPE_TIMESTAMP;
 }
 
+std::string_view Cursor::Text(std::size_t i) const {
+  if (!impl_ || !impl_->row || !impl_->lengths || i >= impl_->columns.size() || !impl_->row[i]) return {};
+  return std::string_view(impl_->row[i], impl_->lengths[i]);
+}
+
 const std::vector<std::string>& Cursor::Columns() const {
   static const std::vector<std::string> kNone;
   return impl_ ? impl_->columns : kNone;

@@ -71,6 +71,13 @@ class Cursor {
   // when fetching failed (then Err() says why).
   bool Next();
 
+  // The bytes the server sent for column `i` of the current row, exactly (a
+  // time as its wall-clock text, "2026-12-16 10:03:27.500" for DATETIME(3),
+  // a TIMESTAMP in the session's zone). An empty view for NULL, for a column
+  // past the last and when there is no current row. The view is valid until
+  // the next call of Next or the cursor's end.
+  std::string_view Text(std::size_t i) const;
+
   // The error that stopped Next early (e.g. "Error 2013 (HY000): Lost
   // connection to server during query", also when the server sent nothing
   // for the read time-out), or none.

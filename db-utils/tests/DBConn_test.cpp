@@ -367,6 +367,41 @@ TEST_F(DBConnServerTest, StreamedRowsReuseTheRowAndFollowZoneChanges) {
   }
 }
 
+// Text gives the server's bytes whatever the connection parses: the same
+// time text with and without parsed times, fractions as the column has them.
+TEST_F(DBConnServerTest, TextGivesTheServersBytesOfTheCurrentRow) {
+  Exec("USE `" + db_ + "`;"
+       "CREATE TABLE r (id INT PRIMARY KEY, t DATETIME(3), v VARCHAR(60));"
+       "INSERT INTO r VALUES (1, '2026-12-16 10:03:27.5', 'abc'), (2, NULL, ''),"
+       " (3, '2026-12-16 10:03:28', 'a value longer than the sixteen bytes of a short text');");
+  const struct {
+    Cell t, v;
+  } kWant[] = {
+      {"2026-12-16 10:03:27.500", "abc"},
+      {kNull, ""},
+      {"2026-12-16 10:03:28.000", "a value longer than the sixteen bytes of a short text"},
+  };
+  for (const char* options : {"", "parseTime=true&loc=UTC"}) {
+    SCOPED_TRACE(options);
+    auto conn = MustOpen(server_->Dsn(db_, options));
+    ASSERT_TRUE(conn);
+    auto cursor = conn->Query("SELECT t, v FROM r ORDER BY id");
+    ASSERT_TRUE(cursor) << cursor.error().message;
+    EXPECT_EQ("", cursor->Text(0));  // before the first row
+    std::vector<SqlValue> row;
+    for (const auto& want : kWant) {
+      ASSERT_TRUE(cursor->Next());
+      ASSERT_TRUE(ReadRowValues(*cursor, row));  // reading the values leaves the bytes alone
+      EXPECT_EQ(want.t.value_or(""), cursor->Text(0));
+      EXPECT_EQ(want.v.value_or(""), cursor->Text(1));
+      EXPECT_EQ("", cursor->Text(2));  // no such column
+    }
+    EXPECT_FALSE(cursor->Next());
+    EXPECT_EQ("", cursor->Text(0));  // after the end
+  }
+  EXPECT_EQ("", Cursor().Text(0));
+}
+
 TEST_F(DBConnServerTest, ConnectsWithAnyPasswordAndReportsConnectErrors) {
   const std::string user = "u" + db_.substr(db_.size() - 6);
   const std::string password = "p:a@ss/w?rd@";
