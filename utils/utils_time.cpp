@@ -470,10 +470,19 @@ const ResolvedZone& PresentLocalZone() {
 }
 
 void AppendPadded(std::string& out, std::int64_t v, int width) {
-  char buf[32];
-  int n = v < 0 ? std::snprintf(buf, sizeof buf, "-%0*lld", width, -static_cast<long long>(v))
-                : std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  if (n > 0) out.append(buf, static_cast<size_t>(n));
+  // Digits by hand: the state file and every log line write dates.
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  // The magnitude as unsigned, so that the lowest value has one too.
+  std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  while (end - p < width && p > buf + 1) *--p = '0';
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <set>
 
 #include <unistd.h>
@@ -11,7 +12,9 @@
 
 #include "MyProj/wrapper/json_number.h"
 #include "utils/stdlog.h"
+#include "websrv/late_rows.h"
 #include "websrv/transmission.h"
+#include "utils/utils_time.h"
 
 namespace websrv {
 namespace {
@@ -19,6 +22,7 @@ namespace {
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kSliceSeconds = 12 * kHour;
 constexpr std::int64_t kMaxCatchUpHours = 87600;  // ten years
+constexpr std::int64_t kMaxLateHours = 8760;      // a year
 // Retries follow wall-clock steps (NTP, a suspended machine) within this.
 constexpr Clock::Duration kRetryNap = std::chrono::seconds(1);
 
@@ -49,6 +53,12 @@ DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig
       if (problems) problems->push_back(hours_read.error());
     } else if (*hours_read) {
       s.catchUpHours = **hours_read;
+    }
+    auto late = WholeNumberMember(*hours, "lateHours", "delivery.lateHours", 0, kMaxLateHours);
+    if (!late) {
+      if (problems) problems->push_back(late.error());
+    } else if (*late) {
+      s.lateHours = **late;
     }
     if (auto v = hours->ValueByName("stateFile")) {
       if (v->IsString() && !v->ValueText().empty()) {
@@ -83,6 +93,23 @@ bool RefusedCredentials(const SiteRunResult& run) {
 
 std::string Cap(std::string text) { return CapStateText(std::move(text)); }
 
+// The wall seconds of a Unix time in the local zone (late_rows.h).
+std::optional<std::int64_t> WallOf(std::int64_t unix_seconds) {
+  return WallSecondsOfText(LocalDateTimeText(unix_seconds));
+}
+
+// The Unix seconds of wall seconds in the local zone (the earlier of a
+// repeated hour's two).
+std::int64_t UnixOfWall(std::int64_t wall) {
+  auto t = ReadTimeText(WallText(wall), LocalZone(), TimeTextForms::kSqlColumn);
+  return t ? t->seconds : wall;
+}
+
+std::int64_t RoundUpToBucket(std::int64_t wall) { return BucketOf(wall + kBucketSeconds - 1); }
+
+// "2026-12-16 10:00" of a bucket.
+std::string BucketText(std::int64_t bucket) { return WallText(bucket).substr(0, 16); }
+
 }  // namespace
 
 struct Deliverer::Slot {
@@ -109,6 +136,11 @@ Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, D
       retry_threads_(retry_threads),
       state_(std::move(state)) {
   env_.clock = &clock_;
+  if (settings_.lateHours > 0) {
+    env_.printRange = [this](const SiteRow& site, const StationOutcome& s, std::int64_t now) {
+      return PrintRangeFor(site, s, now);
+    };
+  }
   for (const auto& site : sites_) {
     auto slot = std::make_unique<Slot>();
     slot->site = site;
@@ -245,6 +277,7 @@ SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint n
     const auto behind = Owing(site, stations, window_start);
     if (!behind.empty()) refused = !CatchUp(site, behind, window_start, window_start, now, RunKind::kCatchUp);
   }
+  if (settings_.lateHours > 0 && !env_.dryRun) LateRows(site, stations, now);
   SiteRunResult run = Transmission(env_, site, stations, now);
   Record(site, run, stations);
   Report(scheduled ? RunKind::kScheduled : RunKind::kStartup, site, &run);
@@ -355,6 +388,7 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
     }
     st.coveredUntil = std::max(st.coveredUntil, until);
     st.lastError.reset();
+    KeepPrints(st, s, /*late_run=*/false);
   }
   if (!gaps.empty()) {
     std::string text;
@@ -363,6 +397,196 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
                    "(delivery.catchUpHours is 0): " + text);
   }
   SaveState();
+}
+
+std::optional<PrintRange> Deliverer::PrintRangeFor(const SiteRow& site, const StationOutcome& s,
+                                                   std::int64_t now) const {
+  // As Record moves coverage: up to the end of a window that ended before
+  // now, else up to now (rows after now may not be written yet).
+  const std::int64_t until_unix = s.to < now ? s.to + 1 : now;
+  const auto from = WallOf(s.from), until = WallOf(until_unix);
+  if (!from || !until || *until <= *from) return std::nullopt;
+  std::scoped_lock lock(state_mu_);
+  auto st = state_.Find(KeyOf(site, s.station));
+  if (!st || !st->printed || st->printed->until < *from) return PrintRange{*from, *until};  // a fresh start
+  if (st->printed->until >= *until) return std::nullopt;  // printed already (the clock went back)
+  // A run that reads the whole bucket where the prints end (a pass's window
+  // reads twelve hours whatever was delivered) prints it anew: rows of it
+  // that landed after the earlier run read it are then counted too.
+  const std::int64_t bucket = BucketOf(st->printed->until);
+  if (*from <= bucket && bucket >= st->printed->from) return PrintRange{bucket, *until};
+  return PrintRange{st->printed->until, *until};
+}
+
+void Deliverer::KeepPrints(StationState& st, const StationOutcome& s, bool late_run) {
+  if (!s.printRange || s.printRange->until <= s.printRange->from) return;
+  const PrintRange& r = *s.printRange;
+  if (late_run) {
+    // Whole buckets read again: their prints replace the delivered ones.
+    if (!st.printed) return;
+    for (std::int64_t b = r.from; b < r.until; b += kBucketSeconds) {
+      auto it = s.prints.buckets.find(b);
+      if (it == s.prints.buckets.end()) {
+        st.prints.buckets.erase(b);
+      } else {
+        st.prints.buckets[b] = it->second;
+      }
+    }
+  } else if (st.printed && st.printed->until == r.from) {
+    // Goes on where the prints end, maybe within a bucket.
+    for (const auto& [b, p] : s.prints.buckets) {
+      BucketPrint& kept = st.prints.buckets[b];
+      kept.count += p.count;
+      kept.digest += p.digest;
+    }
+    st.printed->until = r.until;
+  } else if (st.printed && r.from < st.printed->until && r.from >= st.printed->from && BucketOf(r.from) == r.from) {
+    // Whole buckets from r.from on were read: their prints replace the kept ones.
+    st.prints.buckets.erase(st.prints.buckets.lower_bound(r.from), st.prints.buckets.end());
+    for (const auto& [b, p] : s.prints.buckets) st.prints.buckets[b] = p;
+    st.printed->until = r.until;
+  } else {
+    st.printed = r;
+    st.prints = s.prints;
+  }
+  // Only the horizon is kept.
+  const std::int64_t horizon = BucketOf(st.printed->until - settings_.lateHours * kHour);
+  if (st.printed->from < horizon) {
+    st.printed->from = horizon;
+    st.prints.DropBefore(horizon);
+  }
+}
+
+void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& stations, Clock::TimePoint now) {
+  struct Check {
+    std::string station;
+    std::int64_t from = 0, to = 0;  // whole buckets, wall seconds
+    StationPrints delivered;
+  };
+  std::vector<Check> checks;
+  {
+    std::scoped_lock lock(state_mu_);
+    for (const auto& station : stations) {
+      if (std::any_of(checks.begin(), checks.end(), [&](const Check& c) { return c.station == station; })) continue;
+      auto st = state_.Find(KeyOf(site, station));
+      if (!st || !st->printed) continue;
+      // Only buckets printed whole, within lateHours behind the prints' end.
+      const std::int64_t from =
+          RoundUpToBucket(std::max(st->printed->from, st->printed->until - settings_.lateHours * kHour));
+      const std::int64_t to = BucketOf(st->printed->until);
+      if (to > from) checks.push_back({station, from, to, st->prints});
+    }
+  }
+  if (checks.empty()) return;
+  const SiteDatabases& databases = env_.databases ? *env_.databases : RegistryDatabases();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<StationWindow> windows;
+  std::vector<std::string> said;  // per station, for the check's line
+  std::vector<std::string> fell_said;
+  {
+    auto conn = databases.Open(site.datasource);
+    if (!conn) {
+      stdlog::Output("run:" + site.datasource + " late check: not made: database: " +
+                     stdlog::Escape(conn.error().message));
+      return;
+    }
+    for (const Check& c : checks) {
+      auto rows = (*conn)->Query(c.station, AggregateQueryText(c.station, c.from, c.to));
+      std::expected<StationPrints, Error> server =
+          rows ? ReadServerPrints(**rows) : std::expected<StationPrints, Error>(std::unexpected(rows.error()));
+      if (!server) {
+        said.push_back(c.station + " failed: " + stdlog::Escape(server.error().message));
+        continue;
+      }
+      const PrintsDiff diff = Compare(c.delivered, *server, c.from, c.to);
+      if (!diff.fell.empty()) {
+        // Rows were deleted: said once, as the server's prints are kept.
+        std::scoped_lock lock(state_mu_);
+        StationState& st = state_.At(KeyOf(site, c.station));
+        for (const BucketChange& f : diff.fell) {
+          stdlog::Output("mistake:" + site.datasource + ": station " + c.station + ": the rows from " +
+                         BucketText(f.bucket) + " to " + BucketText(f.bucket + kBucketSeconds).substr(11) +
+                         " are " + std::to_string(f.server.count) + " on the server, fewer than the " +
+                         std::to_string(f.delivered.count) + " delivered: rows were deleted; nothing is sent again");
+          if (f.server.count == 0) {
+            st.prints.buckets.erase(f.bucket);
+          } else {
+            st.prints.buckets[f.bucket] = f.server;
+          }
+        }
+        SaveState();
+      }
+      std::int64_t gained = 0;
+      for (const BucketChange& ch : diff.changed) gained += ch.server.count - ch.delivered.count;
+      std::string text = c.station + " ";
+      text += diff.changed.empty() ? "unchanged"
+                                   : std::to_string(diff.changed.size()) + " of " +
+                                         std::to_string((c.to - c.from) / kBucketSeconds) + " buckets changed (" +
+                                         std::to_string(gained) + " rows more)";
+      if (!diff.fell.empty()) text += ", " + std::to_string(diff.fell.size()) + " with fewer rows";
+      said.push_back(std::move(text));
+      // Adjacent changed buckets are read as one window.
+      for (size_t i = 0; i < diff.changed.size();) {
+        size_t j = i + 1;
+        while (j < diff.changed.size() && diff.changed[j].bucket == diff.changed[j - 1].bucket + kBucketSeconds) ++j;
+        const std::int64_t from = diff.changed[i].bucket, until = diff.changed[j - 1].bucket + kBucketSeconds;
+        windows.push_back(StationWindow{.station = c.station,
+                                        .from = UnixOfWall(from),
+                                        .to = UnixOfWall(until - 1),
+                                        .startText = WallText(from),
+                                        .endText = WallText(until - 1) + ".999999",
+                                        .prints = PrintRange{from, until}});
+        i = j;
+      }
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string line = "run:" + site.datasource + " late check: ";
+  for (size_t i = 0; i < said.size(); ++i) line += (i ? ", " : "") + said[i];
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.2f", static_cast<double>(took.count()) / 1000.0);
+  stdlog::Output(line + "; aggregate queries " + secs + " s");
+  if (windows.empty()) return;
+
+  // The site's stations in one upload where they fit in one 12-hour slice.
+  std::sort(windows.begin(), windows.end(),
+            [](const StationWindow& a, const StationWindow& b) { return a.from < b.from; });
+  for (size_t i = 0; i < windows.size();) {
+    size_t j = i;
+    while (j < windows.size() && windows[j].to - windows[i].from < kSliceSeconds) ++j;
+    const std::vector<StationWindow> slice(windows.begin() + static_cast<std::ptrdiff_t>(i),
+                                           windows.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+    SiteRunEnv env = env_;
+    env.printRange = nullptr;
+    SiteRunResult run = TransmissionWindows(env, site, slice, now);
+    // Rows the platform refuses for good are given up like a refused
+    // catch-up slice: their buckets count as sent.
+    const bool given_up = RefusedForGood(run) && !RefusedCredentials(run);
+    {
+      std::scoped_lock lock(state_mu_);
+      for (size_t k = 0; k < run.stations.size(); ++k) {
+        if (given_up ? !run.stations[k].ok() : !run.StationDelivered(k)) continue;
+        const StationOutcome& s = run.stations[k];
+        StationState& st = state_.At(KeyOf(site, s.station));
+        KeepPrints(st, s, /*late_run=*/true);
+        if (s.rows > 0 && !given_up) {
+          st.lateRowsSent += s.rows;
+          if (st.lastLateRun != Seconds(run.now)) st.lastLateRows = 0;
+          st.lastLateRun = Seconds(run.now);
+          st.lastLateRows += s.rows;
+        }
+      }
+      SaveState();
+    }
+    Report(RunKind::kLateRows, site, &run);
+    stdlog::Output(RunSummary("late rows", run));
+    if (given_up) {
+      stdlog::Output("mistake:" + site.datasource + ": the platform refused the late rows from " + run.windowStart +
+                     " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
+                     "): they are given up");
+    }
+  }
 }
 
 std::vector<std::string> Deliverer::Owing(const SiteRow& site, const std::vector<std::string>& stations,

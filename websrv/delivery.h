@@ -43,10 +43,14 @@ namespace websrv {
 struct DeliverySettings {
   std::int64_t catchUpHours = 168;             // how far back a gap is caught up; 0: no catch-up, no retries
   std::string stateFile = "websrv.state.json";  // in the working directory
+  // How far behind a station's coverage rows that land late are looked for
+  // and sent; 0: never.
+  std::int64_t lateHours = 72;
 };
 
 // The "delivery" member of the application configuration ("catchUpHours", a
-// whole number of hours from 0 to 87600; "stateFile"). The problems are
+// whole number of hours from 0 to 87600; "stateFile"; "lateHours", a whole
+// number of hours from 0 to 8760). The problems are
 // texts such as "delivery.catchUpHours must be a whole number of hours from
 // 0 to 87600"; the default is used then.
 DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig,
@@ -62,7 +66,7 @@ Clock::Duration RetryOffset(int n);
 bool RefusedForGood(const SiteRunResult& run);
 
 // What the deliverer reports after every run, for the status outputs.
-enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry };
+enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry, kLateRows };
 
 // The deliverer's knowledge at one moment, copied for the status outputs so
 // that they never call back into the deliverer under its locks.
@@ -154,6 +158,16 @@ class Deliverer {
   // slice the platform refuses for good is given up.
   bool CatchUp(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t owe_until,
                std::int64_t read_until, Clock::TimePoint now, RunKind kind);
+  // Rows that landed late: compares the bucket prints of what `stations`
+  // delivered within lateHours behind their coverage with the server's, and
+  // sends the rows of the buckets that changed again, in runs of their own.
+  void LateRows(const SiteRow& site, const std::vector<std::string>& stations, Clock::TimePoint now);
+  // Which rows of a run's station are printed: from where its prints end
+  // (or from the window's start, when they end before it) to where the run
+  // moves its coverage.
+  std::optional<PrintRange> PrintRangeFor(const SiteRow& site, const StationOutcome& s, std::int64_t now) const;
+  // Keeps the prints of a delivered station part of `run` (state_mu_ held).
+  void KeepPrints(StationState& st, const StationOutcome& s, bool late_run);
   // Moves the states of the `attempted` stations on from `run`.
   void Record(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& attempted);
   // Stations of `stations` whose coverage ends before `until`.

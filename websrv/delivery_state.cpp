@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::int64_t kVersion = 1;
 constexpr mode_t kStateFileMode = 0600;
+constexpr std::int64_t kMaxCount = std::int64_t{1} << 53;
 
 using NumberOrProblem = std::expected<std::optional<std::int64_t>, std::string>;
 
@@ -113,6 +114,16 @@ std::string DeliveryState::ToJson() const {
     if (st.lastError) AddMember(out, "lastError", StateQuote(CapStateText(*st.lastError)));
     if (st.retryAt) AddMember(out, "retryAt", std::to_string(*st.retryAt));
     if (st.dueUntil) AddMember(out, "dueUntil", std::to_string(*st.dueUntil));
+    if (st.lateRowsSent > 0) AddMember(out, "lateRowsSent", std::to_string(st.lateRowsSent));
+    if (st.lastLateRun) {
+      AddMember(out, "lastLateRun", std::to_string(*st.lastLateRun));
+      AddMember(out, "lastLateRows", std::to_string(st.lastLateRows));
+    }
+    if (st.printed) {
+      AddMember(out, "printsFrom", std::to_string(st.printed->from));
+      AddMember(out, "printsUntil", std::to_string(st.printed->until));
+      AddMember(out, "prints", PrintsToJson(st.prints));
+    }
     out += "}";
   }
   out += first ? "]}\n" : "\n]}\n";
@@ -159,6 +170,29 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     if (st.lastError) st.lastError = CapStateText(*st.lastError);
     st.retryAt = *retry;
     st.dueUntil = *due;
+    auto late_run = TimeMember(e, "lastLateRun", where, false);
+    auto late_rows = WholeNumberMember(e, "lastLateRows", where + ".lastLateRows", 0, kMaxCount);
+    auto late_sent = WholeNumberMember(e, "lateRowsSent", where + ".lateRowsSent", 0, kMaxCount);
+    // Wall seconds lie within a day of the Unix seconds of the same moment.
+    auto prints_from = WholeNumberMember(e, "printsFrom", where + ".printsFrom", kEarliestStateTime - 86400,
+                                         kLatestStateTime + 86400);
+    auto prints_until = WholeNumberMember(e, "printsUntil", where + ".printsUntil", kEarliestStateTime - 86400,
+                                          kLatestStateTime + 86400);
+    for (const auto* t : {&late_run, &late_rows, &late_sent, &prints_from, &prints_until}) {
+      if (!*t) return bad(t->error());
+    }
+    st.lastLateRun = *late_run;
+    st.lastLateRows = late_rows->value_or(0);
+    st.lateRowsSent = late_sent->value_or(0);
+    auto prints = e.ValueByName("prints");
+    if (*prints_from && *prints_until && prints) {
+      auto read = PrintsFromJsonValue(*prints);
+      if (!read) return bad(where + ".prints: " + read.error().message);
+      st.printed = PrintRange{**prints_from, **prints_until};
+      st.prints = std::move(*read);
+    } else if (*prints_from || *prints_until || prints) {
+      return bad(where + " needs \"printsFrom\", \"printsUntil\" and \"prints\" together");
+    }
   }
   return state;
 }

@@ -22,6 +22,7 @@
 
 #include "utils/error.h"
 #include "utils/utils_file.h"
+#include "websrv/late_rows.h"
 
 namespace websrv {
 
@@ -47,6 +48,16 @@ struct StationState {
   // The moment of the last pass that should have delivered the station
   // (Unix seconds); none when there is none.
   std::optional<std::int64_t> dueUntil = std::nullopt;
+  // The bucket prints of the rows delivered with a wall-clock time in
+  // printed (wall seconds), to find rows that land late; none before the
+  // first delivery that printed its rows.
+  std::optional<PrintRange> printed = std::nullopt;
+  StationPrints prints = {};
+  // Late rows found and sent again, in all; the last run that sent some
+  // (Unix seconds) and its rows.
+  std::int64_t lateRowsSent = 0;
+  std::optional<std::int64_t> lastLateRun = std::nullopt;
+  std::int64_t lastLateRows = 0;
 };
 
 // The longest text (lastError) that the state keeps, in bytes.

@@ -58,6 +58,13 @@ struct BucketPrint {
   friend bool operator==(const BucketPrint&, const BucketPrint&) = default;
 };
 
+// A stretch of wall-clock time in wall seconds: [from, until).
+struct PrintRange {
+  std::int64_t from = 0;
+  std::int64_t until = 0;
+  friend bool operator==(const PrintRange&, const PrintRange&) = default;
+};
+
 // The prints of one station's rows, by bucket (wall seconds).
 struct StationPrints {
   std::map<std::int64_t, BucketPrint> buckets;

@@ -71,6 +71,18 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
     ++out.rows;
     for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
       if (is_time[i]) {
+        if (out.printRange) {
+          // Printed from the server's own text, as the server's aggregate prints it.
+          const std::string_view text = rows.Text(i);
+          const auto wall = WallSecondsOfText(text);
+          if (wall && *wall >= out.printRange->from && *wall < out.printRange->until) {
+            out.prints.Add(text);
+          } else if (text.empty() && !std::holds_alternative<std::monostate>(row[i].value)) {
+            // A source that does not give its texts: nothing is printed.
+            out.printRange.reset();
+            out.prints = {};
+          }
+        }
         const ZonedTime t = row[i].AsDateTime(zero);
         millis = UnixMillisWrapping(t);
         if (t == zero) {
@@ -124,6 +136,7 @@ class CursorRows final : public StationRows {
     if (cursor_.Err()) return cursor_.Err()->message;
     return std::nullopt;
   }
+  std::string_view Text(std::size_t i) const override { return cursor_.Text(i); }
 
  private:
   Cursor cursor_;
@@ -340,6 +353,12 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
     }
 
     plan(r);
+    if (env.printRange && !env.dryRun) {
+      const std::int64_t now = UnixSeconds(r.now);
+      for (StationOutcome& s : r.stations) {
+        if (!s.printRange) s.printRange = env.printRange(site, s, now);
+      }
+    }
     if (!env.dryRun) r.batch = std::make_shared<BatchText>();
     std::int64_t millis = 0;
     std::int64_t rows = 0;
@@ -406,11 +425,16 @@ SiteRunResult RunSiteWindows(const SiteRunEnv& env, const SiteRow& site, std::sp
     r.now = now;
     r.stations.reserve(windows.size());
     for (const auto& w : windows) {
-      const std::string start = LocalDateTimeText(w.from), end = LocalDateTimeText(w.to);
+      const std::string start = w.startText.empty() ? LocalDateTimeText(w.from) : w.startText;
+      const std::string end = w.endText.empty() ? LocalDateTimeText(w.to) : w.endText;
       if (r.windowStart.empty() || start < r.windowStart) r.windowStart = start;
       if (end > r.windowEnd) r.windowEnd = end;
       r.stations.push_back(
-          StationOutcome{.station = w.station, .query = MakeQueryText(w.station, start, end), .from = w.from, .to = w.to});
+          StationOutcome{.station = w.station,
+                         .query = MakeQueryText(w.station, start, end),
+                         .from = w.from,
+                         .to = w.to,
+                         .printRange = w.prints});
     }
   });
 }

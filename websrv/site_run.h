@@ -18,6 +18,7 @@
 
 #include "db-utils/sqlValues.h"
 #include "utils/error.h"
+#include "websrv/late_rows.h"
 #include "websrv/sites.h"
 
 namespace websrv {
@@ -25,6 +26,7 @@ namespace websrv {
 class BatchText;
 class Clock;
 class DataPlatform;
+struct StationOutcome;
 
 // The rows of one station's query, one at a time.
 class StationRows {
@@ -36,6 +38,9 @@ class StationRows {
   // is one; false at the end, or when reading failed (Err() says why).
   virtual bool Next(std::vector<SqlValue>& row) = 0;
   virtual std::optional<std::string> Err() const = 0;
+  // The text of column `i` of the row just read, exactly as the server sent
+  // it (a time column's wall-clock text); empty for NULL or when unknown.
+  virtual std::string_view Text(std::size_t /*i*/) const { return {}; }
 };
 
 // A site's database, open for one run, on that run's thread.
@@ -79,6 +84,12 @@ struct SiteRunEnv {
   // standard output, and the log says "Submitted data:" with the record and
   // byte counts in place of the batch.
   bool batchSummary = false;
+  // Which rows of a station's query are counted into its bucket prints
+  // (StationOutcome::prints), given the site, the station's planned outcome
+  // and the run's now (Unix seconds); empty or none: no prints. A window
+  // that names its own range (StationWindow::prints) keeps that.
+  std::function<std::optional<PrintRange>(const SiteRow&, const StationOutcome&, std::int64_t now)> printRange =
+      nullptr;
 };
 
 // What one station's query came to. (Every member has an initializer, so
@@ -94,6 +105,10 @@ struct StationOutcome {
   std::optional<std::int64_t> first = std::nullopt;  // earliest readable row time, Unix seconds
   std::optional<std::int64_t> last = std::nullopt;   // latest readable row time, Unix seconds
   std::optional<std::string> error = std::nullopt;   // the query failed or broke off: the client's message
+  // The prints of the rows read whose wall-clock time lies in printRange
+  // (SiteRunEnv::printRange); none asked: no range, no prints.
+  std::optional<PrintRange> printRange = std::nullopt;
+  StationPrints prints = {};
 
   bool ok() const { return !error; }
 };
@@ -178,6 +193,13 @@ struct StationWindow {
   std::string station;
   std::int64_t from = 0;
   std::int64_t to = 0;
+  // When set, the query's bounds as they stand, in place of the local texts
+  // of from and to (the rows of whole buckets, by wall clock, fractions of
+  // the last second included).
+  std::string startText = {};
+  std::string endText = {};
+  // The rows to print, when the window names them itself.
+  std::optional<PrintRange> prints = std::nullopt;
 };
 
 // A run over the given windows (catch-up and retry runs), each station's

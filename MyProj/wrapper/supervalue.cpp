@@ -178,14 +178,14 @@ void Tree::Append(Node* parent, std::uint32_t child) {
 Node* Tree::Child(const Node* c, std::uint32_t pos) {
   std::uint32_t at = 0;
   std::uint32_t idx = At(c->u.last)->next;
-  if (cache_c_ == c && cache_pos_ <= pos) {
-    at = cache_pos_;
-    idx = cache_idx_;
+  ChildCache* hit = cache_[0].c == c ? &cache_[0] : cache_[1].c == c ? &cache_[1] : nullptr;
+  if (hit != nullptr && hit->pos <= pos) {
+    at = hit->pos;
+    idx = hit->idx;
   }
   for (; at < pos; ++at) idx = At(idx)->next;
-  cache_c_ = c;
-  cache_pos_ = pos;
-  cache_idx_ = idx;
+  if (hit != &cache_[0]) cache_[1] = cache_[0];
+  cache_[0] = ChildCache{c, pos, idx};
   return At(idx);
 }
 

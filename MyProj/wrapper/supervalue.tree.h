@@ -117,11 +117,14 @@ struct Tree {
   void Append(Node* parent, std::uint32_t child);
   Node* First(const Node* c) const { return At(At(c->u.last)->next); }
   // The child at `pos` (< c->len). Walking forward from the last position
-  // asked for is cheap, so reading every index in order is linear.
+  // asked for is cheap, so reading every index in order is linear, also an
+  // array's inside a loop over an outer one (two containers are remembered).
   Node* Child(const Node* c, std::uint32_t pos);
   // Call when the children of `c` are dropped.
   void Forget(const Node* c) {
-    if (cache_c_ == c) cache_c_ = nullptr;
+    for (auto& slot : cache_) {
+      if (slot.c == c) slot.c = nullptr;
+    }
   }
 
   // Member of object `obj` whose name matches `name`, by the name-matching
@@ -174,9 +177,12 @@ struct Tree {
   std::unordered_map<std::string_view, std::uint32_t, NameHash> name_ids_;
   std::uint32_t name_cache_[64] = {};  // ids of names looked up lately, by hash
 
-  const Node* cache_c_ = nullptr;
-  std::uint32_t cache_pos_ = 0;
-  std::uint32_t cache_idx_ = 0;
+  struct ChildCache {
+    const Node* c = nullptr;
+    std::uint32_t pos = 0;
+    std::uint32_t idx = 0;
+  };
+  ChildCache cache_[2];  // cache_[0] the latest
 };
 
 // Text form (supervalue.textform.cpp).

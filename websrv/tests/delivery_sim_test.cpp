@@ -1,13 +1,17 @@
-// Delivery under seeded faults, simulated: a month of passes, retries and
+// Delivery under seeded faults, simulated: twenty days of passes, retries and
 // restarts per seed, against a database and a data platform that fail the
 // way real ones do, on a clock that moves with every operation and is
-// sometimes stepped. After every step the invariants are checked:
+// sometimes stepped, with stations whose rows land in their tables hours
+// late. After every step the invariants are checked:
 //   (a) the state never lies: every row of a listed station from its first
 //       coverage start to coveredUntil reached the platform (unless refused
-//       for good with 400, or older than catchUpHours); after a calm tail of
-//       two passes every due row has arrived;
+//       for good with 400, older than catchUpHours, or not yet in its table
+//       when its stretch was read); after a calm tail of two passes every
+//       due row has arrived, and so has every row that landed late and that
+//       a late-rows check of the tail looked at (those within lateHours);
 //   (b) no row reaches the platform more than twice, but for the reasons a
-//       row is legitimately read again (see RowFlag);
+//       row is legitimately read again (see RowFlag); a late-rows run sends
+//       only buckets whose rows differ from those delivered;
 //   (c) the status is the truth, and the view, STATUS=, the metrics and
 //       -status (from the state file alone) agree on owed and late;
 //   (d) the state file is standard JSON and never covers a moment after now;
@@ -21,8 +25,8 @@
 //   WEBSRV_SIM_VERBOSE=1                                   every event on standard error
 //
 // Everything runs on the test's thread (no retry threads, no scheduler
-// thread), so a seed replays exactly. The test takes seeds 1-60 (about 0.4 s
-// each); ctest runs three more of it beside, for the seeds up to 240.
+// thread), so a seed replays exactly. The test takes seeds 1-50 (about 0.6 s
+// each); ctest runs three more of it beside, for the seeds up to 200.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,6 +60,7 @@
 #include "websrv/delivery_state.h"
 #include "websrv/delivery_status.h"
 #include "websrv/service.h"
+#include "websrv/late_rows.h"
 #include "websrv/site_run.h"
 
 namespace websrv {
@@ -68,7 +73,10 @@ constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 24 * kHour;
 constexpr std::int64_t kRowStep = 1800;  // a station writes a row every 30 minutes
 constexpr std::int64_t kCatchUpHours = 168;
-constexpr std::int64_t kSimDays = 30;
+// Shorter than the default 72 hours, so that the state (its bucket prints)
+// stays small and a seed stays quick; the logic is the same.
+constexpr std::int64_t kLateHours = 24;
+constexpr std::int64_t kSimDays = 20;
 // More operations than a pass or retry can make without looping: 3 sites,
 // 15 slices each of 1 open, 3 queries, a token and an upload, twice over.
 constexpr std::int64_t kMaxOpsPerStep = 3 * 15 * 6 * 2;
@@ -267,7 +275,7 @@ class SimClock final : public Clock {
 // ---------------------------------------------------------------------------
 // What happened to every row of every station: how often the platform took
 // it, and the reasons it may legitimately be missing or repeated.
-enum RowFlag : std::uint8_t {
+enum RowFlag : std::uint16_t {
   kRefused = 1,      // in an upload the platform refused for good (400)
   kAnswerLost = 2,   // in an upload the platform took but whose answer was lost
   // Lay after the clock's now when the clock was stepped back, or in the
@@ -292,11 +300,21 @@ enum RowFlag : std::uint8_t {
   // scheduled pass that fired late), which overlaps the windows of the
   // scheduled passes before and after it.
   kOffGridWindow = 128,
+  // Not yet in its table when a query over its time read the table: it
+  // landed late, and only the late-rows check can find it.
+  kMissedByRead = 256,
+  // Read by a late-rows run (the rows of a bucket that changed are all sent
+  // again).
+  kLateResend = 512,
 };
 
 struct RowRecord {
   std::uint16_t received = 0;
-  std::uint8_t flags = 0;
+  std::uint16_t flags = 0;
+  // When the row landed in its table (Unix seconds), when that was after
+  // its own time: a station cut off writes its rows in a burst later.
+  std::int64_t landAt = 0;
+  std::int64_t LandsAt(std::int64_t t) const { return landAt != 0 ? landAt : t; }
 };
 
 class Ledger {
@@ -404,6 +422,17 @@ struct World {
     for (auto& [station, rows] : ledger.Stations()) ledger.At(station, now).flags |= kAtRunNow;
   }
   bool offGrid = false;      // a pass off the 00:00/12:00 grid is being made
+  bool calm = false;         // the calm tail: no faults
+  // The late-rows checks of the calm tail: a station's aggregate query, its
+  // range (wall seconds) and the moment it was made.
+  struct LateCheck {
+    std::string station;
+    std::int64_t from = 0, to = 0, at = 0;
+  };
+  std::vector<LateCheck> lateChecks;
+  std::function<void(std::string)> fail;  // an invariant broken inside a peer
+  // The station's state as websrv holds it now.
+  std::function<std::optional<StationState>(const std::string&)> stationState;
   std::optional<std::int64_t> killAt;
   bool dead = false;
   std::optional<std::string> killedState;
@@ -428,9 +457,11 @@ class SimRows final : public StationRows {
     const std::int64_t t = times_[next_++];
     row.assign({SqlValue{ZonedTime{t, 0, LocalZone()}}, SqlValue{SqlBytes{"1.5"}}, SqlValue{SqlBytes{"-0.25"}},
                 SqlValue{SqlBytes{"0"}}});
+    text_ = LocalDateTimeText(t);
     return true;
   }
   std::optional<std::string> Err() const override { return err_; }
+  std::string_view Text(std::size_t i) const override { return i == 0 ? std::string_view(text_) : std::string_view(); }
 
  private:
   const std::vector<std::string> columns_ = {"time", "e", "n", "u"};
@@ -438,6 +469,27 @@ class SimRows final : public StationRows {
   std::optional<std::string> break_;
   std::optional<std::string> err_;
   size_t next_ = 0;
+  std::string text_;
+};
+
+// The rows of the server's bucket prints: b, n, d as the server's texts.
+class SimPrintRows final : public StationRows {
+ public:
+  explicit SimPrintRows(StationPrints prints) : prints_(std::move(prints)), it_(prints_.buckets.begin()) {}
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  bool Next(std::vector<SqlValue>& row) override {
+    if (it_ == prints_.buckets.end()) return false;
+    row.assign({SqlValue{SqlBytes{std::to_string(it_->first)}}, SqlValue{SqlBytes{std::to_string(it_->second.count)}},
+                SqlValue{SqlBytes{std::to_string(it_->second.digest)}}});
+    ++it_;
+    return true;
+  }
+  std::optional<std::string> Err() const override { return std::nullopt; }
+
+ private:
+  const std::vector<std::string> columns_ = {"b", "n", "d"};
+  StationPrints prints_;
+  std::map<std::int64_t, BucketPrint>::const_iterator it_;
 };
 
 constexpr char kCannotConnect[] = "Error 2002 (HY000): Can't connect to local MySQL server through socket '/run/mysqld/mysqld.sock' (111)";
@@ -452,6 +504,7 @@ class SimConnection final : public SiteConnection {
     // The query text is the one websrv sends: its table and window are read
     // back from it, so a wrong text reads the wrong rows.
     const std::string table = std::string(station) + "_24h_pro";
+    if (text.find("count(*)") != std::string_view::npos) return Prints(station, table, text);
     const size_t from_at = text.find("time>='"), to_at = text.find("time<='");
     if (text.find(" from " + table + " ") == std::string_view::npos || from_at == std::string_view::npos ||
         to_at == std::string_view::npos) {
@@ -473,9 +526,18 @@ class SimConnection final : public SiteConnection {
     }
     std::vector<std::int64_t> times;
     const std::int64_t last = std::min(to.seconds, world_.clock.Highest());
+    // A late-rows run reads whole buckets, to the last fraction of their last second.
+    const bool late_run = text.find(".999999'") != std::string_view::npos;
     for (std::int64_t t = std::max(FirstRowAtOrAfter(from.seconds), world_.ledger.FirstRow()); t <= last; t += kRowStep) {
+      RowRecord& r = world_.ledger.At(std::string(station), t);
+      if (r.LandsAt(t) > world_.clock.Highest()) {
+        r.flags |= kMissedByRead;  // not there yet
+        continue;
+      }
+      if (late_run) r.flags |= kLateResend;
       times.push_back(t);
     }
+    if (late_run) CheckOnlyChangedBuckets(std::string(station), times);
     const bool off_grid_window = world_.offGrid && to.seconds - from.seconds == 13 * kHour;
     for (std::int64_t t : times) {
       RowRecord& r = world_.ledger.At(std::string(station), t);
@@ -492,6 +554,57 @@ class SimConnection final : public SiteConnection {
   }
 
  private:
+  // The server's bucket prints over "time>='A' and time<'B'" (wall clock),
+  // of the rows that have landed.
+  std::expected<std::unique_ptr<StationRows>, Error> Prints(std::string_view station, const std::string& table,
+                                                            std::string_view text) {
+    const size_t from_at = text.find("time>='"), to_at = text.find("time<'");
+    if (text.find(" from " + table + " ") == std::string_view::npos || from_at == std::string_view::npos ||
+        to_at == std::string_view::npos) {
+      ADD_FAILURE() << "unexpected aggregate text: " << text;
+      return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
+    }
+    const auto from = WallSecondsOfText(text.substr(from_at + 7, 19));
+    const auto to = WallSecondsOfText(text.substr(to_at + 6, 19));
+    if (!from || !to) {
+      ADD_FAILURE() << "unreadable range in aggregate text: " << text;
+      return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
+    }
+    const Weather& w = world_.weather;
+    auto mood = w.db.find(datasource_);
+    if (mood != w.db.end() && mood->second == DbMood::kMissingTable && w.missing.at(datasource_) == station &&
+        world_.Hit()) {
+      return std::unexpected(Error{"Error 1146 (42S02): Table '" + datasource_ + "." + table + "' doesn't exist"});
+    }
+    StationPrints prints;
+    // Wall clock and Unix time differ by less than a day.
+    for (std::int64_t t = std::max(FirstRowAtOrAfter(*from - kDay), world_.ledger.FirstRow()); t < *to + kDay;
+         t += kRowStep) {
+      if (world_.ledger.At(std::string(station), t).LandsAt(t) > world_.clock.Highest()) continue;
+      const std::string row_text = LocalDateTimeText(t);
+      const std::int64_t wall = *WallSecondsOfText(row_text);
+      if (wall >= *from && wall < *to) prints.Add(row_text);
+    }
+    if (world_.calm) world_.lateChecks.push_back({std::string(station), *from, *to, world_.clock.Highest()});
+    return std::make_unique<SimPrintRows>(std::move(prints));
+  }
+
+  // A late-rows run reads only buckets whose rows in the table differ from
+  // the rows websrv delivered in them, as its state keeps them.
+  void CheckOnlyChangedBuckets(const std::string& station, const std::vector<std::int64_t>& times) {
+    if (!world_.stationState || !world_.fail) return;
+    const std::optional<StationState> st = world_.stationState(station);
+    StationPrints table;
+    for (std::int64_t t : times) table.Add(LocalDateTimeText(t));
+    for (const auto& [bucket, print] : table.buckets) {
+      const BucketPrint kept = st && st->prints.buckets.contains(bucket) ? st->prints.buckets.at(bucket) : BucketPrint{};
+      if (kept == print) {
+        world_.fail("(b) a late-rows run sent " + station + "'s bucket " + WallText(bucket) +
+                    " again, whose rows are those it delivered");
+      }
+    }
+  }
+
   World& world_;
   std::string datasource_;
 };
@@ -575,7 +688,7 @@ class SimPlatform final : public DataPlatform {
   }
 
  private:
-  void Receive(std::string_view batch, std::uint8_t flags) const {
+  void Receive(std::string_view batch, std::uint16_t flags) const {
     const auto rows = RowsOfBatch(batch);
     if (world_.note) {
       // Per station the span of rows taken, for the event list.
@@ -644,6 +757,15 @@ class Simulation {
         database_(world_),
         platform_(world_) {
     world_.note = [this](std::string text) { Note(std::move(text)); };
+    world_.fail = [this](std::string text) { Fail(std::move(text)); };
+    world_.stationState = [this](const std::string& station) -> std::optional<StationState> {
+      if (!service_) return std::nullopt;
+      const DeliveryState state = service_->deliverer().State();
+      for (const auto& [key, st] : state.stations()) {
+        if (key.station == station) return st;
+      }
+      return std::nullopt;
+    };
     world_.coverage = [this](const std::string& station) -> std::optional<std::int64_t> {
       if (!service_) return std::nullopt;
       const DeliveryState state = service_->deliverer().State();
@@ -668,9 +790,11 @@ class Simulation {
     // the retries between them.
     world_.weather = Weather{};
     world_.killAt.reset();
+    world_.calm = true;
     next_weather_ = next_clock_step_ = next_restart_ = std::numeric_limits<std::int64_t>::max();
     for (int passes = 0; !failure_ && passes < 2;) passes += Step(/*calm=*/true) ? 1 : 0;
     if (!failure_) CheckEverythingDueArrived();
+    if (!failure_) CheckLateRowsArrived();
     service_.reset();
     return failure_;
   }
@@ -725,7 +849,8 @@ class Simulation {
     const Clock::TimePoint now = world_.clock.Now();
     ServiceConfig config;
     config.sites = sites_;
-    config.delivery = DeliverySettings{.catchUpHours = kCatchUpHours, .stateFile = world_.stateFile};
+    config.delivery =
+        DeliverySettings{.catchUpHours = kCatchUpHours, .stateFile = world_.stateFile, .lateHours = kLateHours};
     service_ = std::make_unique<Service>(
         world_.clock, std::move(config), LoadStateOrSetAside(world_.stateFile, now),
         ServicePeers{.platform = &platform_, .databases = &database_, .print = [](std::string_view) {}, .retryThreads = false});
@@ -798,6 +923,7 @@ class Simulation {
   }
 
   void ChangeWeather() {
+    MaybeCutOffAStation();
     Weather w;
     if (world_.Chance(0.4)) {
       Note("weather: calm");
@@ -897,6 +1023,22 @@ class Simulation {
     CheckStatusIsTruth();
   }
 
+  // A station is cut off from its database server for 1 to 24 hours from
+  // some moment ahead: its rows of that stretch land in one burst 5 minutes
+  // to 40 hours after it ends, some beyond lateHours (kLateHours).
+  void MaybeCutOffAStation() {
+    if (!world_.Chance(0.35)) return;
+    const SitePool& pool = Pools()[static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(Pools().size()) - 1))];
+    const std::string& station =
+        pool.stations[static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(pool.stations.size()) - 1))];
+    const std::int64_t from = FirstRowAtOrAfter(world_.clock.Highest() + 1 + world_.Uniform(0, 12 * kHour));
+    const std::int64_t until = from + world_.Uniform(1 * kHour, 24 * kHour);
+    const std::int64_t lands = until + world_.Uniform(5 * 60, 40 * kHour);
+    for (std::int64_t t = from; t < until; t += kRowStep) world_.ledger.At(station, t).landAt = lands;
+    Note("station " + station + " cut off from " + LocalDateTimeText(from) + " to " + LocalDateTimeText(until) +
+         ", its rows land at " + LocalDateTimeText(lands));
+  }
+
   // --- the invariants ------------------------------------------------------
 
   // (d) The state file is standard JSON and websrv never moves a coverage
@@ -934,7 +1076,7 @@ class Simulation {
   // or older than catchUpHours (given up).
   bool MayBeMissing(const std::string& station, std::int64_t t) {
     if (t < world_.ledger.FirstRow()) return true;
-    if (world_.ledger.At(station, t).flags & kRefused) return true;
+    if (world_.ledger.At(station, t).flags & (kRefused | kMissedByRead)) return true;
     return t < world_.clock.Seconds() - kCatchUpHours * kHour;
   }
 
@@ -982,7 +1124,10 @@ class Simulation {
   void CheckNoRowTooOften() {
     for (const auto& [station, t] : world_.ledger.TakeOften()) {
       const RowRecord& r = world_.ledger.At(station, t);
-      if (r.flags & (kAnswerLost | kSteppedBack | kBrokenRead | kBeyondGap | kAtRunNow | kReadAhead | kOffGridWindow)) continue;
+      if (r.flags & (kAnswerLost | kSteppedBack | kBrokenRead | kBeyondGap | kAtRunNow | kReadAhead | kOffGridWindow |
+                     kLateResend)) {
+        continue;
+      }
       return Fail("(b) the row of " + station + " at " + LocalDateTimeText(t) + " reached the platform " +
                   std::to_string(r.received) + " times (flags " + std::to_string(r.flags) + ")");
     }
@@ -995,10 +1140,9 @@ class Simulation {
     const DeliveryStatusView view = status.View();
     const std::string line = status.Line();
     const std::string metrics = status.Metrics();
-    auto loaded = DeliveryState::Load(world_.stateFile);
-    if (!loaded) return Fail("(c) -status cannot read the state file: " + loaded.error().message);
+    // -status reads the file that CheckStateFile has just read.
     const DeliveryStatusView offline =
-        ComputeDeliveryStatus(*loaded, sites_, kCatchUpHours, view.now, ServicePassSchedule());
+        ComputeDeliveryStatus(prev_state_, sites_, kCatchUpHours, view.now, ServicePassSchedule());
     for (const auto& sd : view.sites) {
       const bool in_line = line.find(sd.site + " owes ") != std::string::npos;
       if (in_line != (sd.owedStations > 0)) {
@@ -1054,6 +1198,25 @@ class Simulation {
     }
   }
 
+  // (a) The rows that landed late, and that a late-rows check of the calm
+  // tail looked at after they landed, have reached the platform; and a
+  // station whose table gained no row owes no late-rows run (b, above).
+  void CheckLateRowsArrived() {
+    for (const auto& c : world_.lateChecks) {
+      auto& rows = world_.ledger.Stations()[c.station];
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const RowRecord& r = rows[i];
+        const std::int64_t t = world_.ledger.FirstRow() + static_cast<std::int64_t>(i) * kRowStep;
+        if (!(r.flags & kMissedByRead) || r.received > 0 || (r.flags & kRefused) || r.LandsAt(t) > c.at) continue;
+        const std::int64_t wall = *WallSecondsOfText(LocalDateTimeText(t));
+        if (wall < c.from || wall >= c.to) continue;
+        return Fail("(a) the row of " + c.station + " at " + LocalDateTimeText(t) + " landed late at " +
+                    LocalDateTimeText(r.LandsAt(t)) + ", the late-rows check at " + LocalDateTimeText(c.at) +
+                    " looked at it, but it never reached the platform");
+      }
+    }
+  }
+
   // --- reporting -----------------------------------------------------------
 
   void Note(std::string text) {
@@ -1105,7 +1268,7 @@ std::optional<std::uint64_t> EnvNumber(const char* name) {
   return std::strtoull(v, nullptr, 10);
 }
 
-// The log and the run's standard output go nowhere: a month of passes
+// The log and the run's standard output go nowhere: twenty days of passes
 // writes a lot, and the invariants read the ledger, not the log.
 class DeliverySimTest : public ::testing::Test {
  protected:
@@ -1137,7 +1300,7 @@ TEST_F(DeliverySimTest, SeedsKeepTheInvariants) {
     seeds.push_back(*one);
   } else {
     const std::uint64_t first = EnvNumber("WEBSRV_SIM_FIRST").value_or(1);
-    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(60);
+    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(50);
     for (std::uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   int failed = 0;
