@@ -308,6 +308,10 @@ std::string StatusText(const DeliveryStatusView& view, std::string_view state_fi
       std::string line = "  " + PadRight(st.key.station, 7) + "  " +
                          PadRight(st.coveredUntil ? LocalDateTimeText(*st.coveredUntil) : "never", 19) + "  " +
                          PadRight(st.coveredUntil ? Behind(st.behindSeconds) : "-", 9) + "  " + owed +
+                         (st.lastLateRun ? "; late rows: " + std::to_string(st.lastLateRows) + " sent " +
+                                               LocalDateTimeText(*st.lastLateRun) + " (" +
+                                               std::to_string(st.lateRowsSent) + " in all)"
+                                         : std::string()) +
                          (st.lastError ? "; last error: " + stdlog::Escape(*st.lastError) : std::string());
       while (!line.empty() && line.back() == ' ') line.pop_back();
       out += line + "\n";
@@ -336,7 +340,9 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
                   ",\"owedFrom\":" + (st.owed ? time(st.owedFrom) : "null") + ",\"owedUntil\":" +
                   (st.owed ? time(st.owedUntil) : "null") + ",\"firstDue\":" + time(st.firstDue) +
                   ",\"late\":" + JsonBool(st.late) + ",\"lastError\":" + JsonOpt(st.lastError) +
-                  ",\"retryAt\":" + time(st.retryAt) + "}";
+                  ",\"retryAt\":" + time(st.retryAt) + ",\"lateRowsSent\":" + std::to_string(st.lateRowsSent) +
+                  ",\"lastLateRun\":" + time(st.lastLateRun) + ",\"lastLateRows\":" + std::to_string(st.lastLateRows) +
+                  "}";
     }
   }
   return "{\"mode\":\"status\",\"ok\":" + JsonBool(!view.AnyLate()) + ",\"stateFile\":" + JsonQuote(state_file) +

@@ -481,6 +481,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   const SiteDatabases& databases = env_.databases ? *env_.databases : RegistryDatabases();
   const auto started = std::chrono::steady_clock::now();
   std::vector<StationWindow> windows;
+  std::vector<std::int64_t> window_gained;  // per window: the rows its buckets gained
   std::vector<std::string> said;  // per station, for the check's line
   std::vector<std::string> fell_said;
   {
@@ -530,6 +531,9 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
         size_t j = i + 1;
         while (j < diff.changed.size() && diff.changed[j].bucket == diff.changed[j - 1].bucket + kBucketSeconds) ++j;
         const std::int64_t from = diff.changed[i].bucket, until = diff.changed[j - 1].bucket + kBucketSeconds;
+        std::int64_t more = 0;
+        for (size_t k = i; k < j; ++k) more += diff.changed[k].server.count - diff.changed[k].delivered.count;
+        window_gained.push_back(more);
         windows.push_back(StationWindow{.station = c.station,
                                         .from = UnixOfWall(from),
                                         .to = UnixOfWall(until - 1),
@@ -549,13 +553,18 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   if (windows.empty()) return;
 
   // The site's stations in one upload where they fit in one 12-hour slice.
-  std::sort(windows.begin(), windows.end(),
-            [](const StationWindow& a, const StationWindow& b) { return a.from < b.from; });
-  for (size_t i = 0; i < windows.size();) {
+  std::vector<size_t> order(windows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return windows[a].from < windows[b].from; });
+  for (size_t i = 0; i < order.size();) {
     size_t j = i;
-    while (j < windows.size() && windows[j].to - windows[i].from < kSliceSeconds) ++j;
-    const std::vector<StationWindow> slice(windows.begin() + static_cast<std::ptrdiff_t>(i),
-                                           windows.begin() + static_cast<std::ptrdiff_t>(j));
+    while (j < order.size() && windows[order[j]].to - windows[order[i]].from < kSliceSeconds) ++j;
+    std::vector<StationWindow> slice;
+    std::vector<std::int64_t> slice_gained;
+    for (size_t k = i; k < j; ++k) {
+      slice.push_back(windows[order[k]]);
+      slice_gained.push_back(window_gained[order[k]]);
+    }
     i = j;
     SiteRunEnv env = env_;
     env.printRange = nullptr;
@@ -570,11 +579,12 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
         const StationOutcome& s = run.stations[k];
         StationState& st = state_.At(KeyOf(site, s.station));
         KeepPrints(st, s, /*late_run=*/true);
-        if (s.rows > 0 && !given_up) {
-          st.lateRowsSent += s.rows;
+        // Counted are the rows the buckets gained: those that landed late.
+        if (!given_up && k < slice_gained.size() && slice_gained[k] > 0) {
+          st.lateRowsSent += slice_gained[k];
           if (st.lastLateRun != Seconds(run.now)) st.lastLateRows = 0;
           st.lastLateRun = Seconds(run.now);
-          st.lastLateRows += s.rows;
+          st.lastLateRows += slice_gained[k];
         }
       }
       SaveState();

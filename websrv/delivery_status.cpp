@@ -94,6 +94,9 @@ DeliveryStatusView ComputeDeliveryStatus(const DeliveryState& state, const std::
       d.coveredUntil = st->coveredUntil;
       d.behindSeconds = Behind(now, st->coveredUntil);
       d.lastError = st->lastError;
+      d.lateRowsSent = st->lateRowsSent;
+      d.lastLateRun = st->lastLateRun;
+      d.lastLateRows = st->lastLateRows;
       if (st->retryAt && *st->retryAt >= now) {
         d.retryAt = st->retryAt;
         retry_from_state = std::min(retry_from_state.value_or(*st->retryAt), *st->retryAt);

@@ -47,6 +47,11 @@ struct StationDelivery {
   std::int64_t behindSeconds = 0;                  // now - coveredUntil, at least 0
   std::optional<std::string> lastError = std::nullopt;
   std::optional<std::int64_t> retryAt = std::nullopt;  // a planned retry still ahead
+  // Rows that landed late, found and sent again: in all, and the last run
+  // that sent some (Unix seconds) with its rows.
+  std::int64_t lateRowsSent = 0;
+  std::optional<std::int64_t> lastLateRun = std::nullopt;
+  std::int64_t lastLateRows = 0;
 };
 
 struct SiteDelivery {

@@ -45,7 +45,8 @@ std::string ServiceStartEntry(const ServiceConfig& config, std::string_view conf
          ", working directory " + stdlog::Escape(cwd) + ", configuration " +
          (config_file.empty() ? std::string("none (built-in sites)") : stdlog::Escape(config_file)) +
          ", time zone " + TimeZoneText() + ", sites " + stdlog::Escape(sites) + ", delivery catchUpHours " +
-         std::to_string(config.delivery.catchUpHours) + ", state file " + stdlog::Escape(config.delivery.stateFile) +
+         std::to_string(config.delivery.catchUpHours) + " lateHours " + std::to_string(config.delivery.lateHours) +
+         ", state file " + stdlog::Escape(config.delivery.stateFile) +
          (config.metricsFile.empty() ? std::string() : ", metrics file " + stdlog::Escape(config.metricsFile));
 }
 

@@ -219,6 +219,13 @@ std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
       out += "websrv_station_late{" + station_labels(sd, d) + "} " + (d.late ? "1" : "0") + "\n";
     }
   }
+  family("websrv_late_rows_sent_total", "counter",
+         "Rows of the station that landed in its table after their stretch was sent, found and sent again.");
+  for (const auto& sd : view.sites) {
+    for (const auto& d : sd.stations) {
+      out += "websrv_late_rows_sent_total{" + station_labels(sd, d) + "} " + std::to_string(d.lateRowsSent) + "\n";
+    }
+  }
   family("websrv_site_owed_stations", "gauge", "Stations of the site that are owed.");
   for (const auto& sd : view.sites) {
     out += "websrv_site_owed_stations{" + site_labels(sd) + "} " + std::to_string(sd.owedStations) + "\n";

@@ -42,6 +42,7 @@ constexpr std::string_view kKnownMembers[] = {
     "dataPlatform.uploadTimeoutSeconds",
     "delivery",
     "delivery.catchUpHours",
+    "delivery.lateHours",
     "delivery.stateFile",
     "log",
     "log.batch",

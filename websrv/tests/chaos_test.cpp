@@ -374,5 +374,91 @@ TEST_F(ChaosTest, RunningClockSendsEachPassOnceAndOwesNothingAfterIt) {
   for (const auto& u : uploads) EXPECT_TRUE(batches.insert(u.batch).second) << "a window was uploaded twice";
 }
 
+// A station cut off from its database server from 10:00 to 11:50 writes
+// those rows (one a minute, 110) at 12:05, after the 12:00 pass read that
+// stretch empty. The next pass finds the eight quarter hours that changed
+// and sends their rows again in a late-rows run of their own: exactly the
+// rows of those buckets, and nothing of the stations that did not change.
+// -status and the metrics count the 110.
+TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
+  dir_.Write("websrv.config.json",
+             R"({"status":{"metricsFile":"websrv.prom"},)"
+             R"("sites":[{"datasource":"chaos-a","stations":["CH01","CH02"],)"
+             R"("platformDatabase":"CHproject","platformHost":"CHhostA"},)"
+             R"({"datasource":"chaos-b","stations":["CH03"],)"
+             R"("platformDatabase":"CHproject","platformHost":"CHhostB"}]})");
+  const Time cut = p0_ - 2h, back = p0_ - 10min;  // 10:00 and 11:50
+  const std::string table = "`" + db_ + "`.`CH01_24h_pro`";
+  auto done = db_server_->Execute("DELETE FROM " + table + " WHERE time >= '" + Utc(cut) + "' AND time < '" + Utc(back) + "'");
+  ASSERT_TRUE(done) << done.error().message;
+
+  SetFakeNow(p0_ - 10s);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(service_->WaitFor([&] { return Uploads() >= 4; }, 120s)) << Log().substr(0, 6000);
+  WaitCovered(p0_, "the pass at 12:00 delivered");
+  EXPECT_EQ(0, testing::CountLinesWith(Log(), "run:chaos-a late rows"));
+
+  // 12:05: the station's rows of the outage land, one a minute.
+  SetFakeNow(p0_ + 5min);
+  std::set<std::int64_t> late;
+  std::string insert = "INSERT INTO " + table + " (time, RoverE, RoverN, RoverU) VALUES ";
+  for (Time t = cut; t < back; t += 1min) {
+    insert += std::string(late.empty() ? "" : ",") + "('" + Utc(t) + "', 1.5, -2.5, 0.25)";
+    late.insert(t.time_since_epoch().count() * 1000);
+  }
+  done = db_server_->Execute(insert);
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(late.size(), 110u);
+
+  const size_t before = Uploads();
+  SetFakeNow(p0_ + 12h - 3s);
+  ASSERT_TRUE(service_->WaitFor([&] { return Uploads() >= before + 3; }, 120s)) << Log().substr(0, 8000);
+  WaitCovered(p0_ + 12h, "the pass at 00:00 delivered");
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(uploads.size(), before + 3) << "one late-rows run and the two windows";
+  // The late-rows run comes first, before its site's window.
+  const auto& resent = uploads[before];
+  EXPECT_EQ(resent.dataHost, "CHhostA");
+  auto doc = NewSVFromBytes(resent.batch);
+  ASSERT_TRUE(doc && doc->IsArray()) << resent.batch.substr(0, 400);
+  std::set<std::int64_t> times;
+  for (std::int64_t k = 0; k < doc->Length(); ++k) {
+    const SuperValue r = doc->AsRecord(k);
+    const std::string sjbh = r.AsString("sjbh", "");
+    EXPECT_TRUE(sjbh.starts_with("CH01-")) << sjbh << ": only the station whose table changed";
+    times.insert(std::stoll(r.StringByPath("time", "0")));
+  }
+  // Exactly the rows of the quarter hours 10:00 to 12:00: the 110 that
+  // landed late and the one of 11:50, there all along.
+  std::set<std::int64_t> expected = late;
+  expected.insert(back.time_since_epoch().count() * 1000);
+  EXPECT_EQ(times, expected);
+  EXPECT_EQ(doc->Length(), 3 * 111);
+  EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late check: CH01 8 of 48 buckets changed (110 rows more), "
+                                              "CH02 unchanged; aggregate queries "))
+      << Log().substr(0, 8000);
+  EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late rows ")) << Log().substr(0, 8000);
+
+  auto status = CheckStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->StringByPath("ok", ""), "true") << status->AsJSONString(true);
+  EXPECT_EQ(status->StringByPath("stations.0.station", ""), "CH01");
+  EXPECT_EQ(status->StringByPath("stations.0.lateRowsSent", ""), "110");
+  EXPECT_EQ(status->StringByPath("stations.0.lastLateRows", ""), "110");
+  EXPECT_EQ(status->StringByPath("stations.1.lateRowsSent", ""), "0");
+  EXPECT_THAT(testing::ReadWholeFile(dir_.path() + "/websrv.prom"),
+              HasSubstr("websrv_late_rows_sent_total{site=\"chaos-a\",platform_database=\"CHproject\","
+                        "station=\"CH01\"} 110\n"));
+
+  // Nothing changed since: the next pass sends no late rows.
+  const size_t after = Uploads();
+  SetFakeNow(p0_ + 24h - 3s);
+  ASSERT_TRUE(service_->WaitFor([&] { return Uploads() >= after + 2; }, 120s)) << Log().substr(0, 8000);
+  WaitCovered(p0_ + 24h, "the pass at 12:00 the day after delivered");
+  EXPECT_EQ(Uploads(), after + 2);
+  EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late rows "));
+  StopService(SIGTERM);
+}
+
 }  // namespace
 }  // namespace websrv
