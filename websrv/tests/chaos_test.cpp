@@ -180,6 +180,14 @@ class ChaosTest : public ::testing::Test {
   }
 
   std::string Log() const { return testing::ReadWholeFile(dir_.path() + "/service.log"); }
+  // The log's lines that hold `text`.
+  std::string LinesWith(const std::string& text) const {
+    std::string out;
+    for (const auto& line : testing::LogLines(Log())) {
+      if (line.find(text) != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
 
   // What websrv-check -status --json says, on the service's clock, from the
   // state file and the configuration alone.
@@ -457,6 +465,24 @@ TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
   WaitCovered(p0_ + 24h, "the pass at 12:00 the day after delivered");
   EXPECT_EQ(Uploads(), after + 2);
   EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late rows "));
+
+  // A delivered row is deleted from its table (of the rows at :00 and :10
+  // of its quarter hour): said once, sent nothing.
+  const Time gone = p0_ - 5h;
+  done = db_server_->Execute("DELETE FROM `" + db_ + "`.`CH02_24h_pro` WHERE time = '" + Utc(gone) + "'");
+  ASSERT_TRUE(done) << done.error().message;
+  for (const Time pass : {p0_ + 36h, p0_ + 48h}) {
+    const size_t n = Uploads();
+    SetFakeNow(pass - 3s);
+    ASSERT_TRUE(service_->WaitFor([&] { return Uploads() >= n + 2; }, 120s)) << Log().substr(0, 8000);
+    WaitCovered(pass, "a later pass delivered");
+    EXPECT_EQ(Uploads(), n + 2) << "nothing is sent for the deleted row";
+  }
+  EXPECT_EQ(1, testing::CountLinesWith(Log(), "mistake:chaos-a: station CH02: the rows from " + Utc(gone).substr(0, 16) +
+                                                  " to " + Utc(gone + 15min).substr(11, 5) +
+                                                  " are 1 on the server, fewer than the 2 delivered: rows were "
+                                                  "deleted; nothing is sent again"))
+      << LinesWith("late check") << LinesWith("mistake:");
   StopService(SIGTERM);
 }
 
