@@ -63,14 +63,19 @@ TEST(RefusedForGoodTest, OnlyClientErrorsOtherThan408And429) {
   }
 }
 
-TEST(DeliverySettingsTest, CatchUpHoursAndStateFile) {
+TEST(DeliverySettingsTest, CatchUpHoursLateHoursAndStateFile) {
   const struct {
     std::string json;
     std::int64_t hours;
     std::string file;
     size_t problems;
+    std::int64_t late = 72;
   } kCases[] = {
       {"{}", 168, "websrv.state.json", 0},
+      {R"({"delivery":{"lateHours":0}})", 168, "websrv.state.json", 0, 0},
+      {R"({"delivery":{"lateHours":24}})", 168, "websrv.state.json", 0, 24},
+      {R"({"delivery":{"lateHours":8761}})", 168, "websrv.state.json", 1, 72},
+      {R"({"delivery":{"lateHours":1e2}})", 168, "websrv.state.json", 1, 72},
       {R"({"delivery":{"catchUpHours":0}})", 0, "websrv.state.json", 0},
       {R"({"delivery":{"catchUpHours":36,"stateFile":"/var/lib/websrv/s.json"}})", 36, "/var/lib/websrv/s.json", 0},
       {R"({"delivery":{"catchUpHours":-1}})", 168, "websrv.state.json", 1},
@@ -83,6 +88,7 @@ TEST(DeliverySettingsTest, CatchUpHoursAndStateFile) {
     const DeliverySettings s = DeliverySettingsFrom(NewSVObjectFromBufIfErrThenNew(c.json), &problems);
     EXPECT_EQ(s.catchUpHours, c.hours);
     EXPECT_EQ(s.stateFile, c.file);
+    EXPECT_EQ(s.lateHours, c.late);
     EXPECT_EQ(problems.size(), c.problems);
   }
 }
@@ -94,6 +100,11 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
   state.At({"pellagrove", "ARDproject", "JY03"}) = {.coveredUntil = 1650254400, .lastAttempt = 1650254401};
   state.At({"quinmere", "QENproject", "JY13"}) = {
       .coveredUntil = 1650211200, .lastAttempt = 1650254400, .lastError = "Error 1146 (42S02): \"x\"\n"};
+  // The bucket prints of late rows, and what late rows were sent.
+  StationState& printed = state.At({"quinmere", "QENproject", "JY14"});
+  printed = {.coveredUntil = 1650211200, .printed = PrintRange{1650182400, 1650240000}, .lateRowsSent = 110,
+             .lastLateRun = 1650211200, .lastLateRows = 110};
+  printed.prints.buckets = {{1650182400, {3, 18446744073709551615u}}, {1650183300, {0, 0}}};
   ASSERT_TRUE(state.Save(path));
   struct stat st {};
   EXPECT_NE(0, ::stat((path + ".tmp").c_str(), &st)) << "no temporary file is left";
@@ -102,6 +113,12 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
   EXPECT_EQ(loaded->ToJson(), state.ToJson());
   EXPECT_EQ(loaded->Find({"quinmere", "QENproject", "JY13"})->lastError, "Error 1146 (42S02): \"x\"\n");
   EXPECT_FALSE(loaded->Find({"quinmere", "ARDproject", "JY13"}));
+  const auto jy14 = loaded->Find({"quinmere", "QENproject", "JY14"});
+  ASSERT_TRUE(jy14);
+  EXPECT_EQ(jy14->printed, (PrintRange{1650182400, 1650240000}));
+  EXPECT_EQ(jy14->prints, printed.prints);
+  EXPECT_EQ(jy14->lateRowsSent, 110);
+  EXPECT_EQ(jy14->lastLateRun, 1650211200);
 
   auto none = DeliveryState::Load(dir.path() + "/missing.json");
   ASSERT_TRUE(none);
@@ -121,6 +138,13 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
       {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
        "\"coveredUntil\":\"soon\"}]}",
        "\"stations\"[0] needs"},
+      {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
+       "\"coveredUntil\":1650211200,\"prints\":[]}]}",
+       "needs \"printsFrom\", \"printsUntil\" and \"prints\" together"},
+      {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
+       "\"coveredUntil\":1650211200,\"printsFrom\":1650182400,\"printsUntil\":1650240000,"
+       "\"prints\":[[1650182401,1,\"5\"]]}]}",
+       "\"stations\"[0].prints: element 0: the bucket must be"},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(c.text);
