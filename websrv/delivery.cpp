@@ -147,9 +147,14 @@ Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, D
     slots_.push_back(std::move(slot));
   }
   // A process that stopped left no retry behind; a killed one may have.
+  // With lateHours 0 the bucket prints are of no use any more.
   std::scoped_lock lock(state_mu_);
   for (const auto& [key, st] : state_.stations()) {
     if (st.retryAt) state_.At(key).retryAt.reset();
+    if (settings_.lateHours == 0 && st.printed) {
+      state_.At(key).printed.reset();
+      state_.At(key).prints = {};
+    }
   }
 }
 
