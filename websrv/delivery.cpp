@@ -185,6 +185,13 @@ DeliveryState Deliverer::State() const {
   return state_;
 }
 
+std::map<StationKey, std::int64_t> Deliverer::Coverage() const {
+  std::scoped_lock lock(state_mu_);
+  std::map<StationKey, std::int64_t> coverage;
+  for (const auto& [key, st] : state_.stations()) coverage.emplace(key, st.coveredUntil);
+  return coverage;
+}
+
 DeliverySnapshot Deliverer::Snapshot() const {
   std::scoped_lock lock(state_mu_);
   DeliverySnapshot snap{.state = state_, .retries = retries_, .stateWriteError = save_error_};

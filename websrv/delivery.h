@@ -129,6 +129,8 @@ class Deliverer {
 
   // A copy of the delivery state.
   DeliveryState State() const;
+  // How far each station is delivered (coveredUntil), without the rest.
+  std::map<StationKey, std::int64_t> Coverage() const;
   DeliverySnapshot Snapshot() const;
   // When the next retry of `site` is due; none when none is planned.
   std::optional<Clock::TimePoint> NextRetry(const std::string& site) const;

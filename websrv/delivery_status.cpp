@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "utils/utils_time.h"
 #include "websrv/cron_schedule.h"
@@ -44,11 +46,30 @@ std::optional<std::int64_t> NextServicePass(std::int64_t unix_seconds) {
 }
 
 PreviousPassFn ServicePassSchedule() {
-  return [](std::int64_t t) -> std::optional<std::int64_t> {
+  // The status asks this at every run for moments close together: the last
+  // answer holds for every moment up to the pass after it.
+  struct Memo {
+    std::mutex mu;
+    std::int64_t from = 0, until = 0;  // [from, until): the answer is `last`
+    std::optional<std::int64_t> last;
+  };
+  auto memo = std::make_shared<Memo>();
+  return [memo](std::int64_t t) -> std::optional<std::int64_t> {
+    {
+      std::scoped_lock lock(memo->mu);
+      if (memo->last && t >= memo->from && t < memo->until) return memo->last;
+    }
     // Two passes a day: the last one lies within the 26 hours before (a day
     // of a zone's change of offset is at most 25 hours long).
     std::optional<std::int64_t> last;
-    for (auto next = NextServicePass(t - 26 * kHour); next && *next <= t; next = NextServicePass(*next)) last = next;
+    std::optional<std::int64_t> next = NextServicePass(t - 26 * kHour);
+    for (; next && *next <= t; next = NextServicePass(*next)) last = next;
+    if (last && next) {
+      std::scoped_lock lock(memo->mu);
+      memo->from = *last;
+      memo->until = *next;
+      memo->last = last;
+    }
     return last;
   };
 }

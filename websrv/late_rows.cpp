@@ -217,15 +217,23 @@ PrintsDiff Compare(const StationPrints& delivered, const StationPrints& server, 
 }
 
 std::string PrintsToJson(const StationPrints& prints) {
-  std::string out = "[";
+  // Written after every run: one buffer, no number texts of their own.
+  std::string out;
+  out.reserve(2 + prints.buckets.size() * 40);
+  auto number = [&out](auto v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  out += '[';
   for (const auto& [bucket, p] : prints.buckets) {
     if (out.size() > 1) out += ',';
     out += '[';
-    out += std::to_string(bucket);
+    number(bucket);
     out += ',';
-    out += std::to_string(p.count);
+    number(p.count);
     out += ",\"";
-    out += std::to_string(p.digest);
+    number(p.digest);
     out += "\"]";
   }
   out += ']';

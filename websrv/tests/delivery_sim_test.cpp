@@ -1,4 +1,4 @@
-// Delivery under seeded faults, simulated: twenty days of passes, retries and
+// Delivery under seeded faults, simulated: a month of passes, retries and
 // restarts per seed, against a database and a data platform that fail the
 // way real ones do, on a clock that moves with every operation and is
 // sometimes stepped, with stations whose rows land in their tables hours
@@ -76,7 +76,7 @@ constexpr std::int64_t kCatchUpHours = 168;
 // Shorter than the default 72 hours, so that the state (its bucket prints)
 // stays small and a seed stays quick; the logic is the same.
 constexpr std::int64_t kLateHours = 24;
-constexpr std::int64_t kSimDays = 20;
+constexpr std::int64_t kSimDays = 30;
 // More operations than a pass or retry can make without looping: 3 sites,
 // 15 slices each of 1 open, 3 queries, a token and an upload, twice over.
 constexpr std::int64_t kMaxOpsPerStep = 3 * 15 * 6 * 2;
@@ -768,9 +768,8 @@ class Simulation {
     };
     world_.coverage = [this](const std::string& station) -> std::optional<std::int64_t> {
       if (!service_) return std::nullopt;
-      const DeliveryState state = service_->deliverer().State();
-      for (const auto& [key, st] : state.stations()) {
-        if (key.station == station) return st.coveredUntil;
+      for (const auto& [key, covered] : service_->deliverer().Coverage()) {
+        if (key.station == station) return covered;
       }
       return std::nullopt;
     };
@@ -1051,8 +1050,13 @@ class Simulation {
       std::ostringstream bytes;
       bytes << in.rdbuf();
       text = bytes.str();
-      if (!StrictJson::Valid(text)) return Fail("(d) the state file is not standard JSON:\n" + text);
     }
+    if (text == prev_text_ && checked_once_) {
+      // Unchanged since the last step: read and checked then.
+      CheckStateTellsTruth(prev_state_);
+      return;
+    }
+    if (!text.empty() && !StrictJson::Valid(text)) return Fail("(d) the state file is not standard JSON:\n" + text);
     auto state = text.empty() ? std::expected<DeliveryState, Error>(DeliveryState{}) : DeliveryState::FromJson(text);
     if (!state) return Fail("(d) the state file cannot be read back: " + state.error().message);
     const std::int64_t now = world_.clock.Seconds();
@@ -1070,6 +1074,8 @@ class Simulation {
     }
     CheckStateTellsTruth(*state);
     prev_state_ = std::move(*state);
+    prev_text_ = std::move(text);
+    checked_once_ = true;
   }
 
   // Why a row that is not at the platform may be missing: refused for good,
@@ -1250,6 +1256,8 @@ class Simulation {
   std::int64_t step_ops_ = 0;  // world_.ops when the step began
   std::set<std::string> last_pass_stations_;
   DeliveryState prev_state_;
+  std::string prev_text_;  // the state file's text that prev_state_ was read from
+  bool checked_once_ = false;
   std::deque<std::string> notes_;
   std::optional<std::string> failure_;
   const bool verbose_ = std::getenv("WEBSRV_SIM_VERBOSE") != nullptr;  // every event on standard error
@@ -1268,7 +1276,7 @@ std::optional<std::uint64_t> EnvNumber(const char* name) {
   return std::strtoull(v, nullptr, 10);
 }
 
-// The log and the run's standard output go nowhere: twenty days of passes
+// The log and the run's standard output go nowhere: a month of passes
 // writes a lot, and the invariants read the ledger, not the log.
 class DeliverySimTest : public ::testing::Test {
  protected:
