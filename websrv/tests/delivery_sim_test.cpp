@@ -23,6 +23,7 @@
 //   WEBSRV_SIM_SEEDS=10000 build/tests/delivery_sim_tests  seeds 1 to 10000
 //   WEBSRV_SIM_FIRST=5001                                  the seeds from 5001 on
 //   WEBSRV_SIM_VERBOSE=1                                   every event on standard error
+//   WEBSRV_SIM_PROGRESS=1                                  a line every 100 seeds
 //
 // Everything runs on the test's thread (no retry threads, no scheduler
 // thread), so a seed replays exactly. The test takes seeds 1-50 (about 0.6 s
@@ -1312,6 +1313,7 @@ TEST_F(DeliverySimTest, SeedsKeepTheInvariants) {
     for (std::uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   int failed = 0;
+  const bool progress = std::getenv("WEBSRV_SIM_PROGRESS") != nullptr;  // long runs: a line every 100 seeds
   for (std::uint64_t seed : seeds) {
     testing::PinnedTimeZone tz(ZoneOf(seed));
     const std::string dir = dir_ + "/" + std::to_string(seed);
@@ -1323,6 +1325,7 @@ TEST_F(DeliverySimTest, SeedsKeepTheInvariants) {
       ADD_FAILURE() << *failure << " (TZ=" << ZoneOf(seed) << ")";
       if (++failed >= 3) break;  // the first few tell enough
     }
+    if (progress && seed % 100 == 0) std::fprintf(stderr, "seeds up to %llu done\n", static_cast<unsigned long long>(seed));
   }
 }
 
