@@ -179,6 +179,16 @@ class ChaosTest : public ::testing::Test {
     return Time(std::chrono::seconds(earliest.value_or(0)));
   }
 
+  // Only the stations that have a table (one without is owed for ever).
+  void ConfigureStationsWithTables() {
+  dir_.Write("websrv.config.json",
+             R"({"status":{"metricsFile":"websrv.prom"},)"
+             R"("sites":[{"datasource":"chaos-a","stations":["CH01","CH02"],)"
+             R"("platformDatabase":"CHproject","platformHost":"CHhostA"},)"
+             R"({"datasource":"chaos-b","stations":["CH03"],)"
+             R"("platformDatabase":"CHproject","platformHost":"CHhostB"}]})");
+  }
+
   std::string Log() const { return testing::ReadWholeFile(dir_.path() + "/service.log"); }
   // The log's lines that hold `text`.
   std::string LinesWith(const std::string& text) const {
@@ -350,13 +360,7 @@ TEST_F(ChaosTest, TwoDaysOfFaultsLoseNoRow) {
 // seconds before 00:00, the same. Each pass uploads each site once, no retry
 // sends a delivered window again, and after each pass nothing is owed.
 TEST_F(ChaosTest, RunningClockSendsEachPassOnceAndOwesNothingAfterIt) {
-  // Only stations with a table: one without is owed for ever.
-  dir_.Write("websrv.config.json",
-             R"({"status":{"metricsFile":"websrv.prom"},)"
-             R"("sites":[{"datasource":"chaos-a","stations":["CH01","CH02"],)"
-             R"("platformDatabase":"CHproject","platformHost":"CHhostA"},)"
-             R"({"datasource":"chaos-b","stations":["CH03"],)"
-             R"("platformDatabase":"CHproject","platformHost":"CHhostB"}]})");
+  ConfigureStationsWithTables();
   for (const Time pass : {p0_, p0_ + 12h}) {
     const size_t before = Uploads();
     SetFakeNow(pass - 10s);
@@ -389,12 +393,7 @@ TEST_F(ChaosTest, RunningClockSendsEachPassOnceAndOwesNothingAfterIt) {
 // rows of those buckets, and nothing of the stations that did not change.
 // -status and the metrics count the 110.
 TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
-  dir_.Write("websrv.config.json",
-             R"({"status":{"metricsFile":"websrv.prom"},)"
-             R"("sites":[{"datasource":"chaos-a","stations":["CH01","CH02"],)"
-             R"("platformDatabase":"CHproject","platformHost":"CHhostA"},)"
-             R"({"datasource":"chaos-b","stations":["CH03"],)"
-             R"("platformDatabase":"CHproject","platformHost":"CHhostB"}]})");
+  ConfigureStationsWithTables();
   const Time cut = p0_ - 2h, back = p0_ - 10min;  // 10:00 and 11:50
   const std::string table = "`" + db_ + "`.`CH01_24h_pro`";
   auto done = db_server_->Execute("DELETE FROM " + table + " WHERE time >= '" + Utc(cut) + "' AND time < '" + Utc(back) + "'");

@@ -521,10 +521,7 @@ class SimConnection final : public SiteConnection {
     }
     const Weather& w = world_.weather;
     auto mood = w.db.find(datasource_);
-    if (mood != w.db.end() && mood->second == DbMood::kMissingTable && w.missing.at(datasource_) == station &&
-        world_.Hit()) {
-      return std::unexpected(Error{"Error 1146 (42S02): Table '" + datasource_ + "." + table + "' doesn't exist"});
-    }
+    if (auto missing = MissingTable(station, table)) return std::unexpected(*missing);
     std::vector<std::int64_t> times;
     const std::int64_t last = std::min(to.seconds, world_.clock.Highest());
     // A late-rows run reads whole buckets, to the last fraction of their last second.
@@ -555,6 +552,17 @@ class SimConnection final : public SiteConnection {
   }
 
  private:
+  // The error of a query on a station whose table is gone in this weather.
+  std::optional<Error> MissingTable(std::string_view station, const std::string& table) {
+    const Weather& w = world_.weather;
+    auto mood = w.db.find(datasource_);
+    if (mood != w.db.end() && mood->second == DbMood::kMissingTable && w.missing.at(datasource_) == station &&
+        world_.Hit()) {
+      return Error{"Error 1146 (42S02): Table '" + datasource_ + "." + table + "' doesn't exist"};
+    }
+    return std::nullopt;
+  }
+
   // The server's bucket prints over "time>='A' and time<'B'" (wall clock),
   // of the rows that have landed.
   std::expected<std::unique_ptr<StationRows>, Error> Prints(std::string_view station, const std::string& table,
@@ -571,12 +579,7 @@ class SimConnection final : public SiteConnection {
       ADD_FAILURE() << "unreadable range in aggregate text: " << text;
       return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
     }
-    const Weather& w = world_.weather;
-    auto mood = w.db.find(datasource_);
-    if (mood != w.db.end() && mood->second == DbMood::kMissingTable && w.missing.at(datasource_) == station &&
-        world_.Hit()) {
-      return std::unexpected(Error{"Error 1146 (42S02): Table '" + datasource_ + "." + table + "' doesn't exist"});
-    }
+    if (auto missing = MissingTable(station, table)) return std::unexpected(*missing);
     StationPrints prints;
     // Wall clock and Unix time differ by less than a day.
     for (std::int64_t t = std::max(FirstRowAtOrAfter(*from - kDay), world_.ledger.FirstRow()); t < *to + kDay;
