@@ -495,7 +495,6 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   std::vector<StationWindow> windows;
   std::vector<std::int64_t> window_gained;  // per window: the rows its buckets gained
   std::vector<std::string> said;  // per station, for the check's line
-  std::vector<std::string> fell_said;
   {
     auto conn = databases.Open(site.datasource);
     if (!conn) {
