@@ -17,11 +17,17 @@ set(WEBSRV_MARIADB_FIXTURE_DIR ${CMAKE_BINARY_DIR}/mariadb-fixture)
 # fixture "mariadb" and find the shared server through WEBSRV_MARIADB_INFO
 # (testing/mariadb_server.h).
 function(websrv_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING OR WEBSRV_FUZZ)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_env.cpp)
+  # The tests' own code (GoogleTest's templates above all) is built without
+  # optimisation, which halves the build; the code under test keeps the
+  # build's own. A test whose own code does much work (OPTIMIZED) keeps it too.
+  if(NOT T_OPTIMIZED)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE WEBSRV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                WEBSRV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")

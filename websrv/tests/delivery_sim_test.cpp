@@ -27,7 +27,8 @@
 //
 // Everything runs on the test's thread (no retry threads, no scheduler
 // thread), so a seed replays exactly. The test takes seeds 1-50 (about 0.6 s
-// each); ctest runs three more of it beside, for the seeds up to 200.
+// each; 1-20 under a sanitizer); ctest runs three more of it beside, for the
+// seeds up to 200.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -1312,7 +1313,12 @@ TEST_F(DeliverySimTest, SeedsKeepTheInvariants) {
     seeds.push_back(*one);
   } else {
     const std::uint64_t first = EnvNumber("WEBSRV_SIM_FIRST").value_or(1);
-    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(50);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::uint64_t kSeeds = 20;  // a seed takes several seconds under a sanitizer
+#else
+    constexpr std::uint64_t kSeeds = 50;
+#endif
+    const std::uint64_t n = EnvNumber("WEBSRV_SIM_SEEDS").value_or(kSeeds);
     for (std::uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
   }
   int failed = 0;
