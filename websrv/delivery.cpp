@@ -537,10 +537,14 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
                                          std::to_string(gained) + " rows more)";
       if (!diff.fell.empty()) text += ", " + std::to_string(diff.fell.size()) + " with fewer rows";
       said.push_back(std::move(text));
-      // Adjacent changed buckets are read as one window.
+      // Adjacent changed buckets are read as one window, of 12 hours at most.
+      constexpr size_t kBucketsPerSlice = kSliceSeconds / kBucketSeconds;
       for (size_t i = 0; i < diff.changed.size();) {
         size_t j = i + 1;
-        while (j < diff.changed.size() && diff.changed[j].bucket == diff.changed[j - 1].bucket + kBucketSeconds) ++j;
+        while (j < diff.changed.size() && j - i < kBucketsPerSlice &&
+               diff.changed[j].bucket == diff.changed[j - 1].bucket + kBucketSeconds) {
+          ++j;
+        }
         const std::int64_t from = diff.changed[i].bucket, until = diff.changed[j - 1].bucket + kBucketSeconds;
         std::int64_t more = 0;
         for (size_t k = i; k < j; ++k) more += diff.changed[k].server.count - diff.changed[k].delivered.count;
@@ -568,7 +572,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return windows[a].from < windows[b].from; });
   for (size_t i = 0; i < order.size();) {
-    size_t j = i;
+    size_t j = i + 1;  // a window is never longer than a slice
     while (j < order.size() && windows[order[j]].to - windows[order[i]].from < kSliceSeconds) ++j;
     std::vector<StationWindow> slice;
     std::vector<std::int64_t> slice_gained;

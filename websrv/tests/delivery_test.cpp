@@ -549,6 +549,37 @@ TEST_F(DeliveryTest, CatchUpHoursZeroIsThePlainScheduleExactly) {
   EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h));
 }
 
+// A station that wrote 22 hours of rows late: the changed buckets are one
+// stretch, read and sent in slices of at most 12 hours, and every row of it
+// arrives.
+TEST_F(DeliveryTest, LateRowsOfMoreThanTwelveHoursGoInTwelveHourSlices) {
+  const auto text = [](Clock::TimePoint t) { return date::format("%F %T", std::chrono::floor<std::chrono::seconds>(t)); };
+  const std::string table = "`" + db_ + "`.`DL01_24h_pro`";
+  const Clock::TimePoint from = kStart - 11h, until = kStart + 11h;
+  auto done = server_->Execute("DELETE FROM " + table + " WHERE time >= '" + text(from) + "' AND time < '" + text(until) + "'");
+  ASSERT_TRUE(done) << done.error().message;
+  testing::CapturedStdLog log;
+  Start({"DL01"});
+  deliverer_->Pass(/*scheduled=*/false, kStart);
+  deliverer_->Pass(/*scheduled=*/true, kStart + 12h);
+  const size_t before = testing::Uploads(*standin_).size();
+
+  // The rows land: one every ten minutes, as the table's others.
+  done = server_->Execute("INSERT INTO " + table + " SELECT '" + text(from) + "' + INTERVAL seq * " +
+                          std::to_string(kRowEverySeconds) + " SECOND, seq, -seq, seq / 4 FROM `" + db_ +
+                          "`.seq_0_to_" + std::to_string(22 * 3600 / kRowEverySeconds - 1));
+  ASSERT_TRUE(done) << done.error().message;
+  deliverer_->Pass(/*scheduled=*/true, kStart + 24h);
+
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(uploads.size(), before + 3) << "two late-rows slices and the window\n" << log.Text();
+  EXPECT_EQ(testing::CountRecords(uploads[before].batch), 3 * 72);      // 12 hours of rows
+  EXPECT_EQ(testing::CountRecords(uploads[before + 1].batch), 3 * 60);  // the other 10
+  EXPECT_EQ(Missing(Rows({"DL01"}, from, until - 1s)), std::set<Record>{});
+  EXPECT_EQ(deliverer_->State().Find({"dl", "DLproject", "DL01"})->lateRowsSent, 132);
+  EXPECT_EQ(2, testing::CountLinesWith(log.Text(), "run:dl late rows "));
+}
+
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   Start({"DL01", "DL02"});
   ServiceStatus status(clock_, dir_.path() + "/websrv.prom", [] { return std::optional(kStart + 12h); },
