@@ -124,10 +124,14 @@ std::string WallText(std::int64_t wall_seconds) {
 bool StationPrints::Add(std::string_view time_text) {
   const auto wall = WallSecondsOfText(time_text);
   if (!wall) return false;
-  BucketPrint& p = buckets[BucketOf(*wall)];
+  Add(*wall, time_text);
+  return true;
+}
+
+void StationPrints::Add(std::int64_t wall_seconds, std::string_view time_text) {
+  BucketPrint& p = buckets[BucketOf(wall_seconds)];
   ++p.count;
   p.digest += Crc32(time_text);
-  return true;
 }
 
 void StationPrints::DropBefore(std::int64_t wall_seconds) {

@@ -72,6 +72,8 @@ struct StationPrints {
   // Counts the row whose time text is `time_text` into its bucket. False,
   // and nothing counted, when the text is no time (WallSecondsOfText).
   bool Add(std::string_view time_text);
+  // The same for a text whose wall seconds the caller has read already.
+  void Add(std::int64_t wall_seconds, std::string_view time_text);
   // Forgets the buckets before `wall_seconds` (those past the horizon).
   void DropBefore(std::int64_t wall_seconds);
 

@@ -76,7 +76,7 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
           const std::string_view text = rows.Text(i);
           const auto wall = WallSecondsOfText(text);
           if (wall && *wall >= out.printRange->from && *wall < out.printRange->until) {
-            out.prints.Add(text);
+            out.prints.Add(*wall, text);
           } else if (text.empty() && !std::holds_alternative<std::monostate>(row[i].value)) {
             // A source that does not give its texts: nothing is printed.
             out.printRange.reset();
