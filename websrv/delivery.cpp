@@ -107,6 +107,15 @@ std::int64_t UnixOfWall(std::int64_t wall) {
 
 std::int64_t RoundUpToBucket(std::int64_t wall) { return BucketOf(wall + kBucketSeconds - 1); }
 
+// Where a delivered window that read up to `to` (its last second included)
+// moves coverage, in a run at `now`. A window that ended before now was read
+// whole: coverage moves past its last second, so that the next slice does
+// not read the row at the boundary again. (Reading it again at every slice
+// boundary sent such a row a third time when a pass's window began there
+// too.) A window reaching past now covers up to now: the row of that very
+// second is read again, as it may not be written yet.
+std::int64_t CoveredBy(std::int64_t to, std::int64_t now) { return to < now ? to + 1 : now; }
+
 // "2026-12-16 10:00" of a bucket.
 std::string BucketText(std::int64_t bucket) { return WallText(bucket).substr(0, 16); }
 
@@ -379,13 +388,7 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
       st.lastError = Cap(Reason(run, i));
       continue;
     }
-    // A window that ended before the run's now was read whole, its last
-    // second included: coverage moves past that second, so that the next
-    // slice does not read the row at the boundary again. (Reading it again
-    // at every slice boundary sent such a row a third time when a pass's
-    // window began there too.) A window reaching past now covers up to now:
-    // the row of that very second is read again, as it may not be written yet.
-    const std::int64_t until = s.to < now ? s.to + 1 : now;
+    const std::int64_t until = CoveredBy(s.to, now);
     if (s.from > st.coveredUntil) {
       // Coverage stays contiguous: with catch-up the gap before the window
       // stays owed. Without it, nothing will ever send the gap: coverage
@@ -413,13 +416,12 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
 
 std::optional<PrintRange> Deliverer::PrintRangeFor(const SiteRow& site, const StationOutcome& s,
                                                    std::int64_t now) const {
-  // As Record moves coverage: up to the end of a window that ended before
-  // now, else up to now (rows after now may not be written yet).
-  const std::int64_t until_unix = s.to < now ? s.to + 1 : now;
-  const auto from = WallOf(s.from), until = WallOf(until_unix);
+  // Up to where Record moves coverage.
+  const auto from = WallOf(s.from), until = WallOf(CoveredBy(s.to, now));
   if (!from || !until || *until <= *from) return std::nullopt;
   std::scoped_lock lock(state_mu_);
-  auto st = state_.Find(KeyOf(site, s.station));
+  const auto found = state_.stations().find(KeyOf(site, s.station));
+  const StationState* st = found == state_.stations().end() ? nullptr : &found->second;
   if (!st || !st->printed || st->printed->until < *from) return PrintRange{*from, *until};  // a fresh start
   if (st->printed->until >= *until) return std::nullopt;  // printed already (the clock went back)
   // A run that reads the whole bucket where the prints end (a pass's window
