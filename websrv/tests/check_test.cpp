@@ -603,7 +603,8 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
   state.At({"pellagrove", "ARDproject", "JY03"}) = {.coveredUntil = now - 3600, .dueUntil = now - 3 * 3600};
   state.At({"pellagrove", "ARDproject", "JY05"}) = {.coveredUntil = now - 20 * 3600,
                                                     .lastError = "POST https://p/x: HTTP 413\n"};
-  state.At({"quinmere", "QENproject", "JY05"}).coveredUntil = now - 600;
+  state.At({"quinmere", "QENproject", "JY05"}) = {
+      .coveredUntil = now - 600, .lateRowsSent = 110, .lastLateRun = now - 3600, .lastLateRows = 22};
   // A station of another site table: neither owed nor shown.
   state.At({"gone", "GONEproject", "JY09"}).coveredUntil = now - 100 * 3600;
   ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
@@ -615,6 +616,8 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
   EXPECT_THAT(run.out, HasSubstr("\n  JY05     2026-12-15 19:30:00  20h00m     owes 2026-12-15 19:30:00 to "
                                  "2026-12-16 12:00:00, LATE; last error: POST https://p/x: HTTP 413\\n\n"));
   EXPECT_THAT(run.out, HasSubstr("\n  JY04     never                -          first due 2026-12-17 00:00:00\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY05     2026-12-16 15:20:00  0h10m      none; late rows: 22 sent 2026-12-16 "
+                                 "14:30:00 (110 in all)\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("JY09")));
   EXPECT_THAT(run.out,
               HasSubstr("result: LATE, 1 station was not delivered by a pass more than an hour past: pellagrove JY05"));
