@@ -43,7 +43,7 @@ TEST(MemberProblemsTest, NamesEveryMemberThatWebsrvDoesNotRead) {
       {"every setting websrv reads",
        R"({"dataPlatform":{"apiBase":"","appId":"","appSecret":"","appSecretFile":"","caFile":"",)"
        R"("connectTimeoutSeconds":1,"lowSpeedSeconds":1,"tokenTimeoutSeconds":1,"uploadTimeoutSeconds":1},)"
-       R"("delivery":{"catchUpHours":1,"stateFile":"s"},)"
+       R"("delivery":{"catchUpHours":1,"lateHours":1,"stateFile":"s"},)"
        R"("status":{"metricsFile":"m"},"sites":[{"datasource":"a","stations":[],"scheduledStations":[],)"
        R"("platformDatabase":"d","platformHost":"h"}]})",
        {}},
