@@ -44,9 +44,12 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 // cache shared by concurrently running threads, so connection reuse comes
 // from a pool of easy handles: each call borrows one, and a handle keeps its
 // live connections across calls (curl_easy_reset leaves them). The share
-// handle adds what libcurl may share between threads under our locks: TLS
-// sessions and resolved names, so a handle that must connect anew resumes
-// the TLS session of another.
+// handle adds resolved names, under our locks. TLS sessions are not shared:
+// a resumed session is one OpenSSL object used by two threads at once, kept
+// alive by OpenSSL's own reference counts, which ThreadSanitizer cannot
+// follow (two concurrent uploads showed as a race in one run of six). Each
+// handle still resumes its own sessions, so only a handle's first connection
+// pays for a full handshake, a few milliseconds twice a day.
 class WebClientPool {
  public:
   WebClientPool() : share_(curl_share_init()) {
@@ -55,7 +58,6 @@ class WebClientPool {
       curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &WebClientPool::Unlock);
       curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
