@@ -170,13 +170,35 @@ void BM_StreamRowsIntoBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamRowsIntoBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same with the batch text made block by block, as the site run makes it.
+// The same with the records written straight into a spooled batch text, as
+// the site run writes them.
 void BM_StreamRowsIntoBatchText(benchmark::State& state) {
   auto conn = Connect(state);
   if (!conn) return;
   for (auto _ : state) {
-    websrv::BatchText batch;
-    if (!RowsIntoRecords(*conn, state, [&] { return batch.NewRecord(); })) return;
+    auto spool = websrv::Spool::Create(".");
+    if (!spool) {
+      state.SkipWithError(spool.error().message.c_str());
+      return;
+    }
+    websrv::BatchText batch(std::move(*spool));
+    auto cursor = conn->Query(kQuery);
+    if (!cursor) {
+      state.SkipWithError(cursor.error().message.c_str());
+      return;
+    }
+    std::vector<std::string> prefixes;
+    for (const auto& c : cursor->Columns()) prefixes.push_back(websrv::BatchText::RecordPrefix("JY03-" + c));
+    std::vector<websrv::SqlValue> row;
+    std::int64_t millis = 0;
+    while (cursor->Next()) {
+      if (!websrv::ReadRowValues(*cursor, row)) break;
+      millis = websrv::UnixMillisWrapping(row[0].AsDateTime(websrv::ZeroTime()));
+      for (std::size_t i = 1; i < row.size(); ++i) {
+        const auto* bytes = std::get_if<websrv::SqlBytes>(&row[i].value);
+        batch.AddRecord(prefixes[i], millis, bytes ? std::string_view(bytes->data) : std::string_view());
+      }
+    }
     benchmark::DoNotOptimize(batch.Finish());
   }
   SetRecordRate(state);

@@ -139,10 +139,10 @@ void BM_ReadBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The records of BuildBatch in blocks of 4096, as BatchText makes them: each
-// block is a tree of its own, written with AppendJSON(true) into one reused
-// text and dropped before the next. Joining the block texts is GrowingText's
-// part (growing_text_bench.cpp) and left out here.
+// The records of BuildBatch in blocks of 4096, each block a tree of its own,
+// written with AppendJSON(true) into one reused text and dropped before the
+// next: the document's own cost of a batch's text, beside which the site
+// run's direct record writer (hotpath_bench.cpp) is read.
 void BM_BuildAndWriteBlocks(benchmark::State& state) {
   constexpr int kPerBlock = 4096;
   const Inputs& in = In();

@@ -72,6 +72,13 @@ class StdLog {
     std::scoped_lock lock(mu_);
     WriteAll(fd_, parts);
   }
+  void WriteWithFile(std::span<const std::string_view> head, int file, std::size_t size) {
+    std::scoped_lock lock(mu_);
+    WriteAll(fd_, head);
+    // A failed write is ignored, as for every entry; the line still ends.
+    (void)CopyFileBytes(file, 0, size, fd_);
+    WriteAll(fd_, {"\n"});
+  }
 
  private:
   void Replace(int fd, bool owned, std::string path) {
@@ -172,6 +179,12 @@ void OutputParts(std::initializer_list<std::string_view> parts, std::source_loca
   }
   if (last.empty() || last.back() != '\n') all.push_back("\n");
   Log().Write(all);
+}
+
+void OutputFile(std::string_view message, int fd, std::size_t size, std::source_location where) {
+  const std::string header = Header(Flags(), where);
+  const std::string_view head[] = {header, message};
+  Log().WriteWithFile(head, fd, size);
 }
 
 namespace {

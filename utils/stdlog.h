@@ -71,6 +71,14 @@ void Output(std::string_view message,
 void OutputParts(std::initializer_list<std::string_view> parts,
                  std::source_location where = std::source_location::current());
 
+// As Output, for an entry that ends with the first `size` bytes of the file
+// `fd` (a large text spooled to disk): header, `message`, the file's bytes
+// and a line end, one after the other under the log's lock, so that no
+// other entry comes between them. The bytes are copied without passing
+// through memory where the destination allows it.
+void OutputFile(std::string_view message, int fd, std::size_t size,
+                std::source_location where = std::source_location::current());
+
 // `text` with every control character written as an escape: "\n", "\r",
 // "\t", else "\u" and four hexadecimal digits. Control characters are the
 // bytes below 0x20 and 0x7F, the C1 controls U+0080 to U+009F as UTF-8

@@ -4,6 +4,7 @@
 #include "utils/utils_file.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -358,6 +361,57 @@ void WriteAll(int fd, std::span<const std::string_view> parts) {
       next->iov_len -= static_cast<size_t>(n);
     }
   }
+}
+
+std::expected<void, Error> CopyFileBytes(int in, off_t offset, std::size_t size, int out) {
+  const auto failed = [](const char* call, int err) {
+    return std::unexpected(Error{std::string(call) + ": " + std::strerror(err), ErrorKind::kIO});
+  };
+  const auto ended = [] { return std::unexpected(Error{"the file ended early", ErrorKind::kIO}); };
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  // In the kernel: no byte passes through this process. A file opened for
+  // appending refuses both calls (EBADF, EINVAL); so do older kernels and
+  // some file systems (ENOSYS, EXDEV, EOPNOTSUPP).
+  const auto in_kernel_refused = [](int err) {
+    return err == EBADF || err == EINVAL || err == ENOSYS || err == EXDEV || err == EOPNOTSUPP;
+  };
+  for (bool copy_range : {true, false}) {
+    while (size > 0) {
+      loff_t from = offset;
+      const ssize_t n = copy_range ? ::copy_file_range(in, &from, out, nullptr, std::min(size, kStep), 0)
+                                   : ::sendfile(out, in, &from, std::min(size, kStep));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (in_kernel_refused(errno)) break;
+        return failed(copy_range ? "copy_file_range" : "sendfile", errno);
+      }
+      if (n == 0) return ended();
+      offset += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    if (size == 0) return {};
+  }
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(in, buffer.get(), std::min(size, kBuffer), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read", errno);
+    }
+    if (n == 0) return ended();
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return failed("write", errno);
+      }
+      done += w;
+    }
+    offset += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace websrv

@@ -102,4 +102,11 @@ inline void WriteAll(int fd, std::initializer_list<std::string_view> parts) {
   WriteAll(fd, std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
+// Copies `size` bytes of the regular file `in`, from `offset`, to `out` (a
+// file, a pipe or a terminal) at its current position, in the kernel where
+// it can (copy_file_range, else sendfile), otherwise through a buffer (a
+// file opened for appending takes only plain writes). Error: the reason of
+// the call that failed, or that `in` ended early.
+std::expected<void, Error> CopyFileBytes(int in, off_t offset, std::size_t size, int out);
+
 }  // namespace websrv

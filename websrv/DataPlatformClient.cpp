@@ -2,7 +2,10 @@
 // posts (token request, upload) over the web client.
 #include "websrv/DataPlatformClient.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -205,10 +208,39 @@ std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
   return out;
 }
 
+std::expected<SubmitResult, Error> DataPlatform::SubmitBatchFile(std::string_view token, std::string_view dataBase,
+                                                                 std::string_view dataHost,
+                                                                 const FormFile& batch) const {
+  std::string text(batch.size, '\0');
+  for (std::size_t got = 0; got < text.size();) {
+    const ssize_t r = ::pread(batch.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      return std::unexpected(Error{r < 0 ? std::string("cannot read the batch's spool file: ") + std::strerror(errno)
+                                         : std::string("the batch's spool file ended early")});
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return SubmitBatch(token, dataBase, dataHost, text);
+}
+
 std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_view token,
                                                                    std::string_view dataBase,
                                                                    std::string_view dataHost,
                                                                    std::string_view batchText) const {
+  FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
+  return Submit(token, body);
+}
+
+std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatchFile(std::string_view token,
+                                                                       std::string_view dataBase,
+                                                                       std::string_view dataHost,
+                                                                       const FormFile& batch) const {
+  FormStream body({{"dataBase", dataBase}, {"dataHost", dataHost}}, "data", batch);
+  return Submit(token, body);
+}
+
+std::expected<SubmitResult, Error> DataPlatformClient::Submit(std::string_view token, FormStream& body) const {
   // The token comes from outside: a line break or NUL in it would split or
   // cut the header and let the platform's answer write request headers, and
   // no other control character belongs in a cookie value either.
@@ -220,7 +252,6 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
   }
   auto ca = CaPem();
   if (!ca) return std::unexpected(Error{"POST " + UploadUrl() + ": " + ca.error().message, ca.error().kind});
-  FormStream body({{"data", batchText}, {"dataBase", dataBase}, {"dataHost", dataHost}});
   auto response = HttpsPost(
       {*ca, settings_.proxy},
       LimitsFor(settings_, settings_.uploadTimeoutSeconds, kDefaultUploadTimeoutSeconds, kMaxUploadAnswerBytes),

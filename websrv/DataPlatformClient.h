@@ -26,6 +26,7 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "utils/error.h"
+#include "websrv/form_encoding.h"  // FormFile
 #include "websrv/web_client.h"  // WebResponse, InitWebClient
 #include "websrv/web_proxy.h"   // EnvLookup, ProcessEnv
 
@@ -125,6 +126,10 @@ class DataPlatform {
   virtual std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                          std::string_view dataHost,
                                                          std::string_view batchText) const = 0;
+  // As SubmitBatch, with the batch text in a file (a run's spool). By
+  // default the file is read whole and handed to SubmitBatch.
+  virtual std::expected<SubmitResult, Error> SubmitBatchFile(std::string_view token, std::string_view dataBase,
+                                                             std::string_view dataHost, const FormFile& batch) const;
 };
 
 // Talks to one platform. Holds only its settings: calls from several threads
@@ -167,8 +172,14 @@ class DataPlatformClient final : public DataPlatform {
   std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                  std::string_view dataHost,
                                                  std::string_view batchText) const override;
+  // As SubmitBatch; the batch text is read from its file while it is sent,
+  // so that no copy of it is held in memory at all.
+  std::expected<SubmitResult, Error> SubmitBatchFile(std::string_view token, std::string_view dataBase,
+                                                     std::string_view dataHost, const FormFile& batch) const override;
 
  private:
+  std::expected<SubmitResult, Error> Submit(std::string_view token, FormStream& body) const;
+
   // The text of caFile, read now; "" when none is set.
   std::expected<std::string, Error> CaPem() const;
 

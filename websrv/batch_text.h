@@ -1,94 +1,78 @@
-// The text of a site's batch, made while its records are added.
+// The text of a site's batch, written to a spool file while its records are
+// added, so that a batch of any size costs the same few megabytes of memory.
 //
-// A batch of a million rows has three million records. Held as one document
-// tree they take over 400 MB, and every one of those bytes is fresh memory
-// that the kernel must zero before the tree can be written out. Here the
-// records are built as SuperValue objects a block at a time; when a block is
-// full its compact text joins the batch text and the block's tree goes, so
-// the next block reuses the same, cache-warm memory. The text is exactly the
-// compact text of one document that holds all the records in an array, or
-// "{}" (the batch's empty object) when there is none.
+// The records are written straight as text, byte for byte what the compact
+// form of one document holding them all in an array would be (or "{}", the
+// batch's empty object, when there is none): a document of three million
+// records would take over 400 MB, and writing it out most of a site run's
+// time. The bytes gather in a block that goes to the spool when full; the
+// size of their form encoding is counted on the way, so that the upload
+// knows its Content-Length the moment the text is finished.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
-#include <optional>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "MyProj/wrapper/supervalue.h"
+#include "utils/error.h"
+#include "websrv/form_encoding.h"
+#include "websrv/spool.h"
 
 namespace websrv {
 
-// A text that grows in place: its room is address space reserved up front,
-// and memory is committed (and its pages mapped, 2 MiB at a time) only as
-// the text reaches it, so a text of hundreds of megabytes is never copied or
-// faulted in twice while it grows. When the reserved room runs out, the text
-// moves once to a room twice as large.
-class GrowingText {
- public:
-  // `reserve`: bytes of address space to reserve at first; less is taken
-  // when the system refuses that much.
-  explicit GrowingText(std::size_t reserve = kDefaultReserve);
-  ~GrowingText();
-  GrowingText(const GrowingText&) = delete;
-  GrowingText& operator=(const GrowingText&) = delete;
-
-  void Append(std::string_view s) {
-    if (s.size() > room_left()) Grow(s.size());
-    if (!s.empty()) std::memcpy(base_ + size_, s.data(), s.size());
-    size_ += s.size();
-  }
-  void Append(char c) { Append(std::string_view(&c, 1)); }
-  std::string_view view() const { return {base_ ? base_ : "", size_}; }
-  std::size_t size() const { return size_; }
-  std::size_t reserved() const { return reserved_; }
-
-  static constexpr std::size_t kDefaultReserve = std::size_t{64} << 30;
-
- private:
-  std::size_t room_left() const { return mapped_ - size_; }
-  // Makes room for `n` more bytes (throws std::bad_alloc when there is none).
-  void Grow(std::size_t n);
-  void Reserve(std::size_t bytes, std::size_t at_least);
-
-  char* base_ = nullptr;
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
-  std::size_t reserved_ = 0;   // usable bytes from base_
-  std::size_t committed_ = 0;  // readable and writable bytes from base_
-  std::size_t mapped_ = 0;     // bytes from base_ whose pages are mapped
-  std::size_t size_ = 0;
-};
-
 class BatchText {
  public:
-  explicit BatchText(std::size_t records_per_block = kRecordsPerBlock);
+  explicit BatchText(std::unique_ptr<Spool> spool);
   BatchText(const BatchText&) = delete;
   BatchText& operator=(const BatchText&) = delete;
 
-  // A new, empty record object at the end of the batch. It may be set until
-  // the next NewRecord or Finish; changes after that are not in the text.
-  SuperValue NewRecord();
+  // The text that starts every record of the column whose "sjbh" is `name`:
+  // {"sjbh":<name>,"time": as the compact form writes it. Made once per
+  // column and handed to each AddRecord.
+  static std::string RecordPrefix(std::string_view name);
 
-  // Closes the text and returns it; no record may be added afterwards. The
-  // view lives as long as this BatchText.
-  std::string_view Finish();
+  // Adds the record {"sjbh":<name>,"time":<millis>,"f1":<value>,"f2":"0"}.
+  void AddRecord(std::string_view prefix, std::int64_t millis, std::string_view value) {
+    block_ += records_ == 0 ? '[' : ',';
+    block_ += prefix;
+    AppendMillis(millis);
+    block_ += ",\"f1\":";
+    AppendValue(value);
+    block_ += ",\"f2\":\"0\"}";
+    ++records_;
+    if (block_.size() >= kBlock) WriteBlock();
+  }
+
+  // Closes the text ("]", or "{}" for no record) and writes it all to the
+  // spool; no record may be added afterwards. Error: the spool's (a full
+  // disk); the text is then incomplete and must not be sent.
+  std::expected<void, Error> Finish();
 
   std::size_t records() const { return records_; }
+  // Bytes of the text, and of its form encoding (once finished).
+  std::size_t size() const { return spool_->size() + block_.size(); }
+  std::size_t formSize() const { return form_size_; }
+  // The finished text's file, for the upload and the copies of the text.
+  const Spool& spool() const { return *spool_; }
+  FormFile formFile() const { return FormFile{spool_->fd(), spool_->size(), form_size_}; }
+  // The whole text, read back from the spool (tests and small batches).
+  std::expected<std::string, Error> Text() const { return spool_->ReadAll(); }
 
-  static constexpr std::size_t kRecordsPerBlock = 4096;
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
 
  private:
+  void AppendMillis(std::int64_t millis);
+  void AppendValue(std::string_view value);
   void WriteBlock();
 
-  std::size_t per_block_;
-  std::size_t in_block_ = 0;
+  std::unique_ptr<Spool> spool_;
+  std::string block_;
   std::size_t records_ = 0;
+  std::size_t form_size_ = 0;
   bool finished_ = false;
-  std::optional<SuperValue> block_;
-  std::string block_text_;
-  GrowingText text_;
 };
 
 }  // namespace websrv

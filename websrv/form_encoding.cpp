@@ -3,10 +3,13 @@
 #include "websrv/form_encoding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace websrv {
 namespace {
@@ -79,15 +82,58 @@ std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>
   return out;
 }
 
+std::size_t FormEncodedSize(std::string_view text) { return EncodedSize(text); }
+
 FormStream::FormStream(std::vector<std::pair<std::string_view, std::string_view>> fields) {
+  Build(std::move(fields), {});
+}
+
+FormStream::FormStream(std::vector<std::pair<std::string_view, std::string_view>> fields,
+                       std::string_view file_key, FormFile file)
+    : file_(file) {
+  fields.emplace_back(file_key, std::string_view());
+  Build(std::move(fields), file_key);
+}
+
+void FormStream::Build(std::vector<std::pair<std::string_view, std::string_view>> fields,
+                       std::string_view file_key) {
   SortFields(fields);
+  bool file_taken = file_key.data() == nullptr;
   for (const auto& [key, value] : fields) {
     if (!parts_.empty()) parts_.push_back({"&", false});
     parts_.push_back({key, true});
     parts_.push_back({"=", false});
-    parts_.push_back({value, true});
+    if (!file_taken && key == file_key && value.empty()) {
+      file_taken = true;
+      parts_.push_back({std::string_view(), true, &file_});
+    } else {
+      parts_.push_back({value, true});
+    }
   }
-  for (const auto& p : parts_) size_ += p.encode ? EncodedSize(p.text) : p.text.size();
+  for (const auto& p : parts_) {
+    if (p.file) {
+      size_ += p.file->encodedSize;
+    } else {
+      size_ += p.encode ? EncodedSize(p.text) : p.text.size();
+    }
+  }
+  if (file_taken && file_key.data() != nullptr) staging_.resize(kStaging);
+}
+
+std::string_view FormStream::FileBytes(const FormFile& file, std::size_t pos, std::size_t n) {
+  n = std::min({n, file.size - pos, staging_.size()});
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(file.fd, staging_.data() + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      failed_ = r < 0 ? std::string("cannot read the batch's spool file: ") + std::strerror(errno)
+                      : std::string("the batch's spool file ended early");
+      return {};
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {staging_.data(), n};
 }
 
 void FormStream::Rewind() {
@@ -99,21 +145,30 @@ size_t FormStream::Read(char* out, size_t room) {
   char* p = out;
   char* const end = out + room;
   while (p < end && pending_pos_ < pending_len_) *p++ = pending_[pending_pos_++];
-  while (p < end && part_ < parts_.size()) {
+  while (p < end && part_ < parts_.size() && failed_.empty()) {
     const Part& part = parts_[part_];
+    const size_t part_size = part.file ? part.file->size : part.text.size();
+    // The next bytes of the part from pos_, at most n: a text's own, or a
+    // file's through the staging buffer.
+    const auto bytes = [&](size_t n) {
+      return part.file ? FileBytes(*part.file, pos_, n) : part.text.substr(pos_, n);
+    };
     if (!part.encode) {
-      size_t n = std::min<size_t>(end - p, part.text.size() - pos_);
+      size_t n = std::min<size_t>(end - p, part_size - pos_);
       std::memcpy(p, part.text.data() + pos_, n);
       p += n;
       pos_ += n;
     } else {
       // Whole codes while four bytes fit; the rest one byte at a time.
-      size_t n = std::min<size_t>((end - p) / 4, part.text.size() - pos_);
-      p = EncodeInto(p, part.text.substr(pos_, n));
-      pos_ += n;
-      if (pos_ < part.text.size() && end - p < 4) {
+      const std::string_view whole = bytes(std::min<size_t>((end - p) / 4, part_size - pos_));
+      if (!failed_.empty()) break;
+      p = EncodeInto(p, whole);
+      pos_ += whole.size();
+      if (pos_ < part_size && end - p < 4) {
+        const std::string_view one = bytes(1);
+        if (!failed_.empty()) break;
         char code[4];
-        char* q = EncodeInto(code, part.text.substr(pos_, 1));
+        char* q = EncodeInto(code, one);
         ++pos_;
         size_t len = static_cast<size_t>(q - code), fit = std::min<size_t>(len, end - p);
         std::memcpy(p, code, fit);
@@ -123,7 +178,7 @@ size_t FormStream::Read(char* out, size_t room) {
         pending_pos_ = 0;
       }
     }
-    if (pos_ == part.text.size()) {
+    if (pos_ == part_size) {
       ++part_;
       pos_ = 0;
     }

@@ -4,7 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "websrv/DataPlatformClient.h"
 #include "websrv/batch_text.h"
 #include "websrv/clock.h"
+#include "websrv/spool.h"
 
 namespace websrv {
 namespace {
@@ -46,6 +50,14 @@ std::chrono::milliseconds Since(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
 }
 
+// The text of a measured value, as AsString("") gives it, without a copy
+// where the value's own bytes are that text.
+std::string_view ValueText(const SqlValue& v, std::string& scratch) {
+  if (const auto* bytes = std::get_if<SqlBytes>(&v.value); bytes && bytes->data.size() != 1) return bytes->data;
+  scratch = v.AsString("");
+  return scratch;
+}
+
 // Reads one station's rows as the server sends them. Each row is turned into
 // records while the next ones arrive (unless `batch` is null: a dry run), so
 // no station's rows are held whole. A query that fails or breaks off keeps
@@ -58,15 +70,17 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
   }
   StationRows& rows = **cursor;
   const std::vector<std::string>& columns = rows.Columns();
-  // Per column: the "time" column, or the record name <station>-<column>.
-  std::vector<std::string> names;
+  // Per column: the "time" column, or the start of the records of
+  // <station>-<column>.
+  std::vector<std::string> prefixes;
   std::vector<char> is_time;
   for (const auto& column : columns) {
     is_time.push_back(column == "time");
-    names.push_back(out.station + "-" + column);
+    prefixes.push_back(BatchText::RecordPrefix(out.station + "-" + column));
   }
   const ZonedTime zero = ZeroTime();
   std::vector<SqlValue> row;
+  std::string scratch;
   while (rows.Next(row)) {
     ++out.rows;
     for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
@@ -95,11 +109,7 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
       }
       if (std::holds_alternative<std::monostate>(row[i].value)) ++out.nulls;
       if (batch == nullptr) continue;
-      SuperValue record = batch->NewRecord();
-      record.SetKeyValues({"sjbh", names[i]});
-      record.SetKeyValues({"time", static_cast<long long>(millis)});
-      record.SetKeyValues({"f1", row[i].AsString("")});
-      record.SetKeyValues({"f2", "0"});
+      batch->AddRecord(prefixes[i], millis, ValueText(row[i], scratch));
     }
   }
   if (auto err = rows.Err()) out.error = std::move(*err);
@@ -144,6 +154,146 @@ class CursorRows final : public StationRows {
   std::optional<std::string> error_;
 };
 
+// A station's rows read ahead on a thread of their own: the server's rows
+// are fetched and their values taken apart there, while the run's thread
+// turns the rows before them into records, so that the server never waits
+// for the records to be written. Rows pass in blocks through a few buffers
+// that go round, so memory stays the same whatever the rows.
+class PrefetchRows final : public StationRows {
+ public:
+  explicit PrefetchRows(std::unique_ptr<StationRows> inner) : inner_(std::move(inner)), columns_(inner_->Columns()) {
+    for (auto& b : blocks_) free_.push_back(&b);
+    try {
+      thread_ = std::thread([this] { Fetch(); });
+    } catch (const std::system_error&) {
+      direct_ = true;  // no thread to be had: read on the run's thread
+    }
+  }
+  PrefetchRows(const PrefetchRows&) = delete;
+  PrefetchRows& operator=(const PrefetchRows&) = delete;
+  ~PrefetchRows() override {
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::vector<std::string>& Columns() const override { return columns_; }
+
+  bool Next(std::vector<SqlValue>& row) override {
+    if (direct_) return inner_->Next(row);
+    if (current_ == nullptr || pos_ == current_->count) {
+      std::unique_lock lock(mu_);
+      if (current_ != nullptr) {
+        free_.push_back(current_);
+        current_ = nullptr;
+        cv_.notify_all();
+      }
+      cv_.wait(lock, [&] { return !full_.empty() || done_; });
+      if (full_.empty()) return false;
+      current_ = full_.front();
+      full_.pop_front();
+      pos_ = 0;
+    }
+    // The row's storage goes back and forth between the block and the
+    // caller, so no value is copied.
+    std::swap(row, current_->rows[pos_]);
+    last_ = &row;
+    row_ = pos_++;
+    return true;
+  }
+
+  std::optional<std::string> Err() const override {
+    if (direct_) return inner_->Err();
+    std::scoped_lock lock(mu_);
+    return error_;
+  }
+
+  std::string_view Text(std::size_t i) const override {
+    if (direct_) return inner_->Text(i);
+    if (current_ == nullptr || last_ == nullptr || i >= last_->size()) return {};
+    // A value's bytes are the server's text; other values (a parsed time)
+    // had theirs kept beside them.
+    if (const auto* bytes = std::get_if<SqlBytes>(&(*last_)[i].value)) return bytes->data;
+    return current_->texts[row_ * columns_.size() + i];
+  }
+
+ private:
+  static constexpr std::size_t kRows = 1024;
+  static constexpr std::size_t kBlocks = 4;
+  struct Block {
+    std::vector<std::vector<SqlValue>> rows = std::vector<std::vector<SqlValue>>(kRows);
+    std::vector<std::string> texts;  // kRows x columns, for values that are not bytes
+    std::size_t count = 0;
+  };
+
+  void Fetch() {
+    const std::size_t n = columns_.size();
+    while (true) {
+      Block* b = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !free_.empty() || stop_; });
+        if (stop_) break;
+        b = free_.back();
+        free_.pop_back();
+      }
+      b->count = 0;
+      b->texts.resize(kRows * n);
+      bool more = true;
+      while (b->count < kRows) {
+        std::vector<SqlValue>& r = b->rows[b->count];
+        if (!inner_->Next(r)) {
+          more = false;
+          break;
+        }
+        for (std::size_t i = 0; i < r.size() && i < n; ++i) {
+          if (!std::holds_alternative<SqlBytes>(r[i].value)) b->texts[b->count * n + i].assign(inner_->Text(i));
+        }
+        ++b->count;
+      }
+      std::scoped_lock lock(mu_);
+      if (b->count > 0) {
+        full_.push_back(b);
+      } else {
+        free_.push_back(b);
+      }
+      if (!more || stop_) {
+        error_ = inner_->Err();
+        done_ = true;
+        cv_.notify_all();
+        break;
+      }
+      cv_.notify_all();
+    }
+    std::scoped_lock lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<StationRows> inner_;  // used by the fetching thread alone, unless direct_
+  const std::vector<std::string> columns_;
+  bool direct_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<Block, kBlocks> blocks_;
+  std::vector<Block*> free_;  // guarded by mu_
+  std::deque<Block*> full_;   // guarded by mu_; in the order read
+  bool done_ = false;         // guarded by mu_: no more blocks will come
+  bool stop_ = false;         // guarded by mu_
+  std::optional<std::string> error_;  // guarded by mu_
+
+  // The run's thread alone:
+  Block* current_ = nullptr;
+  std::size_t pos_ = 0;
+  std::size_t row_ = 0;
+  const std::vector<SqlValue>* last_ = nullptr;
+  std::thread thread_;  // last: starts once everything above stands
+};
+
 // One run's connection to a registered data source.
 class RegistryConnection final : public SiteConnection {
  public:
@@ -158,7 +308,7 @@ class RegistryConnection final : public SiteConnection {
     for (size_t i = 0; i < columns.size(); ++i) {
       if (columns[i] == "time" && cursor->ColumnIsTimestamp(i)) refused = TimestampProblem(station);
     }
-    return std::make_unique<CursorRows>(std::move(*cursor), std::move(refused));
+    return std::make_unique<PrefetchRows>(std::make_unique<CursorRows>(std::move(*cursor), std::move(refused)));
   }
 
  private:
@@ -202,35 +352,47 @@ class Registry final : public SiteDatabases {
   }
 };
 
-// Prints a line on a thread of its own when it is large, else at once.
+// Prints the finished batch text on standard output, a line of its own, on
+// a thread of its own when it is large (it is written while the token is
+// fetched and the batch is sent); all of it is out once this is gone.
 class BackgroundPrint {
  public:
-  BackgroundPrint(const LineSink& print, std::string_view line, bool wanted = true) {
-    if (!wanted) return;
-    if (line.size() >= kLarge) {
+  BackgroundPrint(const SiteRunEnv& env, const BatchText& batch) : env_(env), batch_(batch) {
+    if (batch.size() >= kLarge) {
       try {
-        thread_ = std::thread([&print, line] { print(line); });
+        thread_ = std::thread([this] { Print(); });
         return;
       } catch (const std::system_error&) {
         // No thread to be had: print it here.
       }
     }
-    print(line);
+    Print();
   }
   BackgroundPrint(const BackgroundPrint&) = delete;
   BackgroundPrint& operator=(const BackgroundPrint&) = delete;
-  ~BackgroundPrint() { Wait(); }
-  void Wait() {
+  ~BackgroundPrint() {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  void Print() {
+    if (!env_.print) {
+      PrintFileLine(batch_.spool().fd(), batch_.size());
+      return;
+    }
+    // A caller's own sink takes lines: the text is read back for it.
+    auto text = batch_.Text();
+    env_.print(text ? *text : std::string());
+  }
+
   static constexpr std::size_t kLarge = 1 << 20;
+  const SiteRunEnv& env_;
+  const BatchText& batch_;
   std::thread thread_;
 };
 
 // The web requests of a run, after the batch is made.
-void TokenAndUpload(const DataPlatform& platform, std::string_view batch_text, SiteRunResult& r) {
+void TokenAndUpload(const DataPlatform& platform, const FormFile& batch, SiteRunResult& r) {
   auto started = Steady::now();
   r.token.made = true;
   auto token = platform.GetAccessToken();
@@ -251,7 +413,7 @@ void TokenAndUpload(const DataPlatform& platform, std::string_view batch_text, S
 
   started = Steady::now();
   r.upload.made = true;
-  auto submitted = platform.SubmitBatch(token->token, r.platformDatabase, r.platformHost, batch_text);
+  auto submitted = platform.SubmitBatchFile(token->token, r.platformDatabase, r.platformHost, batch);
   r.upload.took = Since(started);
   if (!submitted) {
     r.upload.error = submitted.error().message;
@@ -271,7 +433,11 @@ const SiteDatabases& RegistryDatabases() {
   return registry;
 }
 
-std::string_view SiteRunResult::batchText() const { return batch ? batch->Finish() : std::string_view(); }
+std::string SiteRunResult::batchText() const {
+  if (!batch) return {};
+  auto text = batch->Text();
+  return text ? std::move(*text) : std::string();
+}
 
 void SiteRunResult::DropBatch() { batch.reset(); }
 
@@ -290,6 +456,10 @@ std::vector<std::string> SiteRunResult::Problems() const {
   }
   for (const auto& s : stations) {
     if (s.error) problems.push_back("station " + s.station + ": query failed: " + stdlog::Escape(*s.error));
+  }
+  if (spoolError) {
+    problems.push_back("batch not sent: " + stdlog::Escape(*spoolError));
+    return problems;
   }
   if (dryRun) return problems;
   if (token.error) {
@@ -321,10 +491,25 @@ std::string LocalDateTimeText(std::int64_t unix_seconds) {
   return FormatDateTime(unix_seconds, LocalZone());
 }
 
-void PrintLine(std::string_view text) {
+namespace {
+
+std::mutex& PrintMutex() {
   static std::mutex mu;
-  std::scoped_lock lock(mu);
+  return mu;
+}
+
+}  // namespace
+
+void PrintLine(std::string_view text) {
+  std::scoped_lock lock(PrintMutex());
   WriteAll(STDOUT_FILENO, {text, "\n"});
+}
+
+void PrintFileLine(int fd, std::size_t size) {
+  std::scoped_lock lock(PrintMutex());
+  // A failed write to standard output is ignored, as for every line.
+  (void)CopyFileBytes(fd, 0, size, STDOUT_FILENO);
+  WriteAll(STDOUT_FILENO, {"\n"});
 }
 
 namespace {
@@ -359,7 +544,16 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
         if (!s.printRange) s.printRange = env.printRange(site, s, now);
       }
     }
-    if (!env.dryRun) r.batch = std::make_shared<BatchText>();
+    if (!env.dryRun) {
+      auto spool = Spool::Create(env.spoolDir);
+      if (!spool) {
+        // Nothing is read that could not be sent: the stations stay owed.
+        r.spoolError = spool.error().message;
+        r.readTook = r.took = Since(started);
+        return r;
+      }
+      r.batch = std::make_shared<BatchText>(std::move(*spool));
+    }
     std::int64_t millis = 0;
     std::int64_t rows = 0;
     for (StationOutcome& s : r.stations) {
@@ -373,20 +567,23 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
       r.skippedEmpty = true;
       r.batch.reset();
     } else if (!env.dryRun) {
-      const std::string_view batch_text = r.batch->Finish();
+      auto finished = r.batch->Finish();
       r.records = static_cast<std::int64_t>(r.batch->records());
-      r.batchBytes = batch_text.size();
-      // Hundreds of megabytes take a while to reach standard output; they
-      // are written while the token is fetched and the batch is sent, and
-      // all of them are out before the run returns.
-      BackgroundPrint printed(print, env.batchSummary ? std::string_view() : batch_text, !env.batchSummary);
-      if (env.platform != nullptr) {
-        TokenAndUpload(*env.platform, batch_text, r);
-        r.uploadUrl = env.platform->UploadUrl();
-        r.tokenUrl = env.platform->TokenUrl();
+      r.batchBytes = r.batch->size();
+      if (!finished) {
+        // A text cut short by a full disk is never sent.
+        r.spoolError = finished.error().message;
       } else {
-        r.token.made = true;
-        r.token.error = "no data platform is configured";
+        std::optional<BackgroundPrint> printed;
+        if (!env.batchSummary) printed.emplace(env, *r.batch);
+        if (env.platform != nullptr) {
+          TokenAndUpload(*env.platform, r.batch->formFile(), r);
+          r.uploadUrl = env.platform->UploadUrl();
+          r.tokenUrl = env.platform->TokenUrl();
+        } else {
+          r.token.made = true;
+          r.token.error = "no data platform is configured";
+        }
       }
     }
   }

@@ -84,6 +84,9 @@ struct SiteRunEnv {
   // standard output, and the log says "Submitted data:" with the record and
   // byte counts in place of the batch.
   bool batchSummary = false;
+  // Where a run's batch is spooled while it is made and sent (an unnamed
+  // file, gone when the run ends); empty: the working directory.
+  std::string spoolDir = {};
   // Which rows of a station's query are counted into its bucket prints
   // (StationOutcome::prints), given the site, the station's planned outcome
   // and the run's now (Unix seconds); empty or none: no prints. A window
@@ -133,6 +136,9 @@ struct SiteRunResult {
   bool dryRun = false;
   bool batchSummary = false;  // SiteRunEnv::batchSummary
   std::optional<std::string> openError = std::nullopt;  // the database could not be opened; nothing else happened
+  // The batch's spool file could not be made or written (a full disk, a
+  // directory websrv may not write): nothing was sent.
+  std::optional<std::string> spoolError = std::nullopt;
 
   std::chrono::system_clock::time_point now = {};  // when the window was computed
   std::string windowStart = {};                    // local "YYYY-MM-DD hh:mm:ss" texts
@@ -154,10 +160,10 @@ struct SiteRunResult {
   std::chrono::milliseconds readTook = {};  // opening and the queries
   std::chrono::milliseconds took = {};      // the whole run
 
-  // The batch text, as printed and uploaded; "" once dropped or when none
-  // was made.
-  std::string_view batchText() const;
-  // Frees the batch (hundreds of megabytes for a large site).
+  // The batch text, as printed and uploaded, read back from its spool; ""
+  // once dropped or when none was made.
+  std::string batchText() const;
+  // Closes the batch's spool file, which frees its room on disk.
   void DropBatch();
 
   // Every station's query succeeded to its end.
@@ -166,10 +172,12 @@ struct SiteRunResult {
   bool Uploaded() const { return upload.answered2xx(); }
   // The site's data arrived: opened, every query whole, upload answered 2xx
   // (or nothing to send).
-  bool Delivered() const { return !openError && AllStationsRead() && (Uploaded() || skippedEmpty); }
+  bool Delivered() const {
+    return !openError && !spoolError && AllStationsRead() && (Uploaded() || skippedEmpty);
+  }
   // Whether station `i`'s rows reached the platform in this run.
   bool StationDelivered(size_t i) const {
-    return !openError && stations[i].ok() && (Uploaded() || skippedEmpty);
+    return !openError && !spoolError && stations[i].ok() && (Uploaded() || skippedEmpty);
   }
   // Why the site's data did not (all) arrive, one text per reason, worst
   // first; empty when Delivered(). Texts from outside are escaped.
@@ -219,5 +227,8 @@ std::string LocalDateTimeText(std::int64_t unix_seconds);
 // overlapping runs never mix, and without buffering: the process never ends
 // by itself, so buffered output would never show.
 void PrintLine(std::string_view text);
+// As PrintLine, for a line whose text is the first `size` bytes of the file
+// `fd` (a batch's spool), copied without passing through memory.
+void PrintFileLine(int fd, std::size_t size);
 
 }  // namespace websrv

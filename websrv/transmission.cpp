@@ -8,6 +8,7 @@
 #include "MyProj/PrjConf/proj.conf.local.h"
 #include "utils/stdlog.h"
 #include "websrv/DataPlatformClient.h"
+#include "websrv/batch_text.h"
 #include "websrv/service_status.h"  // ShortLocalTime
 
 namespace websrv {
@@ -22,6 +23,7 @@ void WriteSiteRunLog(const SiteRunResult& r) {
   for (const auto& s : r.stations) {
     if (s.error) Mistake(*s.error);
   }
+  if (r.spoolError) return Mistake(*r.spoolError + "; the batch was not sent");
   if (r.dryRun) return;
   if (r.token.readError) Mistake(*r.token.readError);
   if (r.token.error) return Mistake(*r.token.error);
@@ -39,7 +41,11 @@ void WriteSiteRunLog(const SiteRunResult& r) {
     stdlog::Output("Submitted data:" + std::to_string(r.records) + " records, " + std::to_string(r.batchBytes) +
                    " bytes");
   } else if (r.Uploaded()) {
-    stdlog::OutputParts({"Submitted data:", r.batchText()});
+    if (r.batch) {
+      stdlog::OutputFile("Submitted data:", r.batch->spool().fd(), r.batchBytes);
+    } else {
+      stdlog::Output("Submitted data:");
+    }
   } else {
     Mistake("POST " + r.uploadUrl + ": HTTP " + std::to_string(r.upload.status));
   }

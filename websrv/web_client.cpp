@@ -161,7 +161,10 @@ SlistPtr MakeHeaders(const std::vector<std::string>& lines) {
 }
 
 size_t ReadForm(char* buffer, size_t size, size_t count, void* stream) {
-  return static_cast<FormStream*>(stream)->Read(buffer, size * count);
+  auto* form = static_cast<FormStream*>(stream);
+  const size_t n = form->Read(buffer, size * count);
+  // A body that cannot be read to its end must not go out cut short.
+  return form->failed().empty() ? n : CURL_READFUNC_ABORT;
 }
 
 // libcurl rewinds the body when it sends the request again on a new
@@ -289,6 +292,8 @@ std::expected<WebResponse, Error> HttpsPost(const RequestRoute& route, const Req
   const bool over_cap = sink.over_cap || code == CURLE_FILESIZE_EXCEEDED;
   std::string message =
       over_cap ? "the answer is larger than " + std::to_string(limits.max_answer_bytes) + " bytes; it was not read"
+           : code == CURLE_ABORTED_BY_CALLBACK && stream != nullptr && !stream->failed().empty()
+               ? stream->failed()
                : std::string(reason[0] != '\0' ? reason : curl_easy_strerror(code));
   if (!proxy.empty()) {
     // libcurl names the proxy's host and port as if they were the server's.

@@ -178,4 +178,9 @@ struct TextPlace {
 };
 TextPlace LineColumnAt(std::string_view text, std::size_t offset);
 
+// Appends the text that the compact form (AsJSONString(true)) writes for a
+// string value holding `text`, quotes included, so that a writer of records
+// that makes no document writes the same bytes as one that does.
+void AppendCompactJSONString(std::string& out, std::string_view text);
+
 }  // namespace websrv

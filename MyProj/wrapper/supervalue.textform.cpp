@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "MyProj/wrapper/supervalue.h"
 #include "MyProj/wrapper/supervalue.tree.h"
 #include "utils/utf8.h"
 
@@ -727,3 +728,13 @@ void DecodeSource(std::string_view s, std::string& out) {
 }
 
 }  // namespace websrv::sv_detail
+
+namespace websrv {
+
+void AppendCompactJSONString(std::string& out, std::string_view text) {
+  out += '"';
+  sv_detail::AppendEscaped(out, text, /*compact=*/true);
+  out += '"';
+}
+
+}  // namespace websrv

@@ -1,75 +1,137 @@
-// The batch text made block by block must be the text of the whole batch
-// document, byte for byte, whatever the block size.
+// The batch text written record by record into its spool must be the text of
+// the whole batch document, byte for byte, and a spool that cannot be
+// written must say so rather than give a text cut short.
 #include "websrv/batch_text.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstdint>
 #include <string>
+
+#include "MyProj/wrapper/supervalue.h"
 
 namespace websrv {
 namespace {
 
-// Record `i` of a test batch, with texts that the writer must escape.
-void FillRecord(SuperValue record, int i) {
-  static const char* const kValues[] = {"-40.6548989", "", "say \"hi\"\\", "桥梁 %2F /", "\x01\t\n", "0"};
-  record.SetKeyValues({"sjbh", i % 3 == 0 ? "JY03-e" : "JY03-n"});
-  record.SetKeyValues({"time", 1718409600000LL + i * 1000LL});
-  record.SetKeyValues({"f1", kValues[i % 6]});
-  record.SetKeyValues({"f2", "0"});
-  if (i % 5 == 4) record.SetKeyValue("time", "later");  // replaced in place
+struct Record {
+  std::string name;
+  std::int64_t millis;
+  std::string value;
+};
+
+// Records whose texts the writer must escape as the document does: quotes,
+// backslashes, apostrophes, controls, C1 controls, line separators, Chinese
+// and four-byte characters, bytes that are not UTF-8, a value larger than a
+// block, and the extremes of the time.
+std::vector<Record> TrickyRecords() {
+  const std::string kValues[] = {"-40.6548989", "", "say \"hi\"\\", "can't", "桥梁 %2F /", "\x01\t\n\x7f",
+                                 "\xc2\x85\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff\xfe\x80", "a\xe4\xb8", "0",
+                                 std::string(BatchText::kBlock + 17, 'x')};
+  const std::string kNames[] = {"JY03-e", "JY03-n", "站\"1'-u"};
+  const std::int64_t kMillis[] = {1718409600000, 0, -62135596800000, INT64_MIN, INT64_MAX};
+  std::vector<Record> out;
+  for (std::size_t i = 0; i < std::size(kValues) * 3; ++i) {
+    out.push_back({kNames[i % 3], kMillis[i % 5], kValues[i % std::size(kValues)]});
+  }
+  return out;
 }
 
-std::string WholeBatch(int records) {
+// The compact text of one document that holds `records`, as the batch was
+// first made.
+std::string DocumentText(const std::vector<Record>& records) {
   SuperValue batch = NewSVObject();
-  for (int i = 0; i < records; ++i) FillRecord(batch.AppendObject(), i);
+  for (const auto& r : records) {
+    SuperValue record = batch.AppendObject();
+    record.SetKeyValues({"sjbh", r.name});
+    record.SetKeyValues({"time", static_cast<long long>(r.millis)});
+    record.SetKeyValues({"f1", r.value});
+    record.SetKeyValues({"f2", "0"});
+  }
   return batch.AsJSONString(true);
 }
 
-TEST(BatchTextTest, BlocksGiveTheTextOfTheWholeBatch) {
-  for (std::size_t per_block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, BatchText::kRecordsPerBlock}) {
-    for (int records : {0, 1, 2, 3, 4, 7, 4096, 4097, 10000}) {
-      SCOPED_TRACE("per block " + std::to_string(per_block) + ", records " + std::to_string(records));
-      BatchText batch(per_block);
-      for (int i = 0; i < records; ++i) FillRecord(batch.NewRecord(), i);
-      EXPECT_EQ(static_cast<std::size_t>(records), batch.records());
-      const std::string expected = WholeBatch(records);
-      EXPECT_EQ(expected, batch.Finish());
-      EXPECT_EQ(expected, batch.Finish());  // finishing again changes nothing
-    }
+std::unique_ptr<BatchText> NewBatch() {
+  auto spool = Spool::Create(::testing::TempDir());
+  EXPECT_TRUE(spool) << spool.error().message;
+  return std::make_unique<BatchText>(std::move(*spool));
+}
+
+TEST(BatchTextTest, RecordsGiveTheTextOfTheWholeDocument) {
+  const std::vector<Record> tricky = TrickyRecords();
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, tricky.size(), std::size_t{5000}}) {
+    SCOPED_TRACE("records " + std::to_string(count));
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < count; ++i) records.push_back(tricky[i % tricky.size()]);
+    auto batch = NewBatch();
+    for (const auto& r : records) batch->AddRecord(BatchText::RecordPrefix(r.name), r.millis, r.value);
+    ASSERT_TRUE(batch->Finish());
+    const std::string want = DocumentText(records);
+    auto got = batch->Text();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(*got == want) << "first bytes: " << got->substr(0, 200) << "\nwant: " << want.substr(0, 200);
+    EXPECT_EQ(count, batch->records());
+    EXPECT_EQ(want.size(), batch->size());
+    // The form's length is known without reading the text again.
+    EXPECT_EQ(FormEncodedSize(want), batch->formSize());
+    EXPECT_EQ(want.size(), batch->formFile().size);
   }
 }
 
 TEST(BatchTextTest, EmptyBatchIsTheEmptyObject) {
-  BatchText batch;
-  EXPECT_EQ("{}", batch.Finish());
+  auto batch = NewBatch();
+  ASSERT_TRUE(batch->Finish());
+  EXPECT_EQ("{}", batch->Text().value_or("?"));
 }
 
-TEST(GrowingTextTest, KeepsEveryByteWhenItOutgrowsItsRoom) {
-  // A room of 2 MiB must move several times, by small and large appends.
-  GrowingText text(1);
-  EXPECT_EQ(std::size_t{2} << 20, text.reserved());
-  std::string expected;
-  std::string piece;
-  for (int i = 0; i < 3000; ++i) {
-    piece.assign(static_cast<std::size_t>(i % 4001), static_cast<char>('a' + i % 26));
-    text.Append(piece);
-    expected += piece;
+TEST(SpoolTest, DirectoryThatCannotHoldItIsAClearError) {
+  auto spool = Spool::Create("/nonexistent/websrv");
+  ASSERT_FALSE(spool);
+  EXPECT_EQ("cannot make a spool file in \"/nonexistent/websrv\": No such file or directory", spool.error().message);
+}
+
+// Appends smaller and larger than the buffer, across its end, come back
+// whole; the file has no name, so nothing is left in the directory.
+TEST(SpoolTest, KeepsEveryByteAcrossItsBuffer) {
+  const std::string dir = ::testing::TempDir() + "/spool-bytes";
+  std::filesystem::create_directories(dir);
+  auto spool = Spool::Create(dir);
+  ASSERT_TRUE(spool) << spool.error().message;
+  std::string want;
+  for (std::size_t n : {std::size_t{3}, Spool::kBuffer - 1, std::size_t{2}, 2 * Spool::kBuffer + 5, std::size_t{0},
+                        std::size_t{7}}) {
+    const std::string piece(n, static_cast<char>('a' + want.size() % 26));
+    (*spool)->Append(piece);
+    want += piece;
   }
-  const std::string big(7 << 20, 'Z');
-  text.Append(big);
-  expected += big;
-  text.Append('!');
-  expected += '!';
-  EXPECT_GT(text.reserved(), std::size_t{9} << 20);
-  EXPECT_EQ(expected.size(), text.size());
-  EXPECT_TRUE(text.view() == expected);
+  ASSERT_TRUE((*spool)->Flush());
+  EXPECT_EQ(want.size(), (*spool)->size());
+  EXPECT_TRUE((*spool)->ReadAll().value_or("") == want);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-TEST(GrowingTextTest, EmptyTextIsAnEmptyView) {
-  GrowingText text;
-  EXPECT_EQ("", text.view());
-  text.Append("");
-  EXPECT_EQ(0u, text.size());
+// A disk that fills up (here: the file size limit) is the spool's error,
+// and the batch's Finish says so: its text is incomplete.
+void FillTheLimitedDisk() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{Spool::kBuffer, Spool::kBuffer};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto batch = NewBatch();
+  const std::string prefix = BatchText::RecordPrefix("JY03-e");
+  for (int i = 0; i < 100000; ++i) batch->AddRecord(prefix, i, "-40.6548989");
+  auto finished = batch->Finish();
+  std::fprintf(stderr, "%s\n", finished ? "finished" : finished.error().message.c_str());
+  std::_Exit(finished ? 1 : 0);
+}
+
+TEST(SpoolTest, WriteThatFailsIsKeptAndFinishSaysSo) {
+  EXPECT_EXIT(FillTheLimitedDisk(), ::testing::ExitedWithCode(0),
+              "cannot write the spool file in \".*\": File too large");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "websrv/form_encoding.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstddef>
 #include <string>
@@ -118,6 +121,58 @@ TEST(FormStreamTest, LargeBodyMatchesItsLengthAndTheWholeEncoding) {
     EXPECT_EQ(want.size(), got.size());
     EXPECT_TRUE(got == want) << "the streamed form differs from EncodeForm's";
   }
+}
+
+// A value in a file, as a run's spool holds the batch.
+class ValueFile {
+ public:
+  explicit ValueFile(std::string_view text) : file_(std::tmpfile()) {
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(fileno(file_), text.data(), text.size()));
+  }
+  ~ValueFile() { std::fclose(file_); }
+  int fd() const { return fileno(file_); }
+
+ private:
+  std::FILE* file_;
+};
+
+// The value read from its file as it is sent gives the bytes of the same
+// value in memory, in buffers of any size and after a rewind.
+TEST(FormStreamTest, ValueFromAFileGivesTheSameBytes) {
+  std::string large;
+  for (int i = 0; large.size() < (1u << 20) + 3; ++i) {
+    large += R"({"sjbh":"JY03-e","time":)" + std::to_string(i) + R"(,"f1":"-4 )" + "\xe6\xb5\x8b\"},";
+  }
+  const std::string kValues[] = {R"([{"sjbh":"JY03-e","time":42,"f1":"0.0012","f2":"0"}])", "{}", "\xe4\xb8\xad",
+                                 large};
+  for (const std::string& value : kValues) {
+    SCOPED_TRACE(value.substr(0, 40));
+    const std::string want = EncodeForm({{"data", value}, {"dataBase", "ARD project"}, {"dataHost", "h/1"}});
+    ValueFile file(value);
+    FormStream stream({{"dataHost", "h/1"}, {"dataBase", "ARD project"}}, "data",
+                      FormFile{file.fd(), value.size(), FormEncodedSize(value)});
+    EXPECT_EQ(want.size(), stream.size());
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{13},
+                               std::size_t{4096}, std::size_t{1} << 20}) {
+      if (buffer < 13 && value.size() > 4096) continue;  // a million one-byte reads prove nothing more
+      SCOPED_TRACE("buffer of " + std::to_string(buffer));
+      stream.Rewind();
+      const std::string got = ReadAll(stream, buffer);
+      EXPECT_TRUE(got == want) << got.substr(0, 80);
+      EXPECT_EQ("", stream.failed());
+    }
+  }
+}
+
+// A file shorter than its stated size stops the body with a reason; it is
+// never sent cut short as if whole.
+TEST(FormStreamTest, FileThatEndsEarlyFailsTheRead) {
+  ValueFile file("[1,2]");
+  FormStream stream({{"dataBase", "db"}}, "data", FormFile{file.fd(), 50, 50});
+  std::string out(4096, '\0');
+  EXPECT_LT(stream.Read(out.data(), out.size()), stream.size());
+  EXPECT_EQ("the batch's spool file ended early", stream.failed());
+  EXPECT_EQ(0u, stream.Read(out.data(), out.size()));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// A spool file: a large text written once, front to back, then read as often
+// as it is needed (standard output, the upload's body, the log), without
+// ever being held whole in memory. The file has no name: it is made with
+// O_TMPFILE (or made and unlinked at once where the file system cannot), so
+// it takes no room once closed, also when the process is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace websrv {
+
+class Spool {
+ public:
+  // A new, empty spool file in `dir`. Error: "cannot make a spool file in
+  // \"<dir>\": <reason>".
+  static std::expected<std::unique_ptr<Spool>, Error> Create(const std::string& dir);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Adds `s` at the end. Bytes gather in a buffer that goes to the file when
+  // full; a write that fails (a full disk) is kept as error() and every
+  // later append is dropped.
+  void Append(std::string_view s) {
+    if (s.size() > kBuffer - used_) {
+      AppendLarge(s);
+      return;
+    }
+    std::memcpy(buffer_.get() + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  // Writes what the buffer holds; the file then has every byte appended.
+  // The first error of any write so far, if one failed.
+  std::expected<void, Error> Flush();
+  const std::optional<Error>& error() const { return error_; }
+
+  // Bytes appended so far.
+  std::size_t size() const { return written_ + used_; }
+  int fd() const { return fd_; }
+  const std::string& dir() const { return dir_; }
+
+  // The bytes from `offset` (after Flush): up to `n` of them into `out`;
+  // fewer only at the end of the file.
+  std::expected<std::size_t, Error> ReadAt(std::size_t offset, char* out, std::size_t n) const;
+  // The whole text (after Flush), for small spools and tests.
+  std::expected<std::string, Error> ReadAll() const;
+
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+
+ private:
+  Spool(int fd, std::string dir);
+  void AppendLarge(std::string_view s);
+  void Write(const char* p, std::size_t n);
+  Error IoError(std::string_view what, int err) const;
+
+  int fd_ = -1;
+  std::string dir_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;     // bytes in buffer_
+  std::size_t written_ = 0;  // bytes in the file
+  std::optional<Error> error_;
+};
+
+}  // namespace websrv
