@@ -176,19 +176,19 @@ void BM_StreamRowsIntoBatchText(benchmark::State& state) {
   auto conn = Connect(state);
   if (!conn) return;
   for (auto _ : state) {
-    auto spool = websrv::Spool::Create(".");
-    if (!spool) {
-      state.SkipWithError(spool.error().message.c_str());
+    auto made = websrv::BatchText::Create(".");
+    if (!made) {
+      state.SkipWithError(made.error().message.c_str());
       return;
     }
-    websrv::BatchText batch(std::move(*spool));
+    websrv::BatchText& batch = **made;
     auto cursor = conn->Query(kQuery);
     if (!cursor) {
       state.SkipWithError(cursor.error().message.c_str());
       return;
     }
-    std::vector<std::string> prefixes;
-    for (const auto& c : cursor->Columns()) prefixes.push_back(websrv::BatchText::RecordPrefix("JY03-" + c));
+    std::vector<websrv::BatchText::Column> starts;
+    for (const auto& c : cursor->Columns()) starts.push_back(websrv::BatchText::RecordStart("JY03-" + c));
     std::vector<websrv::SqlValue> row;
     std::int64_t millis = 0;
     while (cursor->Next()) {
@@ -196,7 +196,7 @@ void BM_StreamRowsIntoBatchText(benchmark::State& state) {
       millis = websrv::UnixMillisWrapping(row[0].AsDateTime(websrv::ZeroTime()));
       for (std::size_t i = 1; i < row.size(); ++i) {
         const auto* bytes = std::get_if<websrv::SqlBytes>(&row[i].value);
-        batch.AddRecord(prefixes[i], millis, bytes ? std::string_view(bytes->data) : std::string_view());
+        batch.AddRecord(starts[i], millis, bytes ? std::string_view(bytes->data) : std::string_view());
       }
     }
     benchmark::DoNotOptimize(batch.Finish());

@@ -316,8 +316,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_PUT = do_DELETE = do_HEAD = do_GET
 
     def read_body(self, sink):
-        """Copies the request body to sink (a file or a list); returns its size."""
+        """Copies the request body to sink (a file or a list, or None to only
+        count it); returns its size."""
         def copy(remaining):
+            if sink is None:
+                # Counting only: into one buffer, read again and again, so the
+                # receiver of a benchmark makes no object per piece.
+                view = memoryview(bytearray(CHUNK))
+                while remaining:
+                    n = self.rfile.readinto(view[:min(CHUNK, remaining)])
+                    if not n:
+                        raise ConnectionError("body ended early")
+                    remaining -= n
+                return
             while remaining:
                 data = self.rfile.read(min(CHUNK, remaining))
                 if not data:
@@ -352,7 +363,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         seq = recorder.next_seq()
         base = os.path.join(recorder.directory, f"{seq:06d}")
         if recorder.discard_bodies:
-            size = self.read_body(lambda data: None)
+            size = self.read_body(None)
         else:
             with open(base + ".body", "wb") as body_file:
                 size = self.read_body(body_file.write)

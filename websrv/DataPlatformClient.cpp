@@ -210,10 +210,10 @@ std::expected<AccessToken, Error> DataPlatformClient::GetAccessToken() const {
 
 std::expected<SubmitResult, Error> DataPlatform::SubmitBatchFile(std::string_view token, std::string_view dataBase,
                                                                  std::string_view dataHost,
-                                                                 const FormFile& batch) const {
-  std::string text(batch.size, '\0');
+                                                                 const BatchFiles& batch) const {
+  std::string text(batch.text.size, '\0');
   for (std::size_t got = 0; got < text.size();) {
-    const ssize_t r = ::pread(batch.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    const ssize_t r = ::pread(batch.text.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       return std::unexpected(Error{r < 0 ? std::string("cannot read the batch's spool file: ") + std::strerror(errno)
@@ -235,8 +235,8 @@ std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatch(std::string_v
 std::expected<SubmitResult, Error> DataPlatformClient::SubmitBatchFile(std::string_view token,
                                                                        std::string_view dataBase,
                                                                        std::string_view dataHost,
-                                                                       const FormFile& batch) const {
-  FormStream body({{"dataBase", dataBase}, {"dataHost", dataHost}}, "data", batch);
+                                                                       const BatchFiles& batch) const {
+  FormStream body({{"dataBase", dataBase}, {"dataHost", dataHost}}, "data", batch.form);
   return Submit(token, body);
 }
 

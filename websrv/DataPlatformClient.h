@@ -116,6 +116,13 @@ struct SubmitResult {
 
 // What a site run asks of the data platform. DataPlatformClient is the real
 // one; the delivery simulation puts a faulty stand-in in its place.
+// A batch spooled to files: its text, and the text's form encoding (the
+// upload's "data" field, encoded=true).
+struct BatchFiles {
+  FormFile text;
+  FormFile form;
+};
+
 class DataPlatform {
  public:
   virtual ~DataPlatform() = default;
@@ -126,10 +133,11 @@ class DataPlatform {
   virtual std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                          std::string_view dataHost,
                                                          std::string_view batchText) const = 0;
-  // As SubmitBatch, with the batch text in a file (a run's spool). By
-  // default the file is read whole and handed to SubmitBatch.
+  // As SubmitBatch, with the batch in files (a run's spools): its text, and
+  // the text's form encoding. By default the text is read whole and handed
+  // to SubmitBatch.
   virtual std::expected<SubmitResult, Error> SubmitBatchFile(std::string_view token, std::string_view dataBase,
-                                                             std::string_view dataHost, const FormFile& batch) const;
+                                                             std::string_view dataHost, const BatchFiles& batch) const;
 };
 
 // Talks to one platform. Holds only its settings: calls from several threads
@@ -172,10 +180,10 @@ class DataPlatformClient final : public DataPlatform {
   std::expected<SubmitResult, Error> SubmitBatch(std::string_view token, std::string_view dataBase,
                                                  std::string_view dataHost,
                                                  std::string_view batchText) const override;
-  // As SubmitBatch; the batch text is read from its file while it is sent,
-  // so that no copy of it is held in memory at all.
+  // As SubmitBatch; the batch's form encoding is read from its file while it
+  // is sent, so that no copy of the batch is held in memory at all.
   std::expected<SubmitResult, Error> SubmitBatchFile(std::string_view token, std::string_view dataBase,
-                                                     std::string_view dataHost, const FormFile& batch) const override;
+                                                     std::string_view dataHost, const BatchFiles& batch) const override;
 
  private:
   std::expected<SubmitResult, Error> Submit(std::string_view token, FormStream& body) const;

@@ -1,4 +1,4 @@
-// The text of a site's batch, record by record into its spool.
+// The text of a site's batch, record by record into its spools.
 #include "websrv/batch_text.h"
 
 #include <charconv>
@@ -7,37 +7,65 @@
 
 namespace websrv {
 
-BatchText::BatchText(std::unique_ptr<Spool> spool) : spool_(std::move(spool)) { block_.reserve(kBlock + 4096); }
+BatchText::BatchText(std::unique_ptr<Spool> text, std::unique_ptr<Spool> form)
+    : text_(std::move(text)), form_(std::move(form)) {
+  text_block_.reserve(kBlock + 4096);
+  form_block_.reserve(3 * (kBlock + 4096));
+}
 
-std::string BatchText::RecordPrefix(std::string_view name) {
-  std::string prefix = "{\"sjbh\":";
-  AppendCompactJSONString(prefix, name);
-  prefix += ",\"time\":";
-  return prefix;
+std::expected<std::unique_ptr<BatchText>, Error> BatchText::Create(const std::string& dir) {
+  auto text = Spool::Create(dir);
+  if (!text) return std::unexpected(text.error());
+  auto form = Spool::Create(dir);
+  if (!form) return std::unexpected(form.error());
+  return std::make_unique<BatchText>(std::move(*text), std::move(*form));
+}
+
+BatchText::Column BatchText::RecordStart(std::string_view name) {
+  Column c{"{\"sjbh\":", {}};
+  AppendCompactJSONString(c.text, name);
+  c.text += ",\"time\":";
+  AppendFormEncoded(c.form, c.text);
+  return c;
 }
 
 void BatchText::AppendMillis(std::int64_t millis) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, millis);
-  block_.append(buf, r.ptr);
+  text_block_.append(buf, r.ptr);
+  // Digits and "-" are kept by the form encoding.
+  form_block_.append(buf, r.ptr);
 }
 
-void BatchText::AppendValue(std::string_view value) { AppendCompactJSONString(block_, value); }
+void BatchText::AppendValue(std::string_view value) {
+  const std::size_t at = text_block_.size();
+  AppendCompactJSONString(text_block_, value);
+  AppendFormEncoded(form_block_, std::string_view(text_block_).substr(at));
+}
 
-void BatchText::WriteBlock() {
-  form_size_ += FormEncodedSize(block_);
-  spool_->Append(block_);
-  block_.clear();
+void BatchText::WriteBlocks() {
+  text_->Append(text_block_);
+  form_->Append(form_block_);
+  text_block_.clear();
+  form_block_.clear();
 }
 
 std::expected<void, Error> BatchText::Finish() {
   if (!finished_) {
     finished_ = true;
-    block_ += records_ == 0 ? "{}" : "]";
-    WriteBlock();
-    block_ = std::string();
+    if (records_ == 0) {
+      text_block_ += "{}";
+      form_block_ += "%7B%7D";
+    } else {
+      text_block_ += ']';
+      form_block_ += "%5D";
+    }
+    WriteBlocks();
+    text_block_ = std::string();
+    form_block_ = std::string();
   }
-  return spool_->Flush();
+  if (auto flushed = text_->Flush(); !flushed) return flushed;
+  return form_->Flush();
 }
 
 }  // namespace websrv

@@ -84,6 +84,14 @@ std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>
 
 std::size_t FormEncodedSize(std::string_view text) { return EncodedSize(text); }
 
+void AppendFormEncoded(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  // Three bytes of slack: the encoder writes every code as four bytes.
+  out.resize(at + 3 * text.size() + 3);
+  char* end = EncodeInto(out.data() + at, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 FormStream::FormStream(std::vector<std::pair<std::string_view, std::string_view>> fields) {
   Build(std::move(fields), {});
 }
@@ -105,14 +113,14 @@ void FormStream::Build(std::vector<std::pair<std::string_view, std::string_view>
     parts_.push_back({"=", false});
     if (!file_taken && key == file_key && value.empty()) {
       file_taken = true;
-      parts_.push_back({std::string_view(), true, &file_});
+      parts_.push_back({std::string_view(), !file_.encoded, &file_});
     } else {
       parts_.push_back({value, true});
     }
   }
   for (const auto& p : parts_) {
     if (p.file) {
-      size_ += p.file->encodedSize;
+      size_ += p.file->encoded ? p.file->size : p.file->encodedSize;
     } else {
       size_ += p.encode ? EncodedSize(p.text) : p.text.size();
     }
@@ -120,19 +128,24 @@ void FormStream::Build(std::vector<std::pair<std::string_view, std::string_view>
   if (file_taken && file_key.data() != nullptr) staging_.resize(kStaging);
 }
 
-std::string_view FormStream::FileBytes(const FormFile& file, std::size_t pos, std::size_t n) {
-  n = std::min({n, file.size - pos, staging_.size()});
+bool FormStream::ReadFile(const FormFile& file, std::size_t pos, char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(file.fd, staging_.data() + got, n - got, static_cast<off_t>(pos + got));
+    const ssize_t r = ::pread(file.fd, out + got, n - got, static_cast<off_t>(pos + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       failed_ = r < 0 ? std::string("cannot read the batch's spool file: ") + std::strerror(errno)
                       : std::string("the batch's spool file ended early");
-      return {};
+      return false;
     }
     got += static_cast<std::size_t>(r);
   }
+  return true;
+}
+
+std::string_view FormStream::FileBytes(const FormFile& file, std::size_t pos, std::size_t n) {
+  n = std::min({n, file.size - pos, staging_.size()});
+  if (!ReadFile(file, pos, staging_.data(), n)) return {};
   return {staging_.data(), n};
 }
 
@@ -153,7 +166,13 @@ size_t FormStream::Read(char* out, size_t room) {
     const auto bytes = [&](size_t n) {
       return part.file ? FileBytes(*part.file, pos_, n) : part.text.substr(pos_, n);
     };
-    if (!part.encode) {
+    if (!part.encode && part.file) {
+      // Already encoded: read straight into the reader's buffer.
+      const size_t n = std::min<size_t>(end - p, part_size - pos_);
+      if (!ReadFile(*part.file, pos_, p, n)) break;
+      p += n;
+      pos_ += n;
+    } else if (!part.encode) {
       size_t n = std::min<size_t>(end - p, part_size - pos_);
       std::memcpy(p, part.text.data() + pos_, n);
       p += n;

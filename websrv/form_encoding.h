@@ -20,15 +20,19 @@ std::string EncodeForm(std::vector<std::pair<std::string_view, std::string_view>
 
 // The bytes that the form encoding of `text` takes.
 std::size_t FormEncodedSize(std::string_view text);
+// Appends the form encoding of `text` to `out`.
+void AppendFormEncoded(std::string& out, std::string_view text);
 
 // A field's value held in a file: `size` bytes from the start of the file
 // `fd`, whose form encoding takes `encodedSize` bytes (counted by whoever
-// wrote the file, with FormEncodedSize). The stream reads the file as it
-// goes and never holds it whole.
+// wrote the file, with FormEncodedSize), or, when `encoded`, the value's form
+// encoding itself (written with AppendFormEncoded), sent as it stands. The
+// stream reads the file as it goes and never holds it whole.
 struct FormFile {
   int fd = -1;
   std::size_t size = 0;
   std::size_t encodedSize = 0;
+  bool encoded = false;
 };
 
 // The form encoding of fields, as EncodeForm gives it, produced piece by
@@ -67,6 +71,9 @@ class FormStream {
   void Build(std::vector<std::pair<std::string_view, std::string_view>> fields, std::string_view file_key);
   // The next bytes of the file part from `pos`: at most `n`, in staging_.
   std::string_view FileBytes(const FormFile& file, std::size_t pos, std::size_t n);
+  // Reads `n` bytes of the file from `pos` into `out`; false (failed_ says
+  // why) when it cannot.
+  bool ReadFile(const FormFile& file, std::size_t pos, char* out, std::size_t n);
 
   static constexpr std::size_t kStaging = std::size_t{256} << 10;
 

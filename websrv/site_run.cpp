@@ -72,11 +72,11 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
   const std::vector<std::string>& columns = rows.Columns();
   // Per column: the "time" column, or the start of the records of
   // <station>-<column>.
-  std::vector<std::string> prefixes;
+  std::vector<BatchText::Column> starts;
   std::vector<char> is_time;
   for (const auto& column : columns) {
     is_time.push_back(column == "time");
-    prefixes.push_back(BatchText::RecordPrefix(out.station + "-" + column));
+    starts.push_back(BatchText::RecordStart(out.station + "-" + column));
   }
   const ZonedTime zero = ZeroTime();
   std::vector<SqlValue> row;
@@ -109,7 +109,7 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
       }
       if (std::holds_alternative<std::monostate>(row[i].value)) ++out.nulls;
       if (batch == nullptr) continue;
-      batch->AddRecord(prefixes[i], millis, ValueText(row[i], scratch));
+      batch->AddRecord(starts[i], millis, ValueText(row[i], scratch));
     }
   }
   if (auto err = rows.Err()) out.error = std::move(*err);
@@ -392,7 +392,7 @@ class BackgroundPrint {
 };
 
 // The web requests of a run, after the batch is made.
-void TokenAndUpload(const DataPlatform& platform, const FormFile& batch, SiteRunResult& r) {
+void TokenAndUpload(const DataPlatform& platform, const BatchFiles& batch, SiteRunResult& r) {
   auto started = Steady::now();
   r.token.made = true;
   auto token = platform.GetAccessToken();
@@ -545,14 +545,14 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
       }
     }
     if (!env.dryRun) {
-      auto spool = Spool::Create(env.spoolDir);
-      if (!spool) {
+      auto batch = BatchText::Create(env.spoolDir);
+      if (!batch) {
         // Nothing is read that could not be sent: the stations stay owed.
-        r.spoolError = spool.error().message;
+        r.spoolError = batch.error().message;
         r.readTook = r.took = Since(started);
         return r;
       }
-      r.batch = std::make_shared<BatchText>(std::move(*spool));
+      r.batch = std::move(*batch);
     }
     std::int64_t millis = 0;
     std::int64_t rows = 0;
@@ -577,7 +577,7 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
         std::optional<BackgroundPrint> printed;
         if (!env.batchSummary) printed.emplace(env, *r.batch);
         if (env.platform != nullptr) {
-          TokenAndUpload(*env.platform, r.batch->formFile(), r);
+          TokenAndUpload(*env.platform, BatchFiles{r.batch->textFile(), r.batch->formFile()}, r);
           r.uploadUrl = env.platform->UploadUrl();
           r.tokenUrl = env.platform->TokenUrl();
         } else {

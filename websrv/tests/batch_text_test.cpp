@@ -57,9 +57,9 @@ std::string DocumentText(const std::vector<Record>& records) {
 }
 
 std::unique_ptr<BatchText> NewBatch() {
-  auto spool = Spool::Create(::testing::TempDir());
-  EXPECT_TRUE(spool) << spool.error().message;
-  return std::make_unique<BatchText>(std::move(*spool));
+  auto batch = BatchText::Create(::testing::TempDir());
+  EXPECT_TRUE(batch) << batch.error().message;
+  return std::move(*batch);
 }
 
 TEST(BatchTextTest, RecordsGiveTheTextOfTheWholeDocument) {
@@ -69,7 +69,7 @@ TEST(BatchTextTest, RecordsGiveTheTextOfTheWholeDocument) {
     std::vector<Record> records;
     for (std::size_t i = 0; i < count; ++i) records.push_back(tricky[i % tricky.size()]);
     auto batch = NewBatch();
-    for (const auto& r : records) batch->AddRecord(BatchText::RecordPrefix(r.name), r.millis, r.value);
+    for (const auto& r : records) batch->AddRecord(BatchText::RecordStart(r.name), r.millis, r.value);
     ASSERT_TRUE(batch->Finish());
     const std::string want = DocumentText(records);
     auto got = batch->Text();
@@ -77,9 +77,12 @@ TEST(BatchTextTest, RecordsGiveTheTextOfTheWholeDocument) {
     EXPECT_TRUE(*got == want) << "first bytes: " << got->substr(0, 200) << "\nwant: " << want.substr(0, 200);
     EXPECT_EQ(count, batch->records());
     EXPECT_EQ(want.size(), batch->size());
-    // The form's length is known without reading the text again.
-    EXPECT_EQ(FormEncodedSize(want), batch->formSize());
-    EXPECT_EQ(want.size(), batch->formFile().size);
+    // Its form encoding, written beside it, is the upload's data field.
+    std::string form;
+    AppendFormEncoded(form, want);
+    EXPECT_TRUE(batch->FormText().value_or("") == form);
+    EXPECT_EQ(form.size(), batch->formSize());
+    EXPECT_EQ(form.size(), batch->formFile().size);
   }
 }
 
@@ -122,8 +125,8 @@ void FillTheLimitedDisk() {
   const rlimit limit{Spool::kBuffer, Spool::kBuffer};
   ::setrlimit(RLIMIT_FSIZE, &limit);
   auto batch = NewBatch();
-  const std::string prefix = BatchText::RecordPrefix("JY03-e");
-  for (int i = 0; i < 100000; ++i) batch->AddRecord(prefix, i, "-40.6548989");
+  const BatchText::Column start = BatchText::RecordStart("JY03-e");
+  for (int i = 0; i < 100000; ++i) batch->AddRecord(start, i, "-40.6548989");
   auto finished = batch->Finish();
   std::fprintf(stderr, "%s\n", finished ? "finished" : finished.error().message.c_str());
   std::_Exit(finished ? 1 : 0);

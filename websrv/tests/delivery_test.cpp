@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "date/date.h"
 #include "testing/fake_clock.h"
@@ -204,7 +206,9 @@ class DeliveryTest : public ::testing::Test {
              DeliveryState state = DeliveryState{}) {
     site_ = SiteRow{"dl", stations, stations, "DLproject", "DLhost"};
     settings_ = DeliverySettings{.catchUpHours = catch_up_hours, .stateFile = dir_.path() + "/websrv.state.json"};
-    deliverer_ = std::make_unique<Deliverer>(clock_, SiteRunEnv{.platform = platform_.get(), .print = [](auto) {}},
+    deliverer_ = std::make_unique<Deliverer>(clock_,
+                                             SiteRunEnv{.platform = platform_.get(), .print = [](auto) {},
+                                                        .spoolDir = spool_dir_},
                                              std::vector<SiteRow>{site_}, settings_, std::move(state),
                                              [this](const RunReport& r) {
                                                std::scoped_lock lock(mu_);
@@ -273,6 +277,7 @@ class DeliveryTest : public ::testing::Test {
 
   testing::PinnedTimeZone tz_{"UTC"};
   testing::TempDir dir_;
+  std::string spool_dir_;  // empty: the working directory
   FakeClock clock_{kStart};
   MariaDbServer* server_ = nullptr;
   std::string db_;
@@ -468,6 +473,33 @@ TEST_F(DeliveryTest, MissingTableCostsOneFailingQueryPerAttemptAndNoUploadStorm)
   // The state tells why DL99 is behind.
   EXPECT_THAT(deliverer_->State().Find({"dl", "DLproject", "DL99"})->lastError.value_or(""),
               HasSubstr("doesn't exist"));
+}
+
+// A batch that cannot be spooled (the directory is gone, the disk is full)
+// is never sent cut short: the run says why once, the stations stay owed,
+// and the retry delivers once the spool can be written again.
+TEST_F(DeliveryTest, SpoolThatCannotBeWrittenSendsNothingAndTheStationsStayOwed) {
+  testing::CapturedStdLog log;
+  spool_dir_ = dir_.path() + "/spool";
+  Start({"DL01", "DL02"});
+  deliverer_->Pass(/*scheduled=*/false);
+  EXPECT_EQ(testing::Uploads(*standin_).size(), 0u);
+  EXPECT_EQ(standin_->requests().size(), 0u) << "not even a token is asked for";
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
+  EXPECT_EQ(Covered("DL02"), Seconds(kStart - 12h));
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:cannot make a spool file in \"" + spool_dir_ +
+                                                       "\": No such file or directory; the batch was not sent"))
+      << log.Text();
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "run:dl start-up 2022-04-17 12:00:00..2022-04-18 01:00:00: not delivered: batch not sent: cannot make a spool file"))
+      << log.Text();
+  EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 1min);
+
+  std::filesystem::create_directory(spool_dir_);
+  Advance(1min);
+  EXPECT_FALSE(deliverer_->NextRetry("dl"));
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
+  EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir_)) << "a spool file has no name and leaves nothing behind";
 }
 
 TEST_F(DeliveryTest, RetriesFollowTheAnswers) {

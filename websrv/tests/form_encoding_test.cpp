@@ -148,18 +148,24 @@ TEST(FormStreamTest, ValueFromAFileGivesTheSameBytes) {
   for (const std::string& value : kValues) {
     SCOPED_TRACE(value.substr(0, 40));
     const std::string want = EncodeForm({{"data", value}, {"dataBase", "ARD project"}, {"dataHost", "h/1"}});
-    ValueFile file(value);
-    FormStream stream({{"dataHost", "h/1"}, {"dataBase", "ARD project"}}, "data",
-                      FormFile{file.fd(), value.size(), FormEncodedSize(value)});
-    EXPECT_EQ(want.size(), stream.size());
-    for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{13},
-                               std::size_t{4096}, std::size_t{1} << 20}) {
-      if (buffer < 13 && value.size() > 4096) continue;  // a million one-byte reads prove nothing more
-      SCOPED_TRACE("buffer of " + std::to_string(buffer));
-      stream.Rewind();
-      const std::string got = ReadAll(stream, buffer);
-      EXPECT_TRUE(got == want) << got.substr(0, 80);
-      EXPECT_EQ("", stream.failed());
+    // The value as it is, encoded while it is sent, or its encoding, sent as it stands.
+    std::string encoded;
+    AppendFormEncoded(encoded, value);
+    ValueFile file(value), encoded_file(encoded);
+    for (const FormFile& f : {FormFile{file.fd(), value.size(), FormEncodedSize(value)},
+                              FormFile{encoded_file.fd(), encoded.size(), encoded.size(), /*encoded=*/true}}) {
+      SCOPED_TRACE(f.encoded ? "encoded file" : "plain file");
+      FormStream stream({{"dataHost", "h/1"}, {"dataBase", "ARD project"}}, "data", f);
+      EXPECT_EQ(want.size(), stream.size());
+      for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{13},
+                                 std::size_t{4096}, std::size_t{1} << 20}) {
+        if (buffer < 13 && value.size() > 4096) continue;  // a million one-byte reads prove nothing more
+        SCOPED_TRACE("buffer of " + std::to_string(buffer));
+        stream.Rewind();
+        const std::string got = ReadAll(stream, buffer);
+        EXPECT_TRUE(got == want) << got.substr(0, 80);
+        EXPECT_EQ("", stream.failed());
+      }
     }
   }
 }
