@@ -4,6 +4,7 @@
 #include "utils/utils_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -390,6 +391,36 @@ std::expected<void, Error> CopyFileBytes(int in, off_t offset, std::size_t size,
       size -= static_cast<std::size_t>(n);
     }
     if (size == 0) return {};
+  }
+  // Mapped, the file's pages are written from where they are: one copy in
+  // place of a read into a buffer and a write out of it. Only what the file
+  // holds is mapped (a page past its end would be a SIGBUS).
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return failed("fstat", errno);
+  if (st.st_size < offset || static_cast<std::size_t>(st.st_size - offset) < size) return ended();
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kWindow = std::size_t{4} << 20;  // mapped pages count as resident
+  while (size > 0) {
+    const off_t start = offset / page * page;
+    const std::size_t skip = static_cast<std::size_t>(offset - start);
+    const std::size_t len = std::min(size, kWindow);
+    void* map = ::mmap(nullptr, skip + len, PROT_READ, MAP_SHARED, in, start);
+    if (map == MAP_FAILED) break;
+    (void)::madvise(map, skip + len, MADV_SEQUENTIAL);
+    const char* p = static_cast<const char*>(map) + skip;
+    for (std::size_t done = 0; done < len;) {
+      const ssize_t w = ::write(out, p + done, len - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int err = w < 0 ? errno : EIO;
+        ::munmap(map, skip + len);
+        return failed("write", err);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    ::munmap(map, skip + len);
+    offset += static_cast<off_t>(len);
+    size -= len;
   }
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -28,24 +29,27 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Adds `s` at the end. Bytes gather in a buffer that goes to the file when
-  // full; a write that fails (a full disk) is kept as error() and every
-  // later append is dropped.
+  // Adds `s` at the end. Bytes gather in a buffer; a full buffer goes to the
+  // file on a thread of the spool's own while the next one fills, so the
+  // writer of a large text never waits for the disk. A write that fails (a
+  // full disk) is kept as the spool's error, and later appends are dropped.
   void Append(std::string_view s) {
-    if (s.size() > kBuffer - used_) {
-      AppendLarge(s);
-      return;
+    while (s.size() > kBuffer - used_) {
+      const std::size_t fit = kBuffer - used_;
+      std::memcpy(buffer_.get() + used_, s.data(), fit);
+      used_ = kBuffer;
+      s.remove_prefix(fit);
+      HandOver();
     }
     std::memcpy(buffer_.get() + used_, s.data(), s.size());
     used_ += s.size();
   }
-  // Writes what the buffer holds; the file then has every byte appended.
+  // Writes what is left and waits until the file has every byte appended.
   // The first error of any write so far, if one failed.
   std::expected<void, Error> Flush();
-  const std::optional<Error>& error() const { return error_; }
 
   // Bytes appended so far.
-  std::size_t size() const { return written_ + used_; }
+  std::size_t size() const { return handed_ + used_; }
   int fd() const { return fd_; }
   const std::string& dir() const { return dir_; }
 
@@ -58,17 +62,21 @@ class Spool {
   static constexpr std::size_t kBuffer = std::size_t{1} << 20;
 
  private:
+  struct Writer;
   Spool(int fd, std::string dir);
-  void AppendLarge(std::string_view s);
-  void Write(const char* p, std::size_t n);
+  // Passes the full buffer on to be written and takes an empty one.
+  void HandOver();
+  // Writes `n` bytes at the end of the file; false (and error set) on failure.
+  bool Write(const char* p, std::size_t n);
   Error IoError(std::string_view what, int err) const;
 
   int fd_ = -1;
   std::string dir_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;     // bytes in buffer_
-  std::size_t written_ = 0;  // bytes in the file
-  std::optional<Error> error_;
+  std::unique_ptr<char[]> buffer_;  // being filled
+  std::size_t used_ = 0;            // bytes in buffer_
+  std::size_t handed_ = 0;          // bytes passed on to be written
+  std::unique_ptr<Writer> writer_;  // started with the first full buffer
+  std::optional<Error> error_;      // of a write made on the caller's thread
 };
 
 }  // namespace websrv

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,58 @@ TEST_F(StdLogTest, LargeEntryInPartsArrivesWholeThroughAPipe) {
   reader.join();
   ::close(fds[0]);
   EXPECT_TRUE(got == "Submitted data:" + big + big + "\n") << "got " << got.size() << " bytes";
+}
+
+// An entry that ends with a file's bytes (a batch spooled to disk) arrives
+// whole and as one entry wherever the log goes: a file opened for appending
+// (which takes only plain writes), a plain file and a pipe (which the kernel
+// can copy to).
+TEST_F(StdLogTest, EntryEndingWithAFileArrivesWholeEverywhere) {
+  std::FILE* spool = std::tmpfile();
+  ASSERT_NE(spool, nullptr);
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(big.size(), std::fwrite(big.data(), 1, big.size(), spool));
+  ASSERT_EQ(0, std::fflush(spool));
+  SetFlags(0);
+  for (const char* to : {"appending file", "plain file", "pipe"}) {
+    SCOPED_TRACE(to);
+    std::string got;
+    if (std::string_view(to) == "pipe") {
+      int fds[2];
+      ASSERT_EQ(0, ::pipe(fds));
+      SetOutput(fds[1]);
+      std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      });
+      Output("before");
+      OutputFile("Submitted data:", fileno(spool), big.size());
+      Output("after");
+      SetOutput(fd_);
+      ::close(fds[1]);
+      reader.join();
+      ::close(fds[0]);
+    } else {
+      const std::string path = path_ + ".to";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
+                                              (std::string_view(to) == "plain file" ? 0 : O_APPEND), 0600);
+      ASSERT_GE(fd, 0);
+      SetOutput(fd);
+      Output("before");
+      OutputFile("Submitted data:", fileno(spool), big.size());
+      Output("after");
+      SetOutput(fd_);
+      ::close(fd);
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      got = ss.str();
+      ::unlink(path.c_str());
+    }
+    EXPECT_TRUE(got == "before\nSubmitted data:" + big + "\nafter\n") << "got " << got.size() << " bytes";
+  }
+  std::fclose(spool);
 }
 
 TEST_F(StdLogTest, EntryHeaderAtTheCallersPosition) {
