@@ -92,6 +92,9 @@ class BatchText {
   std::string form_block_;
   std::size_t records_ = 0;
   bool finished_ = false;
+  std::int64_t millis_ = 0;  // the time whose digits millis_text_ holds
+  char millis_text_[24] = {};
+  std::size_t millis_len_ = 0;
 };
 
 }  // namespace websrv

@@ -34,10 +34,11 @@ std::vector<Record> TrickyRecords() {
                                  "\xc2\x85\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff\xfe\x80", "a\xe4\xb8", "0",
                                  std::string(BatchText::kBlock + 17, 'x')};
   const std::string kNames[] = {"JY03-e", "JY03-n", "站\"1'-u"};
-  const std::int64_t kMillis[] = {1718409600000, 0, -62135596800000, INT64_MIN, INT64_MAX};
+  const std::int64_t kMillis[] = {0, 1718409600000, -62135596800000, INT64_MIN, INT64_MAX};
   std::vector<Record> out;
   for (std::size_t i = 0; i < std::size(kValues) * 3; ++i) {
-    out.push_back({kNames[i % 3], kMillis[i % 5], kValues[i % std::size(kValues)]});
+    // Three records a row, as a run makes them: the same time, then another.
+    out.push_back({kNames[i % 3], kMillis[(i / 3) % 5], kValues[i % std::size(kValues)]});
   }
   return out;
 }
