@@ -144,7 +144,15 @@ void Spool::HandOver() {
 }
 
 std::expected<void, Error> Spool::Flush() {
-  if (used_ > 0) HandOver();
+  if (used_ > 0 && writer_) {
+    HandOver();
+  } else if (used_ > 0) {
+    // A text that never filled a buffer is written here: no thread is
+    // started for it.
+    handed_ += used_;
+    if (!error_) (void)Write(buffer_.get(), used_);
+    used_ = 0;
+  }
   if (writer_) {
     std::unique_lock lock(writer_->mu);
     writer_->cv.wait(lock, [&] { return writer_->queue.empty() && !writer_->busy; });
