@@ -134,6 +134,9 @@ void FillTheLimitedDisk() {
 }
 
 TEST(SpoolTest, WriteThatFailsIsKeptAndFinishSaysSo) {
+  // The child starts afresh: earlier tests' writing threads may not have
+  // quite gone yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FillTheLimitedDisk(), ::testing::ExitedWithCode(0),
               "cannot write the spool file in \".*\": File too large");
 }
