@@ -364,11 +364,34 @@ void WriteAll(int fd, std::span<const std::string_view> parts) {
   }
 }
 
+std::expected<std::size_t, Error> ReadFileAt(int fd, off_t offset, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(Error{std::strerror(errno), ErrorKind::kIO});
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 std::expected<void, Error> CopyFileBytes(int in, off_t offset, std::size_t size, int out) {
   const auto failed = [](const char* call, int err) {
     return std::unexpected(Error{std::string(call) + ": " + std::strerror(err), ErrorKind::kIO});
   };
   const auto ended = [] { return std::unexpected(Error{"the file ended early", ErrorKind::kIO}); };
+  // Writes all `n` bytes to `out`: 0, or the reason it could not.
+  const auto write_bytes = [out](const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(out, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+  };
   constexpr std::size_t kStep = std::size_t{1} << 30;
   // In the kernel: no byte passes through this process. A file opened for
   // appending refuses both calls (EBADF, EINVAL); so do older kernels and
@@ -407,40 +430,21 @@ std::expected<void, Error> CopyFileBytes(int in, off_t offset, std::size_t size,
     void* map = ::mmap(nullptr, skip + len, PROT_READ, MAP_SHARED, in, start);
     if (map == MAP_FAILED) break;
     (void)::madvise(map, skip + len, MADV_SEQUENTIAL);
-    const char* p = static_cast<const char*>(map) + skip;
-    for (std::size_t done = 0; done < len;) {
-      const ssize_t w = ::write(out, p + done, len - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = w < 0 ? errno : EIO;
-        ::munmap(map, skip + len);
-        return failed("write", err);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    const int err = write_bytes(static_cast<const char*>(map) + skip, len);
     ::munmap(map, skip + len);
+    if (err != 0) return failed("write", err);
     offset += static_cast<off_t>(len);
     size -= len;
   }
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   while (size > 0) {
-    const ssize_t n = ::pread(in, buffer.get(), std::min(size, kBuffer), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("read", errno);
-    }
-    if (n == 0) return ended();
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failed("write", errno);
-      }
-      done += w;
-    }
-    offset += n;
-    size -= static_cast<std::size_t>(n);
+    auto n = ReadFileAt(in, offset, buffer.get(), std::min(size, kBuffer));
+    if (!n) return std::unexpected(Error{"read: " + n.error().message, ErrorKind::kIO});
+    if (*n == 0) return ended();
+    if (const int err = write_bytes(buffer.get(), *n); err != 0) return failed("write", err);
+    offset += static_cast<off_t>(*n);
+    size -= *n;
   }
   return {};
 }

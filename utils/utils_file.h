@@ -102,6 +102,11 @@ inline void WriteAll(int fd, std::initializer_list<std::string_view> parts) {
   WriteAll(fd, std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
+// Reads up to `n` bytes of the file `fd` from `offset` into `out`, fewer
+// only at the end of the file. Error: the system's reason ("Input/output
+// error").
+std::expected<std::size_t, Error> ReadFileAt(int fd, off_t offset, char* out, std::size_t n);
+
 // Copies `size` bytes of the regular file `in`, from `offset`, to `out` (a
 // file, a pipe or a terminal) at its current position, in the kernel where
 // it can (copy_file_range, else sendfile), otherwise through a buffer (a

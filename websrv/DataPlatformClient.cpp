@@ -212,15 +212,9 @@ std::expected<SubmitResult, Error> DataPlatform::SubmitBatchFile(std::string_vie
                                                                  std::string_view dataHost,
                                                                  const BatchFiles& batch) const {
   std::string text(batch.text.size, '\0');
-  for (std::size_t got = 0; got < text.size();) {
-    const ssize_t r = ::pread(batch.text.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      return std::unexpected(Error{r < 0 ? std::string("cannot read the batch's spool file: ") + std::strerror(errno)
-                                         : std::string("the batch's spool file ended early")});
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  auto got = ReadFileAt(batch.text.fd, 0, text.data(), text.size());
+  if (!got) return std::unexpected(Error{"cannot read the batch's spool file: " + got.error().message});
+  if (*got < text.size()) return std::unexpected(Error{"the batch's spool file ended early"});
   return SubmitBatch(token, dataBase, dataHost, text);
 }
 

@@ -125,7 +125,8 @@ void FormStream::Build(std::vector<std::pair<std::string_view, std::string_view>
       size_ += p.encode ? EncodedSize(p.text) : p.text.size();
     }
   }
-  if (file_taken && file_key.data() != nullptr) staging_.resize(kStaging);
+  // An encoded file is read straight into the reader's buffer.
+  if (file_taken && file_key.data() != nullptr && !file_.encoded) staging_.resize(kStaging);
 }
 
 bool FormStream::ReadFile(const FormFile& file, std::size_t pos, char* out, std::size_t n) {

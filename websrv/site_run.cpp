@@ -260,15 +260,11 @@ class PrefetchRows final : public StationRows {
       } else {
         free_.push_back(b);
       }
-      if (!more || stop_) {
-        error_ = inner_->Err();
-        done_ = true;
-        cv_.notify_all();
-        break;
-      }
       cv_.notify_all();
+      if (!more) break;
     }
     std::scoped_lock lock(mu_);
+    error_ = inner_->Err();
     done_ = true;
     cv_.notify_all();
   }

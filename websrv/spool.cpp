@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/utils_file.h"
+
 namespace websrv {
 
 // The thread that writes full buffers, in the order they came, while the
@@ -163,15 +165,9 @@ std::expected<void, Error> Spool::Flush() {
 }
 
 std::expected<std::size_t, Error> Spool::ReadAt(std::size_t offset, char* out, std::size_t n) const {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError("read", errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+  auto got = ReadFileAt(fd_, static_cast<off_t>(offset), out, n);
+  if (!got) {
+    return std::unexpected(Error{"cannot read the spool file in \"" + dir_ + "\": " + got.error().message, ErrorKind::kIO});
   }
   return got;
 }

@@ -51,7 +51,6 @@ class Spool {
   // Bytes appended so far.
   std::size_t size() const { return handed_ + used_; }
   int fd() const { return fd_; }
-  const std::string& dir() const { return dir_; }
 
   // The bytes from `offset` (after Flush): up to `n` of them into `out`;
   // fewer only at the end of the file.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -403,6 +404,38 @@ TEST_F(DataPlatformClientTest, ClosedWithoutAnswerIsTransportError) {
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().message, HasSubstr("POST " + standin_->base_url() + kUploadPath + ": "));
   EXPECT_EQ("", log.Text());
+}
+
+// The batch read from its spool files goes out as the same body as the
+// batch in memory; a spool that ends before its stated size stops the upload
+// with the reason, and the platform never records a body cut short.
+TEST_F(DataPlatformClientTest, BatchFromItsSpoolFilesIsTheSameBodyAndAShortSpoolIsNotSent) {
+  const std::string batch = R"([{"sjbh":"JY03-e","time":42,"f1":"a b&c","f2":"0"}])";
+  std::string form;
+  AppendFormEncoded(form, batch);
+  std::FILE* text_file = std::tmpfile();
+  std::FILE* form_file = std::tmpfile();
+  ASSERT_TRUE(text_file && form_file);
+  ASSERT_EQ(batch.size(), std::fwrite(batch.data(), 1, batch.size(), text_file));
+  ASSERT_EQ(form.size(), std::fwrite(form.data(), 1, form.size(), form_file));
+  std::fflush(text_file);
+  std::fflush(form_file);
+  const FormFile text{fileno(text_file), batch.size(), form.size()};
+
+  ASSERT_TRUE(client_->SubmitBatch("tok", "db", "host", batch));
+  auto from_files = client_->SubmitBatchFile("tok", "db", "host",
+                                             BatchFiles{text, FormFile{fileno(form_file), form.size(), form.size(), true}});
+  ASSERT_TRUE(from_files) << from_files.error().message;
+  ASSERT_EQ(2u, standin_->requests().size());
+  EXPECT_EQ(standin_->requests()[0].body, standin_->requests()[1].body);
+
+  auto cut = client_->SubmitBatchFile(
+      "tok", "db", "host", BatchFiles{text, FormFile{fileno(form_file), form.size() + 100, form.size() + 100, true}});
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().message, HasSubstr("the batch's spool file ended early"));
+  EXPECT_EQ(2u, standin_->requests().size()) << "a body cut short was recorded as whole";
+  std::fclose(text_file);
+  std::fclose(form_file);
 }
 
 TEST_F(DataPlatformClientTest, TokenWithControlCharacterIsRefusedBeforeSending) {
