@@ -312,6 +312,10 @@ std::string StatusText(const DeliveryStatusView& view, std::string_view state_fi
                                                LocalDateTimeText(*st.lastLateRun) + " (" +
                                                std::to_string(st.lateRowsSent) + " in all)"
                                          : std::string()) +
+                         (st.unreadableTimes > 0 ? "; " + std::to_string(st.unreadableTimes) +
+                                                       " rows of the last run had no readable time (sent as "
+                                                       "0001-01-01)"
+                                                 : std::string()) +
                          (st.lastError ? "; last error: " + stdlog::Escape(*st.lastError) : std::string());
       while (!line.empty() && line.back() == ' ') line.pop_back();
       out += line + "\n";
@@ -342,7 +346,7 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
                   ",\"late\":" + JsonBool(st.late) + ",\"lastError\":" + JsonOpt(st.lastError) +
                   ",\"retryAt\":" + time(st.retryAt) + ",\"lateRowsSent\":" + std::to_string(st.lateRowsSent) +
                   ",\"lastLateRun\":" + time(st.lastLateRun) + ",\"lastLateRows\":" + std::to_string(st.lastLateRows) +
-                  "}";
+                  ",\"unreadableTimes\":" + std::to_string(st.unreadableTimes) + "}";
     }
   }
   return "{\"mode\":\"status\",\"ok\":" + JsonBool(!view.AnyLate()) + ",\"stateFile\":" + JsonQuote(state_file) +

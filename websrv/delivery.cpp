@@ -107,14 +107,30 @@ std::int64_t UnixOfWall(std::int64_t wall) {
 
 std::int64_t RoundUpToBucket(std::int64_t wall) { return BucketOf(wall + kBucketSeconds - 1); }
 
-// Where a delivered window that read up to `to` (its last second included)
-// moves coverage, in a run at `now`. A window that ended before now was read
-// whole: coverage moves past its last second, so that the next slice does
-// not read the row at the boundary again. (Reading it again at every slice
-// boundary sent such a row a third time when a pass's window began there
-// too.) A window reaching past now covers up to now: the row of that very
-// second is read again, as it may not be written yet.
+// Where a delivered window that read up to `to` (its last second included,
+// to the last fraction: "… 11:59:59.999999") moves coverage, in a run at
+// `now`. A window that ended before now was read whole: coverage moves to
+// the next second, where the next slice begins, so that no row lies between
+// two slices and none is read by both, whatever the precision of the time
+// column. A window reaching past now covers up to now: the rows of that very
+// second are read again, as they may not be written yet.
 std::int64_t CoveredBy(std::int64_t to, std::int64_t now) { return to < now ? to + 1 : now; }
+
+// Forgets the prints of the rows from `from` (Unix seconds) on, whose
+// coverage went back: the bucket that holds `from` too, so that no row is
+// counted twice when the rows are read again.
+void ForgetPrintsFrom(StationState& st, std::int64_t from) {
+  if (!st.printed) return;
+  const auto wall = WallOf(from);
+  const std::int64_t bucket = wall ? BucketOf(*wall) : st.printed->from;
+  if (st.printed->until <= bucket) return;
+  st.prints.buckets.erase(st.prints.buckets.lower_bound(bucket), st.prints.buckets.end());
+  st.printed->until = bucket;
+  if (st.printed->until <= st.printed->from) {
+    st.printed.reset();
+    st.prints = {};
+  }
+}
 
 // "2026-12-16 10:00" of a bucket.
 std::string BucketText(std::int64_t bucket) { return WallText(bucket).substr(0, 16); }
@@ -254,19 +270,39 @@ std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now,
 
 void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now) {
   std::scoped_lock lock(state_mu_);
+  const std::int64_t window_start = now - kSliceSeconds;
   for (const auto& station : stations) {
     const StationKey key = KeyOf(site, station);
     const bool known = state_.Find(key).has_value();
     StationState& st = state_.At(key);
     // A station seen for the first time owes from its first window's start.
-    if (!known) st.coveredUntil = now - kSliceSeconds;
-    if (st.coveredUntil > now) {
-      stdlog::Output("mistake:" + site.datasource + ": station " + station + ": delivered up to " +
-                     LocalDateTimeText(st.coveredUntil) + " lies after the clock's now, " + LocalDateTimeText(now) +
-                     ": the clock ran ahead before; delivery goes on from now");
-      st.coveredUntil = now;
+    if (!known) st.coveredUntil = window_start;
+    // Runs made on a clock that ran ahead (or was stepped back since) may
+    // have covered windows whose rows were not written yet: delivery goes
+    // back to where it certainly reached (rows older than catch-up can send
+    // are given up as ever), and the catch-up and window of this pass read
+    // it again, owed if they fail.
+    std::int64_t back = CertainCoverage(st, now);
+    if (settings_.catchUpHours > 0) back = std::max(back, now - settings_.catchUpHours * kHour);
+    if (back < st.coveredUntil) {
+      const std::string from = LocalDateTimeText(back) + (back == window_start && st.coveredUntil > now
+                                                              ? ", the start of this pass's window"
+                                                              : ", just after the last row the platform took");
+      if (st.coveredUntil > now) {
+        stdlog::Output("mistake:" + site.datasource + ": station " + station + ": delivered up to " +
+                       LocalDateTimeText(st.coveredUntil) + " lies after the clock's now, " + LocalDateTimeText(now) +
+                       ": the clock ran ahead before; delivery goes on from " + from);
+      } else {
+        stdlog::Output("mistake:" + site.datasource + ": station " + station + ": the clock went back since its last "
+                       "run at " + LocalDateTimeText(st.lastAttempt) + " (now " + LocalDateTimeText(now) +
+                       "): what runs on the clock before covered is read again from " + from);
+      }
+      st.coveredUntil = back;
+      ForgetPrintsFrom(st, back);
     }
-    st.dueUntil = std::max(st.dueUntil.value_or(now), now);
+    // The pass's moment is what they are due up to (a due moment after now
+    // came from a clock that ran ahead).
+    st.dueUntil = now;
   }
 }
 
@@ -296,7 +332,9 @@ SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint n
   if (settings_.catchUpHours > 0) {
     GiveUpOlderThan(site, stations, now_s - settings_.catchUpHours * kHour);
     const auto behind = Owing(site, stations, window_start);
-    if (!behind.empty()) refused = !CatchUp(site, behind, window_start, window_start, now, RunKind::kCatchUp);
+    // Up to the second before the window's first: the row at its start
+    // goes with the window, once.
+    if (!behind.empty()) refused = !CatchUp(site, behind, window_start, window_start - 1, now, RunKind::kCatchUp);
   }
   if (settings_.lateHours > 0 && !env_.dryRun) LateRows(site, stations, now);
   SiteRunResult run = Transmission(env_, site, stations, now);
@@ -314,18 +352,20 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
     std::vector<StationWindow> windows;
     {
       std::scoped_lock lock(state_mu_);
-      std::int64_t oldest = read_until;
+      std::optional<std::int64_t> oldest;
       for (const auto& station : stations) {
         if (failed.contains(station)) continue;
         const std::int64_t covered = state_.At(KeyOf(site, station)).coveredUntil;
-        if (covered < owe_until) oldest = std::min(oldest, covered);
+        if (covered < owe_until) oldest = std::min(oldest.value_or(covered), covered);
       }
-      if (oldest >= owe_until) return true;
-      const std::int64_t slice_end = std::min(oldest + kSliceSeconds, read_until);
+      if (!oldest) return true;
+      // Twelve hours to the last fraction of their last second; the next
+      // slice begins at the second after.
+      const std::int64_t slice_end = std::min(*oldest + kSliceSeconds - 1, read_until);
       for (const auto& station : stations) {
         if (failed.contains(station)) continue;
         const std::int64_t covered = state_.At(KeyOf(site, station)).coveredUntil;
-        if (covered < owe_until && covered < slice_end) windows.push_back({station, covered, slice_end});
+        if (covered < owe_until && covered <= slice_end) windows.push_back({station, covered, slice_end});
       }
     }
     std::vector<std::string> attempted;
@@ -351,7 +391,7 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
         }
         StationState& st = state_.At(KeyOf(site, s.station));
         if (s.from > st.coveredUntil) continue;
-        st.coveredUntil = std::max(st.coveredUntil, std::min(s.to, Seconds(run.now)));
+        st.coveredUntil = std::max(st.coveredUntil, CoveredBy(s.to, Seconds(run.now)));
       }
       stdlog::Output("mistake:" + site.datasource + ": the platform refused the rows from " + run.windowStart +
                      " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
@@ -402,6 +442,10 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
       }
     }
     st.coveredUntil = std::max(st.coveredUntil, until);
+    st.unreadableTimes = s.unreadableTimes;
+    if (s.last && *s.last >= kEarliestStateTime && *s.last <= kLatestStateTime) {
+      st.lastRow = std::max(st.lastRow.value_or(*s.last), *s.last);
+    }
     st.lastError.reset();
     KeepPrints(st, s, /*late_run=*/false);
   }

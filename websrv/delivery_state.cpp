@@ -92,6 +92,14 @@ std::string CapStateText(std::string_view text) {
   return out;
 }
 
+std::int64_t CertainCoverage(const StationState& st, std::int64_t now) {
+  const bool ahead = st.coveredUntil > now;
+  if (!ahead && st.lastAttempt <= now + kClockBackTolerance) return st.coveredUntil;
+  std::int64_t back = ahead ? now - 12 * 3600 : st.coveredUntil;
+  if (st.lastRow) back = std::min(back, *st.lastRow + 1);
+  return std::min(back, st.coveredUntil);
+}
+
 std::optional<StationState> DeliveryState::Find(const StationKey& key) const {
   auto it = stations_.find(key);
   if (it == stations_.end()) return std::nullopt;
@@ -110,11 +118,13 @@ std::string DeliveryState::ToJson() const {
     AddMember(out, "coveredUntil", std::to_string(st.coveredUntil));
     // For the operator reading the file; not read back.
     AddMember(out, "coveredUntilLocal", StateQuote(LocalDateTimeText(st.coveredUntil)));
+    if (st.lastRow) AddMember(out, "lastRow", std::to_string(*st.lastRow));
     AddMember(out, "lastAttempt", std::to_string(st.lastAttempt));
     if (st.lastError) AddMember(out, "lastError", StateQuote(CapStateText(*st.lastError)));
     if (st.retryAt) AddMember(out, "retryAt", std::to_string(*st.retryAt));
     if (st.dueUntil) AddMember(out, "dueUntil", std::to_string(*st.dueUntil));
     if (st.lateRowsSent > 0) AddMember(out, "lateRowsSent", std::to_string(st.lateRowsSent));
+    if (st.unreadableTimes > 0) AddMember(out, "unreadableTimes", std::to_string(st.unreadableTimes));
     if (st.lastLateRun) {
       AddMember(out, "lastLateRun", std::to_string(*st.lastLateRun));
       AddMember(out, "lastLateRows", std::to_string(st.lastLateRows));
@@ -160,6 +170,7 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     auto attempt = TimeMember(e, "lastAttempt", where, true);
     auto retry = TimeMember(e, "retryAt", where, false);
     auto due = TimeMember(e, "dueUntil", where, false);
+    auto last_row = TimeMember(e, "lastRow", where, false);
     for (const NumberOrProblem* t : {&attempt, &retry, &due}) {
       if (!*t) return bad(t->error());
     }
@@ -170,28 +181,54 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     if (st.lastError) st.lastError = CapStateText(*st.lastError);
     st.retryAt = *retry;
     st.dueUntil = *due;
+    // The parts below only add to what the station's coverage says: one
+    // that is broken is dropped for this station alone, with a note, and the
+    // rest of the state stands.
+    auto drop = [&](const std::string& why, std::string_view what_goes) {
+      state.notes_.push_back(*ds + " station " + *code + ": " + why + "; its " + std::string(what_goes) +
+                             ", its coverage is kept");
+    };
+    if (!last_row) {
+      drop(last_row.error(), "last row time is dropped");
+    } else {
+      st.lastRow = *last_row;
+    }
     auto late_run = TimeMember(e, "lastLateRun", where, false);
     auto late_rows = WholeNumberMember(e, "lastLateRows", where + ".lastLateRows", 0, kMaxCount);
     auto late_sent = WholeNumberMember(e, "lateRowsSent", where + ".lateRowsSent", 0, kMaxCount);
+    if (const auto* broken = !late_run ? &late_run : !late_rows ? &late_rows : !late_sent ? &late_sent : nullptr) {
+      drop(broken->error(), "late-row counts are dropped");
+    } else {
+      st.lastLateRun = *late_run;
+      st.lastLateRows = late_rows->value_or(0);
+      st.lateRowsSent = late_sent->value_or(0);
+    }
+    auto unreadable = WholeNumberMember(e, "unreadableTimes", where + ".unreadableTimes", 0, kMaxCount);
+    if (!unreadable) {
+      drop(unreadable.error(), "count of unreadable times is dropped");
+    } else {
+      st.unreadableTimes = unreadable->value_or(0);
+    }
     // Wall seconds lie within a day of the Unix seconds of the same moment.
     auto prints_from = WholeNumberMember(e, "printsFrom", where + ".printsFrom", kEarliestStateTime - 86400,
                                          kLatestStateTime + 86400);
     auto prints_until = WholeNumberMember(e, "printsUntil", where + ".printsUntil", kEarliestStateTime - 86400,
                                           kLatestStateTime + 86400);
-    for (const auto* t : {&late_run, &late_rows, &late_sent, &prints_from, &prints_until}) {
-      if (!*t) return bad(t->error());
-    }
-    st.lastLateRun = *late_run;
-    st.lastLateRows = late_rows->value_or(0);
-    st.lateRowsSent = late_sent->value_or(0);
     auto prints = e.ValueByName("prints");
-    if (*prints_from && *prints_until && prints) {
+    if (!prints_from || !prints_until) {
+      drop(!prints_from ? prints_from.error() : prints_until.error(), "bucket prints are dropped");
+    } else if (*prints_from && *prints_until && prints) {
       auto read = PrintsFromJsonValue(*prints);
-      if (!read) return bad(where + ".prints: " + read.error().message);
-      st.printed = PrintRange{**prints_from, **prints_until};
-      st.prints = std::move(*read);
+      if (!read) {
+        drop(where + ".prints: " + read.error().message, "bucket prints are dropped");
+      } else if (**prints_until < **prints_from) {
+        drop(where + ".printsUntil lies before printsFrom", "bucket prints are dropped");
+      } else {
+        st.printed = PrintRange{**prints_from, **prints_until};
+        st.prints = std::move(*read);
+      }
     } else if (*prints_from || *prints_until || prints) {
-      return bad(where + " needs \"printsFrom\", \"printsUntil\" and \"prints\" together");
+      drop(where + " needs \"printsFrom\", \"printsUntil\" and \"prints\" together", "bucket prints are dropped");
     }
   }
   return state;

@@ -36,8 +36,12 @@ struct StationKey {
 };
 
 struct StationState {
-  // Rows up to this instant (Unix seconds) have reached the platform.
+  // Rows before this instant (Unix seconds) have reached the platform.
   std::int64_t coveredUntil = 0;
+  // The latest row time (Unix seconds) of the rows the platform took, within
+  // 2000-2200; none before the first. Where delivery certainly reached when
+  // coverage turns out to lie after the clock's now.
+  std::optional<std::int64_t> lastRow = std::nullopt;
   // The last time a run of this station was attempted, and why its part was
   // not delivered then (none when it was).
   std::int64_t lastAttempt = 0;
@@ -58,7 +62,24 @@ struct StationState {
   std::int64_t lateRowsSent = 0;
   std::optional<std::int64_t> lastLateRun = std::nullopt;
   std::int64_t lastLateRows = 0;
+  // Rows of the last run that delivered the station whose time could not be
+  // read: they went with the time of 0001-01-01.
+  std::int64_t unreadableTimes = 0;
 };
+
+// Where `st`'s delivery certainly reached at `now` (Unix seconds). That is
+// its coveredUntil, unless the clock has gone back since the station's last
+// run (coveredUntil after now, or the last attempt more than
+// kClockBackTolerance after now): then the runs made on the clock before may
+// have read windows whose rows were not yet written, and delivery certainly
+// reached only just after the last row the platform took. Coverage after now
+// goes back at least to `now` - 12 h, the start of a pass's window. Never
+// later than coveredUntil. The next pass goes on from there; the status
+// reads the same.
+std::int64_t CertainCoverage(const StationState& st, std::int64_t now);
+// How far a station's last attempt may lie after now before the clock counts
+// as gone back (a pass that began a little late, after a retry): 5 minutes.
+inline constexpr std::int64_t kClockBackTolerance = 300;
 
 // The longest text (lastError) that the state keeps, in bytes.
 inline constexpr std::size_t kMaxStateText = 1024;
@@ -99,8 +120,16 @@ class DeliveryState {
   // Writes the file atomically, with mode 0600 (WriteFileAtomically).
   std::expected<void, Error> Save(const std::string& path) const;
 
+  // What FromJson dropped of a station because it was broken (its bucket
+  // prints, its late-row counts, its last row time): one text each, such as
+  // `pellagrove station JY03: "stations"[0].prints: element 2: ...; its
+  // bucket prints are dropped, its coverage is kept`. The station's coverage
+  // and every other station stand. Empty for a state made any other way.
+  const std::vector<std::string>& LoadNotes() const { return notes_; }
+
  private:
   std::map<StationKey, StationState> stations_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace websrv

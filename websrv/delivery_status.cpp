@@ -112,12 +112,15 @@ DeliveryStatusView ComputeDeliveryStatus(const DeliveryState& state, const std::
         sd.stations.push_back(std::move(d));
         continue;
       }
-      d.coveredUntil = st->coveredUntil;
-      d.behindSeconds = Behind(now, st->coveredUntil);
+      // Coverage after now (a clock that ran ahead) is read as the next pass reads it.
+      const std::int64_t certain = CertainCoverage(*st, now);
+      d.coveredUntil = certain;
+      d.behindSeconds = Behind(now, certain);
       d.lastError = st->lastError;
       d.lateRowsSent = st->lateRowsSent;
       d.lastLateRun = st->lastLateRun;
       d.lastLateRows = st->lastLateRows;
+      d.unreadableTimes = st->unreadableTimes;
       if (st->retryAt && *st->retryAt >= now) {
         d.retryAt = st->retryAt;
         retry_from_state = std::min(retry_from_state.value_or(*st->retryAt), *st->retryAt);
@@ -130,7 +133,7 @@ DeliveryStatusView ComputeDeliveryStatus(const DeliveryState& state, const std::
       }
       if (due && *due > now) due = now;  // a dueUntil from a clock that ran ahead
       d.due = due;
-      const std::int64_t covered = floor ? std::max(st->coveredUntil, *floor) : st->coveredUntil;
+      const std::int64_t covered = floor ? std::max(certain, *floor) : certain;
       if (due && covered < *due) {
         d.owed = true;
         d.owedFrom = covered;
@@ -141,7 +144,7 @@ DeliveryStatusView ComputeDeliveryStatus(const DeliveryState& state, const std::
       }
       d.late = late_due && covered < *late_due;
       sd.late = sd.late || d.late;
-      sd.completeUntil = std::min(sd.completeUntil.value_or(st->coveredUntil), st->coveredUntil);
+      sd.completeUntil = std::min(sd.completeUntil.value_or(certain), certain);
       sd.stations.push_back(std::move(d));
     }
     if (next_retry) {

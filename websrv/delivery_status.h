@@ -52,6 +52,9 @@ struct StationDelivery {
   std::int64_t lateRowsSent = 0;
   std::optional<std::int64_t> lastLateRun = std::nullopt;
   std::int64_t lastLateRows = 0;
+  // Rows of the station's last delivered run whose time could not be read
+  // (sent with the time of 0001-01-01).
+  std::int64_t unreadableTimes = 0;
 };
 
 struct SiteDelivery {

@@ -256,8 +256,13 @@ std::expected<StationPrints, Error> PrintsFromJsonValue(const SuperValue& array)
     if (!bucket || !ValidBucket(*bucket)) {
       return bad(where + "the bucket must be a whole number that is a multiple of 900 (years 0000 to 9999)");
     }
+    // A count beyond 2^53 is no count of rows (and sums of them would
+    // overflow): refused like any other value out of range.
+    constexpr std::int64_t kMaxCount = std::int64_t{1} << 53;
     const auto count = e.ValueByIndex(1).ExactInteger();
-    if (!count || *count < 0) return bad(where + "the count must be a whole number from 0");
+    if (!count || *count < 0 || *count > kMaxCount) {
+      return bad(where + "the count must be a whole number from 0 to " + std::to_string(kMaxCount));
+    }
     const SuperValue d = e.ValueByIndex(2);
     std::optional<std::uint64_t> digest;
     if (d.IsString()) {

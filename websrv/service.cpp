@@ -52,7 +52,10 @@ std::string ServiceStartEntry(const ServiceConfig& config, std::string_view conf
 
 DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now) {
   auto loaded = DeliveryState::Load(path);
-  if (loaded) return std::move(*loaded);
+  if (loaded) {
+    for (const auto& note : loaded->LoadNotes()) stdlog::Output("mistake:" + path + ": " + stdlog::Escape(note));
+    return std::move(*loaded);
+  }
   const std::string aside = path + ".unreadable-" + std::to_string(Seconds(now));
   std::string text = "the delivery state cannot be used: " + loaded.error().message;
   if (::rename(path.c_str(), aside.c_str()) == 0) {

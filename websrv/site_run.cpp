@@ -619,7 +619,9 @@ SiteRunResult RunSiteWindows(const SiteRunEnv& env, const SiteRow& site, std::sp
     r.stations.reserve(windows.size());
     for (const auto& w : windows) {
       const std::string start = w.startText.empty() ? LocalDateTimeText(w.from) : w.startText;
-      const std::string end = w.endText.empty() ? LocalDateTimeText(w.to) : w.endText;
+      // The last second whole, to its last fraction at any precision of the
+      // time column: the next window begins at the second after.
+      const std::string end = w.endText.empty() ? LocalDateTimeText(w.to) + ".999999" : w.endText;
       if (r.windowStart.empty() || start < r.windowStart) r.windowStart = start;
       if (end > r.windowEnd) r.windowEnd = end;
       r.stations.push_back(

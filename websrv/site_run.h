@@ -196,7 +196,9 @@ SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<cons
 SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations);
 
 // The rows of one station that a catch-up or retry run reads: from `from`
-// to `to`, Unix seconds, both ends included.
+// to `to`, Unix seconds, both ends included, `to` to the last fraction of its
+// second (the query's end is "… hh:mm:ss.999999"), so that a window that
+// ends at second s meets the next one, which begins at s + 1, exactly.
 struct StationWindow {
   std::string station;
   std::int64_t from = 0;

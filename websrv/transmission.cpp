@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "MyProj/PrjConf/proj.conf.local.h"
@@ -89,10 +90,19 @@ std::string RunSummary(std::string_view kind, const SiteRunResult& r, std::optio
     const auto problems = r.Problems();
     for (size_t i = 0; i < problems.size(); ++i) out += (i ? ", " : "") + problems[i];
   }
-  std::string rows;
+  // One entry per station, though a run may read two windows of one.
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> read;  // rows, unreadable times
   for (const auto& s : r.stations) {
     if (!s.ok()) continue;
-    rows += (rows.empty() ? "" : ", ") + s.station + " " + std::to_string(s.rows) + " rows";
+    auto it = std::find_if(read.begin(), read.end(), [&](const auto& e) { return e.first == s.station; });
+    if (it == read.end()) it = read.insert(read.end(), {s.station, {0, 0}});
+    it->second.first += s.rows;
+    it->second.second += s.unreadableTimes;
+  }
+  std::string rows;
+  for (const auto& [station, n] : read) {
+    rows += (rows.empty() ? "" : ", ") + station + " " + std::to_string(n.first) + " rows";
+    if (n.second > 0) rows += " (" + std::to_string(n.second) + " without a readable time, sent as 0001-01-01)";
   }
   if (!rows.empty()) out += "; " + rows;
   if (r.token.made) {

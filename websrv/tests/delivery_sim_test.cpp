@@ -245,9 +245,11 @@ TEST(StrictJsonTest, TellsStandardJsonFromLookalikes) {
 // ---------------------------------------------------------------------------
 // The simulated clock: the present is a value the simulation sets. Every
 // operation of a peer lets time pass; Step changes the wall clock the way NTP
-// or an operator does. Highest() is the latest moment the clock has shown:
-// the stations have written their rows up to it (a step back does not
-// remove rows).
+// or an operator does. Highest() is the latest moment the stations have
+// reached: they have written their rows up to it (a step back does not
+// remove rows). RunAhead puts the machine's clock ahead of the stations (a
+// bad RTC, a wrong manual setting) until ComeBack: the stations go on
+// writing at the true time meanwhile.
 class SimClock final : public Clock {
  public:
   using Clock::SleepUntil;
@@ -260,18 +262,30 @@ class SimClock final : public Clock {
   }
   void Elapse(Duration d) {
     now_ += d;
-    highest_ = std::max(highest_, Secs(now_));
+    highest_ = std::max(highest_, Secs(now_) - ahead_);
   }
   void Step(std::int64_t seconds) {
     now_ += std::chrono::seconds(seconds);
-    highest_ = std::max(highest_, Secs(now_));
+    highest_ = std::max(highest_, Secs(now_) - ahead_);
+  }
+  void RunAhead(std::int64_t seconds) {
+    now_ += std::chrono::seconds(seconds);
+    ahead_ += seconds;
+  }
+  void ComeBack() {
+    now_ -= std::chrono::seconds(ahead_);
+    ahead_ = 0;
   }
   std::int64_t Seconds() const { return Secs(now_); }
   std::int64_t Highest() const { return highest_; }
+  // The stations' time: the machine's now less how far it runs ahead.
+  std::int64_t TrueSeconds() const { return Secs(now_) - ahead_; }
+  bool Ahead() const { return ahead_ != 0; }
 
  private:
   TimePoint now_;
   std::int64_t highest_;
+  std::int64_t ahead_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -343,6 +357,57 @@ class Ledger {
   std::vector<std::pair<std::string, std::int64_t>> often_;
 };
 
+// The precision of a station's `time` column, by station code: DATETIME,
+// DATETIME(3) or DATETIME(6), drawn per seed. A station with fractions
+// writes its rows on the second of its slot and beside it: at .0, .25 and
+// the last fraction of the second, in turn.
+struct TimePrecision {
+  std::map<std::string, int> digits;
+  int Of(const std::string& station) const {
+    auto it = digits.find(station);
+    return it == digits.end() ? 0 : it->second;
+  }
+  // The row's nanoseconds within its second.
+  std::int32_t Nanos(const std::string& station, std::int64_t t) const {
+    const int p = Of(station);
+    if (p == 0) return 0;
+    switch ((t / kRowStep) % 3) {
+      case 0: return 0;
+      case 1: return 250'000'000;
+      default: return p == 3 ? 999'000'000 : 999'999'000;
+    }
+  }
+  // The row's time as the server writes it in a result.
+  std::string Text(const std::string& station, std::int64_t t) const {
+    std::string text = LocalDateTimeText(t);
+    const int p = Of(station);
+    if (p == 0) return text;
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06d", Nanos(station, t) / 1000);
+    return text + std::string(frac, static_cast<size_t>(p) + 1);
+  }
+};
+
+// A time bound of a query text, "YYYY-MM-DD hh:mm:ss" with an optional
+// fraction of 1 to 6 digits, as (Unix seconds, nanoseconds); none when it is
+// no such text.
+std::optional<std::pair<std::int64_t, std::int32_t>> QueryBound(std::string_view text) {
+  const ZonedTime zero = ZeroTime();
+  if (text.size() < 19) return std::nullopt;
+  const ZonedTime t = TryStrToTime(text.substr(0, 19), LocalZone(), zero);
+  if (t == zero) return std::nullopt;
+  std::int32_t nanos = 0;
+  if (text.size() > 19) {
+    if (text[19] != '.' || text.size() > 26 || text.size() == 20) return std::nullopt;
+    std::int32_t scale = 100'000'000;
+    for (size_t i = 20; i < text.size(); ++i, scale /= 10) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      nanos += (text[i] - '0') * scale;
+    }
+  }
+  return std::pair{t.seconds, nanos};
+}
+
 // The rows of a batch, read by scanning for "sjbh" and "time" (the records
 // are the platform's format; only the "-e" record of each row is counted).
 std::vector<std::pair<std::string, std::int64_t>> RowsOfBatch(std::string_view batch) {
@@ -364,7 +429,7 @@ std::vector<std::pair<std::string, std::int64_t>> RowsOfBatch(std::string_view b
 // ---------------------------------------------------------------------------
 // The fault weather: changes every few hours. Each database and the platform
 // has a mood; while it is bad, each operation fails with `chance`.
-enum class DbMood { kFine, kDown, kBreaking, kMissingTable };
+enum class DbMood { kFine, kDown, kBreaking, kMissingTable, kDripping };
 enum class PlatformMood { kFine, k5xx, k400, k408, k429, kSlow, kLostAnswer, kTokenFails };
 
 struct Weather {
@@ -414,12 +479,18 @@ struct World {
   Rng rng;
   SimClock clock;
   Ledger ledger;
+  TimePrecision precision;
+  // The data sources whose late-rows check has asked the server for its
+  // prints in the step being made: the windows that follow, up to the pass's
+  // own window, are late-rows runs.
+  std::set<std::string> lateCheckOf;
   const std::string stateFile;
   Weather weather;
   std::int64_t ops = 0;
   std::int64_t stepNow = 0;  // the now of the pass or retry being made
   void SetStepNow(std::int64_t now) {
     stepNow = now;
+    lateCheckOf.clear();
     if (now % kRowStep != 0) return;
     for (auto& [station, rows] : ledger.Stations()) ledger.At(station, now).flags |= kAtRunNow;
   }
@@ -448,8 +519,9 @@ struct World {
 // the latest moment the clock has shown.
 class SimRows final : public StationRows {
  public:
-  SimRows(std::vector<std::int64_t> times, std::optional<std::string> break_error)
-      : times_(std::move(times)), break_(std::move(break_error)) {}
+  SimRows(std::vector<std::int64_t> times, std::optional<std::string> break_error, const TimePrecision& precision,
+          std::string station)
+      : times_(std::move(times)), break_(std::move(break_error)), precision_(precision), station_(std::move(station)) {}
   const std::vector<std::string>& Columns() const override { return columns_; }
   bool Next(std::vector<SqlValue>& row) override {
     if (next_ >= times_.size()) {
@@ -457,9 +529,9 @@ class SimRows final : public StationRows {
       return false;
     }
     const std::int64_t t = times_[next_++];
-    row.assign({SqlValue{ZonedTime{t, 0, LocalZone()}}, SqlValue{SqlBytes{"1.5"}}, SqlValue{SqlBytes{"-0.25"}},
-                SqlValue{SqlBytes{"0"}}});
-    text_ = LocalDateTimeText(t);
+    row.assign({SqlValue{ZonedTime{t, precision_.Nanos(station_, t), LocalZone()}}, SqlValue{SqlBytes{"1.5"}},
+                SqlValue{SqlBytes{"-0.25"}}, SqlValue{SqlBytes{"0"}}});
+    text_ = precision_.Text(station_, t);
     return true;
   }
   std::optional<std::string> Err() const override { return err_; }
@@ -470,6 +542,8 @@ class SimRows final : public StationRows {
   std::vector<std::int64_t> times_;
   std::optional<std::string> break_;
   std::optional<std::string> err_;
+  const TimePrecision& precision_;
+  const std::string station_;
   size_t next_ = 0;
   std::string text_;
 };
@@ -496,6 +570,9 @@ class SimPrintRows final : public StationRows {
 
 constexpr char kCannotConnect[] = "Error 2002 (HY000): Can't connect to local MySQL server through socket '/run/mysqld/mysqld.sock' (111)";
 constexpr char kLostConnection[] = "Error 2013 (HY000): Lost connection to MySQL server during query";
+// A database that drips its answer: the query's deadline (queryTimeout) ends it.
+constexpr Clock::Duration kQueryTimeout = std::chrono::minutes(10);
+constexpr char kQueryTookTooLong[] = "the query took longer than queryTimeout (10m)";
 
 class SimConnection final : public SiteConnection {
  public:
@@ -513,22 +590,30 @@ class SimConnection final : public SiteConnection {
       ADD_FAILURE() << "unexpected query text: " << text;
       return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
     }
-    const ZonedTime zero = ZeroTime();
-    const ZonedTime from = TryStrToTime(text.substr(from_at + 7, 19), LocalZone(), zero);
-    const ZonedTime to = TryStrToTime(text.substr(to_at + 7, 19), LocalZone(), zero);
-    if (from == zero || to == zero) {
+    const size_t from_end = text.find('\'', from_at + 7), to_end = text.find('\'', to_at + 7);
+    const std::string_view to_text = text.substr(to_at + 7, to_end - to_at - 7);
+    const auto from = QueryBound(text.substr(from_at + 7, from_end - from_at - 7));
+    const auto to = QueryBound(to_text);
+    if (!from || !to || from_end == std::string_view::npos || to_end == std::string_view::npos) {
       ADD_FAILURE() << "unreadable window in query text: " << text;
       return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
     }
     const Weather& w = world_.weather;
     auto mood = w.db.find(datasource_);
     if (auto missing = MissingTable(station, table)) return std::unexpected(*missing);
+    // The pass's own window (the design's texts, whole seconds) ends the
+    // late-rows runs of its site.
+    if (to_text.size() == 19) world_.lateCheckOf.erase(datasource_);
+    const bool late_run = world_.lateCheckOf.contains(datasource_);
+    const std::string code(station);
     std::vector<std::int64_t> times;
-    const std::int64_t last = std::min(to.seconds, world_.clock.Highest());
-    // A late-rows run reads whole buckets, to the last fraction of their last second.
-    const bool late_run = text.find(".999999'") != std::string_view::npos;
-    for (std::int64_t t = std::max(FirstRowAtOrAfter(from.seconds), world_.ledger.FirstRow()); t <= last; t += kRowStep) {
-      RowRecord& r = world_.ledger.At(std::string(station), t);
+    // Compared as the server compares them: to the fraction of a second.
+    const std::int64_t last = std::min(to->first, world_.clock.Highest());
+    for (std::int64_t t = std::max(FirstRowAtOrAfter(from->first - 1), world_.ledger.FirstRow()); t <= last;
+         t += kRowStep) {
+      const std::pair<std::int64_t, std::int32_t> at{t, world_.precision.Nanos(code, t)};
+      if (at < *from || at > *to) continue;
+      RowRecord& r = world_.ledger.At(code, t);
       if (r.LandsAt(t) > world_.clock.Highest()) {
         r.flags |= kMissedByRead;  // not there yet
         continue;
@@ -536,10 +621,17 @@ class SimConnection final : public SiteConnection {
       if (late_run) r.flags |= kLateResend;
       times.push_back(t);
     }
-    if (late_run) CheckOnlyChangedBuckets(std::string(station), times);
-    const bool off_grid_window = world_.offGrid && to.seconds - from.seconds == 13 * kHour;
+    // On a clock that runs ahead, a run covers up to its now rows that the
+    // station has not written yet: they land later, into a stretch already
+    // read, and only the late-rows check can find them.
+    for (std::int64_t t = std::max(FirstRowAtOrAfter(world_.clock.Highest() + 1), world_.ledger.FirstRow());
+         t <= std::min(to->first, world_.stepNow); t += kRowStep) {
+      if (std::pair{t, world_.precision.Nanos(code, t)} >= *from) world_.ledger.At(code, t).flags |= kMissedByRead;
+    }
+    if (late_run) CheckOnlyChangedBuckets(code, times);
+    const bool off_grid_window = world_.offGrid && to->first - from->first == 13 * kHour;
     for (std::int64_t t : times) {
-      RowRecord& r = world_.ledger.At(std::string(station), t);
+      RowRecord& r = world_.ledger.At(code, t);
       if (t > world_.stepNow) r.flags |= kReadAhead;
       if (off_grid_window) r.flags |= kOffGridWindow;
     }
@@ -547,9 +639,16 @@ class SimConnection final : public SiteConnection {
     if (mood != w.db.end() && mood->second == DbMood::kBreaking && world_.Hit()) {
       times.resize(static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(times.size()))));
       broken = kLostConnection;
-      for (std::int64_t t : times) world_.ledger.At(std::string(station), t).flags |= kBrokenRead;
+      for (std::int64_t t : times) world_.ledger.At(code, t).flags |= kBrokenRead;
+    } else if (mood != w.db.end() && mood->second == DbMood::kDripping && world_.Hit()) {
+      // The rows come so slowly that the query's deadline ends it: the rows
+      // that came before it are sent, the station's part is not delivered.
+      world_.clock.Elapse(kQueryTimeout);
+      times.resize(static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(times.size()))));
+      broken = kQueryTookTooLong;
+      for (std::int64_t t : times) world_.ledger.At(code, t).flags |= kBrokenRead;
     }
-    return std::make_unique<SimRows>(std::move(times), std::move(broken));
+    return std::make_unique<SimRows>(std::move(times), std::move(broken), world_.precision, code);
   }
 
  private:
@@ -581,12 +680,13 @@ class SimConnection final : public SiteConnection {
       return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
     }
     if (auto missing = MissingTable(station, table)) return std::unexpected(*missing);
+    world_.lateCheckOf.insert(datasource_);
     StationPrints prints;
     // Wall clock and Unix time differ by less than a day.
     for (std::int64_t t = std::max(FirstRowAtOrAfter(*from - kDay), world_.ledger.FirstRow()); t < *to + kDay;
          t += kRowStep) {
       if (world_.ledger.At(std::string(station), t).LandsAt(t) > world_.clock.Highest()) continue;
-      const std::string row_text = LocalDateTimeText(t);
+      const std::string row_text = world_.precision.Text(std::string(station), t);
       const std::int64_t wall = *WallSecondsOfText(row_text);
       if (wall >= *from && wall < *to) prints.Add(row_text);
     }
@@ -600,7 +700,7 @@ class SimConnection final : public SiteConnection {
     if (!world_.stationState || !world_.fail) return;
     const std::optional<StationState> st = world_.stationState(station);
     StationPrints table;
-    for (std::int64_t t : times) table.Add(LocalDateTimeText(t));
+    for (std::int64_t t : times) table.Add(world_.precision.Text(station, t));
     for (const auto& [bucket, print] : table.buckets) {
       const BucketPrint kept = st && st->prints.buckets.contains(bucket) ? st->prints.buckets.at(bucket) : BucketPrint{};
       if (kept == print) {
@@ -751,6 +851,7 @@ struct StationTrack {
   std::optional<std::int64_t> start;   // its first coverage start, while the state knows it
   std::int64_t checkedUntil = 0;       // rows before this were found delivered
   std::optional<std::int64_t> lastPass;  // the moment of the last pass whose list held it
+  std::optional<std::int64_t> checkedBeforeAhead;  // checkedUntil when the clock ran ahead
 };
 
 class Simulation {
@@ -785,17 +886,19 @@ class Simulation {
     const std::int64_t start = world_.clock.Seconds();
     const std::int64_t end = start + kSimDays * kDay;
     sites_ = DrawSites();
+    DrawPrecisions();
     next_weather_ = start;
     next_clock_step_ = start + world_.Uniform(kDay, 5 * kDay);
     next_restart_ = start + world_.Uniform(2 * kDay, 8 * kDay);
     Start();
-    while (!failure_ && world_.clock.Seconds() < end) Step(/*calm=*/false);
+    while (!failure_ && world_.clock.TrueSeconds() < end) Step(/*calm=*/false);
     // The calm tail: no faults, no kills, no steps; two scheduled passes and
     // the retries between them.
+    if (!failure_ && world_.clock.Ahead()) ComeBack();
     world_.weather = Weather{};
     world_.killAt.reset();
     world_.calm = true;
-    next_weather_ = next_clock_step_ = next_restart_ = std::numeric_limits<std::int64_t>::max();
+    next_weather_ = next_clock_step_ = next_restart_ = next_return_ = std::numeric_limits<std::int64_t>::max();
     for (int passes = 0; !failure_ && passes < 2;) passes += Step(/*calm=*/true) ? 1 : 0;
     if (!failure_) CheckEverythingDueArrived();
     if (!failure_) CheckLateRowsArrived();
@@ -827,6 +930,16 @@ class Simulation {
       sites.push_back(std::move(site));
     }
     return sites;
+  }
+
+  // Which stations keep fractions of a second in their time column.
+  void DrawPrecisions() {
+    for (const auto& pool : Pools()) {
+      for (const auto& s : pool.stations) {
+        const std::int64_t kind = world_.Uniform(0, 3);
+        world_.precision.digits[s] = kind == 1 ? 3 : kind == 2 ? 6 : 0;
+      }
+    }
   }
 
   // At a restart the operator may have added or removed a station.
@@ -888,11 +1001,14 @@ class Simulation {
     const Clock::TimePoint never = Clock::TimePoint::max();
     const Clock::TimePoint retry = service_->deliverer().NextRetryDue().value_or(never);
     auto at = [&](std::int64_t s) { return s == std::numeric_limits<std::int64_t>::max() ? never : At(s); };
-    const Clock::TimePoint t =
-        std::min({at(next_pass_), retry, at(next_weather_), at(next_clock_step_), at(next_restart_)});
+    const Clock::TimePoint t = std::min(
+        {at(next_pass_), retry, at(next_weather_), at(next_clock_step_), at(next_restart_), at(next_return_)});
     if (t > world_.clock.Now()) world_.clock.Elapse(t - world_.clock.Now());
     if (!calm && !world_.killAt && world_.Chance(0.04)) world_.killAt = world_.ops + world_.Uniform(1, 40);
-    if (t == at(next_weather_)) {
+    if (t == at(next_return_)) {
+      ComeBack();
+      return false;
+    } else if (t == at(next_weather_)) {
       ChangeWeather();
       next_weather_ = world_.clock.Seconds() + world_.Uniform(1 * kHour, 8 * kHour);
     } else if (t == at(next_clock_step_)) {
@@ -937,7 +1053,7 @@ class Simulation {
     w.chance = world_.Chance(0.5) ? 1.0 : 0.5;
     std::string text = "weather (chance " + std::to_string(w.chance) + "):";
     for (const auto& site : sites_) {
-      const auto mood = static_cast<DbMood>(world_.Uniform(0, 3));
+      const auto mood = static_cast<DbMood>(world_.Uniform(0, 4));
       w.db[site.datasource] = world_.Chance(0.5) ? DbMood::kFine : mood;
       const SitePool* pool = nullptr;
       for (const auto& p : Pools()) pool = p.datasource == site.datasource ? &p : pool;
@@ -951,10 +1067,76 @@ class Simulation {
     Note(text);
   }
 
+  // The machine's clock runs ahead of the stations, by hours or by a year,
+  // for a while: passes and retries run on it, and the stations write their
+  // rows at the true time. It comes back later (ComeBack).
+  void RunAhead() {
+    const std::int64_t by = world_.Chance(0.5) ? world_.Uniform(6 * kHour, 3 * kDay) : world_.Uniform(30, 400) * kDay;
+    ahead_since_ = world_.clock.Highest();
+    for (auto& [station, track] : tracks_) track.checkedBeforeAhead = track.checkedUntil;
+    world_.clock.RunAhead(by);
+    Note("clock runs ahead by " + std::to_string(by) + " s, to " + LocalDateTimeText(world_.clock.Seconds()));
+    next_return_ = world_.clock.Seconds() + world_.Uniform(10 * 60, 2 * kDay);
+    next_pass_ = *NextServicePass(world_.clock.Seconds());
+    // The other events were planned on the clock before: they follow it.
+    next_weather_ = world_.clock.Seconds() + world_.Uniform(0, 2 * kHour);
+    next_restart_ = world_.clock.Seconds() + world_.Uniform(kHour, 2 * kDay);
+  }
+
+  // The earliest of the stations' last rows that the platform took, as
+  // websrv's state has them (the clock's now when none is known).
+  std::int64_t LastRowTaken() {
+    std::int64_t earliest = world_.clock.Seconds();
+    if (!service_) return earliest;
+    const DeliveryState state = service_->deliverer().State();
+    for (const auto& [key, st] : state.stations()) {
+      if (st.lastRow) earliest = std::min(earliest, *st.lastRow);
+    }
+    return earliest;
+  }
+
+  // The clock comes back to the true time, and the platform or a database
+  // fails for a while just then: the window that follows must stay owed.
+  void ComeBack() {
+    world_.clock.ComeBack();
+    next_return_ = std::numeric_limits<std::int64_t>::max();
+    Note("clock back to " + LocalDateTimeText(world_.clock.Seconds()));
+    // What the clock ahead claimed is checked again from where it stood.
+    for (auto& [station, track] : tracks_) {
+      if (track.checkedBeforeAhead) track.checkedUntil = std::min(track.checkedUntil, *track.checkedBeforeAhead);
+      track.checkedBeforeAhead.reset();
+    }
+    // Rows of the true time before the clock ran ahead are read again from
+    // where delivery certainly reached.
+    for (const auto& pool : Pools()) {
+      for (const auto& s : pool.stations) {
+        const std::int64_t from = std::min(ahead_since_ - 13 * kHour, LastRowTaken() + 1);
+        for (std::int64_t t = FirstRowAtOrAfter(from); t <= world_.clock.Highest(); t += kRowStep) {
+          world_.ledger.At(s, t).flags |= kSteppedBack;
+        }
+      }
+    }
+    next_pass_ = *NextServicePass(world_.clock.Seconds());
+    next_clock_step_ = world_.clock.Seconds() + world_.Uniform(kDay, 5 * kDay);
+    next_restart_ = world_.clock.Seconds() + world_.Uniform(2 * kDay, 8 * kDay);
+    if (world_.calm) return;
+    Weather w;
+    w.chance = 1.0;
+    if (world_.Chance(0.5)) {
+      w.platform = PlatformMood::k5xx;
+    } else {
+      for (const auto& site : sites_) w.db[site.datasource] = DbMood::kDown;
+    }
+    world_.weather = std::move(w);
+    next_weather_ = world_.clock.Seconds() + world_.Uniform(1 * kHour, 8 * kHour);
+    Note(std::string("weather: ") + (world_.weather.platform == PlatformMood::k5xx ? "platform 5xx" : "databases down"));
+  }
+
   // The wall clock is stepped forward or back by up to three hours. Rows
   // written after the new now are read again by later windows: they may
   // reach the platform more often.
   void StepClock() {
+    if (!world_.clock.Ahead() && world_.Chance(0.25)) return RunAhead();
     std::int64_t by = world_.Uniform(60, 3 * kHour) * (world_.Chance(0.5) ? -1 : 1);
     const std::int64_t before = world_.clock.Seconds();
     world_.clock.Step(by);
@@ -963,6 +1145,8 @@ class Simulation {
       // A pass whose moment comes again runs again, its whole window with it.
       std::int64_t from = before + by;
       if (auto again = NextServicePass(before + by); again && *again <= before) from = *again - 12 * kHour;
+      // Delivery goes back to just after the last row the platform took.
+      from = std::min(from, LastRowTaken() + 1);
       for (const auto& pool : Pools()) {
         for (const auto& s : pool.stations) {
           for (std::int64_t t = FirstRowAtOrAfter(from); t <= world_.clock.Highest(); t += kRowStep) {
@@ -1087,6 +1271,8 @@ class Simulation {
   // or older than catchUpHours (given up).
   bool MayBeMissing(const std::string& station, std::int64_t t) {
     if (t < world_.ledger.FirstRow()) return true;
+    // Not written yet: the clock runs ahead of the stations.
+    if (t > world_.clock.Highest()) return true;
     if (world_.ledger.At(station, t).flags & (kRefused | kMissedByRead)) return true;
     return t < world_.clock.Seconds() - kCatchUpHours * kHour;
   }
@@ -1115,14 +1301,18 @@ class Simulation {
         track.checkedUntil = *track.start;
       }
       if (!listed.contains(station)) continue;
-      for (std::int64_t t = FirstRowAtOrAfter(std::max(*track.start, track.checkedUntil)); t < st->coveredUntil;
+      // What the state says for certain: coverage written on a clock that
+      // ran ahead is read back to where delivery certainly reached, as the
+      // next pass and the status read it.
+      const std::int64_t covered = CertainCoverage(*st, world_.clock.Seconds());
+      for (std::int64_t t = FirstRowAtOrAfter(std::max(*track.start, track.checkedUntil)); t < covered;
            t += kRowStep) {
         if (world_.ledger.At(station, t).received == 0 && !MayBeMissing(station, t)) {
-          return Fail("(a) the state says " + station + " is delivered up to " + LocalDateTimeText(st->coveredUntil) +
+          return Fail("(a) the state says " + station + " is delivered up to " + LocalDateTimeText(covered) +
                       " but its row of " + LocalDateTimeText(t) + " never reached the platform");
         }
       }
-      track.checkedUntil = std::max(track.checkedUntil, st->coveredUntil);
+      track.checkedUntil = std::max(track.checkedUntil, covered);
     }
   }
 
@@ -1257,6 +1447,8 @@ class Simulation {
   std::vector<SiteRow> sites_;
   std::unique_ptr<Service> service_;
   std::int64_t next_pass_ = 0, next_weather_ = 0, next_clock_step_ = 0, next_restart_ = 0;
+  std::int64_t next_return_ = std::numeric_limits<std::int64_t>::max();  // the clock that ran ahead comes back
+  std::int64_t ahead_since_ = 0;  // the stations' time when the clock ran ahead
   std::map<std::string, StationTrack> tracks_;
   std::int64_t step_ops_ = 0;  // world_.ops when the step began
   std::set<std::string> last_pass_stations_;

@@ -243,6 +243,62 @@ TEST(DeliveryStateFileTest, NumbersAreExactAndTimesWithinTwoCenturies) {
   }
 }
 
+// A broken part that only adds to a station's coverage (its bucket prints,
+// its late-row counts, its last row time) is dropped for that station alone,
+// with one note; its coverage and every other station stand.
+TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
+  const std::string kGood = R"({"datasource":"a","platformDatabase":"b","station":"OK01","coveredUntil":1797432000,)"
+                            R"("printsFrom":1797400800,"printsUntil":1797432000,"prints":[[1797400800,3,"7"]]})";
+  const struct {
+    const char* members;  // of station BAD1, after its coveredUntil
+    const char* note;     // a part of the one note
+  } kCases[] = {
+      {R"("printsFrom":1797400800,"printsUntil":1797432000,"prints":"[[1797400800,1]]")",
+       "[1].prints: the bucket prints must be an array of [bucket,count,\"digest\"]; its bucket prints are "
+       "dropped, its coverage is kept"},
+      {R"("printsFrom":1797400800,"printsUntil":1797432000,"prints":[[-900,1,"5"],[-900,1,"5"]])",
+       "element 1: the bucket -900 is there twice; its bucket prints are dropped"},
+      {R"("printsFrom":1797400800,"printsUntil":1797432000,"prints":[[1797400800,-1,"5"]])",
+       "element 0: the count must be"},
+      {R"("printsFrom":1797400800,"printsUntil":1797432000,"prints":[[[1797400800],1,"5"]])",
+       "element 0: the bucket must be"},
+      {R"("printsFrom":1797400800,"printsUntil":1797432000,"prints":[[1797400800,9223372036854775807,"5"]])",
+       "element 0: the count must be a whole number from 0 to 9007199254740992"},
+      {R"("printsFrom":"soon","printsUntil":1797432000,"prints":[])", "printsFrom must be a whole number"},
+      {R"("prints":[])", "needs \"printsFrom\", \"printsUntil\" and \"prints\" together"},
+      {R"("printsFrom":1797432000,"printsUntil":1797400800,"prints":[])", "printsUntil lies before printsFrom"},
+      {R"("lastLateRun":1797432000,"lastLateRows":"many")", "lastLateRows must be a whole number"},
+      {R"("lateRowsSent":-3)", "its late-row counts are dropped"},
+      {R"("lastRow":5)", "lastRow must be a whole number from 946684800 to 7258118400; its last row time is dropped"},
+      {R"("unreadableTimes":1.5)", "unreadableTimes must be a whole number"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.members);
+    const std::string text = R"({"version":1,"stations":[)" + kGood +
+                             R"(,{"datasource":"a","platformDatabase":"b","station":"BAD1","coveredUntil":1797430000,)" +
+                             c.members + "}]}";
+    auto state = DeliveryState::FromJson(text);
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_EQ(state->LoadNotes().size(), 1u);
+    EXPECT_THAT(state->LoadNotes()[0], HasSubstr("a station BAD1: "));
+    EXPECT_THAT(state->LoadNotes()[0], HasSubstr(c.note));
+    const auto bad = state->Find({"a", "b", "BAD1"});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->coveredUntil, 1797430000);
+    EXPECT_FALSE(bad->printed);
+    EXPECT_EQ(bad->lateRowsSent, 0);
+    const auto good = state->Find({"a", "b", "OK01"});
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->coveredUntil, 1797432000);
+    EXPECT_EQ(good->printed, (PrintRange{1797400800, 1797432000}));
+    EXPECT_EQ(good->prints.buckets.size(), 1u);
+  }
+  // A state without broken parts has no notes.
+  auto clean = DeliveryState::FromJson(R"({"version":1,"stations":[)" + kGood + "]}");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->LoadNotes().empty());
+}
+
 TEST(DeliveryStateFileTest, SavingNeverWritesThroughAPlantedLink) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/websrv.state.json";

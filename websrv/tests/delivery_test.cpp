@@ -28,6 +28,7 @@
 #include "websrv/DataPlatformClient.h"
 #include "websrv/clock.h"
 #include "websrv/delivery_state.h"
+#include "websrv/delivery_status.h"
 #include "websrv/service_status.h"
 
 namespace websrv {
@@ -140,13 +141,6 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
       {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
        "\"coveredUntil\":\"soon\"}]}",
        "\"stations\"[0] needs"},
-      {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
-       "\"coveredUntil\":1650211200,\"prints\":[]}]}",
-       "needs \"printsFrom\", \"printsUntil\" and \"prints\" together"},
-      {"{\"version\":1,\"stations\":[{\"datasource\":\"a\",\"platformDatabase\":\"b\",\"station\":\"c\","
-       "\"coveredUntil\":1650211200,\"printsFrom\":1650182400,\"printsUntil\":1650240000,"
-       "\"prints\":[[1650182401,1,\"5\"]]}]}",
-       "\"stations\"[0].prints: element 0: the bucket must be"},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(c.text);
@@ -327,12 +321,15 @@ TEST_F(DeliveryTest, PlatformDownForAPassIsCaughtUpByRetriesOrTheNextPass) {
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_EQ(1, with("; next retry 00:01")) << log.Text();
-  // The retries read in 12-hour slices, each after the last second of the
-  // one before; each slice and each retry says what came of it.
-  EXPECT_EQ(1, with("run:dl retry 2022-04-17 12:00:00..2022-04-18 00:00:00: not delivered: access token: "))
+  // The retries read in 12-hour slices, each to the last fraction of its
+  // last second and the next from the second after; each slice and each
+  // retry says what came of it.
+  EXPECT_EQ(1, with("run:dl retry 2022-04-17 12:00:00..23:59:59.999999: not delivered: access token: "))
       << log.Text();
   EXPECT_EQ(1, with("run:dl retry: still owed; next retry 00:05"));
-  EXPECT_EQ(1, with("run:dl retry 2022-04-18 00:00:01..01:05:00: delivered; DL01 6 rows, DL02 6 rows; 36 records, ")) << log.Text();
+  EXPECT_EQ(1, with("run:dl retry 2022-04-18 00:00:00..01:05:00.999999: delivered; DL01 7 rows, DL02 7 rows; 42 "
+                    "records, "))
+      << log.Text();
   EXPECT_EQ(1, with("run:dl retry: nothing owed any more"));
   EXPECT_EQ(1, with("run:dl pass 2022-04-18 00:00:00..13:00:00: delivered; "));
 }
@@ -359,13 +356,14 @@ TEST_F(DeliveryTest, GapLeftByAStoppedServiceIsCaughtUpInTwelveHourSlicesOldestF
     if (line.starts_with("select")) queries.push_back(line);
   }
   EXPECT_EQ(queries, (std::vector<std::string>{
-                         // first slice: 12 hours from the oldest coverage; DL02 from its own
-                         query("DL01", "2022-04-16 18:00:00", "2022-04-17 06:00:00"),
-                         query("DL02", "2022-04-17 04:00:00", "2022-04-17 06:00:00"),
-                         // the last slice ends at the window's start; it begins
-                         // after the row at the first slice's end, which went then
-                         query("DL01", "2022-04-17 06:00:01", "2022-04-17 12:00:00"),
-                         query("DL02", "2022-04-17 06:00:01", "2022-04-17 12:00:00"),
+                         // first slice: 12 hours from the oldest coverage, to the last fraction
+                         // of its last second; DL02 from its own
+                         query("DL01", "2022-04-16 18:00:00", "2022-04-17 05:59:59.999999"),
+                         query("DL02", "2022-04-17 04:00:00", "2022-04-17 05:59:59.999999"),
+                         // the last slice begins at the second after and ends where the
+                         // window begins, so that the row at the window's start goes once
+                         query("DL01", "2022-04-17 06:00:00", "2022-04-17 11:59:59.999999"),
+                         query("DL02", "2022-04-17 06:00:00", "2022-04-17 11:59:59.999999"),
                          // the pass's own window
                          query("DL01", "2022-04-17 12:00:00", "2022-04-18 01:00:00"),
                          query("DL02", "2022-04-17 12:00:00", "2022-04-18 01:00:00"),
@@ -379,6 +377,83 @@ TEST_F(DeliveryTest, GapLeftByAStoppedServiceIsCaughtUpInTwelveHourSlicesOldestF
   auto saved = DeliveryState::Load(dir_.path() + "/s.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Find({"dl", "DLproject", "DL02"})->coveredUntil, Seconds(kStart));
+}
+
+// Every stretch websrv reads meets the next exactly, whatever the precision
+// of the time column: rows on every boundary of a catch-up (its start, the
+// seconds between slices, the window's start and end) and within the second
+// beside it reach the platform once each, with lateHours 0 (no late-rows
+// check to mend what a boundary would lose).
+TEST_F(DeliveryTest, RowsOnAndBesideEverySliceBoundaryGoOnceAtEveryPrecision) {
+  const Clock::TimePoint from = kStart - 30h;  // where the state says delivery reached
+  // The boundaries of the pass at kStart: slices from `from` of 12 hours,
+  // the window from kStart - 12 h to kStart + 1 h.
+  const Clock::TimePoint kBoundaries[] = {from, from + 12h, kStart - 12h, kStart, kStart + 1h};
+  // Offsets from a boundary, in microseconds: before it, on it and within its second.
+  const std::int64_t kOffsets[] = {-500000, -1, 0, 1, 250000, 999999, 1000000};
+  const struct {
+    const char* station;
+    const char* type;
+    int digits;
+  } kColumns[] = {{"FR0", "DATETIME", 0}, {"FR3", "DATETIME(3)", 3}, {"FR6", "DATETIME(6)", 6}};
+  std::string sql;
+  std::map<Record, int> want;  // the "-e" records of the rows that must arrive, once each
+  for (const auto& c : kColumns) {
+    sql += std::string("CREATE TABLE `") + db_ + "`.`" + c.station + "_24h_pro` (time " + c.type +
+           " PRIMARY KEY, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);";
+    std::set<std::int64_t> micros;
+    for (const auto& b : kBoundaries) {
+      for (std::int64_t o : kOffsets) {
+        std::int64_t us = Seconds(b) * 1000000 + o;
+        // The column keeps `digits` of the fraction: the server rounds what it stores.
+        const std::int64_t unit = c.digits == 0 ? 1000000 : c.digits == 3 ? 1000 : 1;
+        us = (us + unit / 2) / unit * unit;
+        micros.insert(us);
+      }
+    }
+    for (std::int64_t us : micros) {
+      const auto t = std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(us));
+      // RoverE tells rows of one millisecond apart.
+      sql += std::string("INSERT INTO `") + db_ + "`.`" + c.station + "_24h_pro` VALUES ('" +
+             date::format("%F %T", t) + "', " + std::to_string(us % 1000000) + ", 2, 3);";
+      // Rows from `from` to the window's end (kStart + 1 h, its whole seconds).
+      if (t >= from && t < kStart + 1h + 1us) {
+        want[{std::string(c.station) + "-e " + std::to_string(us % 1000000), us / 1000}] = 1;
+      }
+    }
+  }
+  auto done = server_->Execute(sql);
+  ASSERT_TRUE(done) << done.error().message;
+
+  DeliveryState state;
+  for (const auto& c : kColumns) state.At({"dl", "DLproject", c.station}).coveredUntil = Seconds(from);
+  site_ = SiteRow{"dl", {"FR0", "FR3", "FR6"}, {"FR0", "FR3", "FR6"}, "DLproject", "DLhost"};
+  deliverer_ = std::make_unique<Deliverer>(
+      clock_, SiteRunEnv{.platform = platform_.get(), .print = [](auto) {}, .spoolDir = spool_dir_},
+      std::vector<SiteRow>{site_},
+      DeliverySettings{.stateFile = dir_.path() + "/websrv.state.json", .lateHours = 0}, state);
+  deliverer_->Pass(/*scheduled=*/true);
+
+  std::map<Record, int> got;
+  for (const auto& u : testing::Uploads(*standin_)) {
+    auto doc = NewSVFromBytes(u.batch);
+    if (!doc || !doc->IsArray()) continue;
+    for (std::int64_t i = 0; i < doc->Length(); ++i) {
+      const SuperValue r = doc->AsRecord(i);
+      const std::string sjbh = r.AsString("sjbh", "");
+      if (!sjbh.ends_with("-e")) continue;
+      ++got[{sjbh + " " + r.AsString("f1", ""), std::stoll(r.StringByPath("time", "0"))}];
+    }
+  }
+  std::vector<std::string> wrong;  // "FR3-e 1650175199999: 0 times"
+  for (const auto& [r, n] : want) {
+    if (got[r] != n) wrong.push_back(r.first + " " + std::to_string(r.second) + ": " + std::to_string(got[r]) + " times");
+  }
+  for (const auto& [r, n] : got) {
+    if (!want.contains(r) && n > 0) wrong.push_back(r.first + " " + std::to_string(r.second) + ": not wanted");
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  for (const auto& c : kColumns) EXPECT_EQ(Covered(c.station), Seconds(kStart)) << c.station;
 }
 
 TEST_F(DeliveryTest, GapOlderThanTheLimitIsGivenUpOnceWithItsBounds) {
@@ -427,7 +502,7 @@ TEST_F(DeliveryTest, RefusedSliceIsGivenUpAndTheRestGoesOn) {
         << log.Text();
     if (c.given_up > 0) {
       EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: the platform refused the rows from "
-                                                       "2022-04-16 18:00:00 to 2022-04-17 06:00:00 for good"));
+                                                       "2022-04-16 18:00:00 to 2022-04-17 05:59:59.999999 for good"));
     }
     EXPECT_EQ(testing::Uploads(*standin_).size() - before, c.uploads);
     EXPECT_EQ(Covered("DL01"), Seconds(kStart - c.covered_behind));
@@ -436,20 +511,105 @@ TEST_F(DeliveryTest, RefusedSliceIsGivenUpAndTheRestGoesOn) {
   }
 }
 
-// A coverage after now (the clock ran a year ahead in an earlier run) is set
-// back to now with one line; the pass then delivers its window as usual.
-TEST_F(DeliveryTest, CoverageAfterNowIsSetBackToNow) {
-  testing::CapturedStdLog log;
-  DeliveryState state;
-  state.At({"dl", "DLproject", "DL01"}).coveredUntil = Seconds(kStart + 365 * 24h);
-  Start({"DL01"}, 168, state);
-  deliverer_->Pass(/*scheduled=*/true);
-  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: station DL01: delivered up to 2023-04-18 00:00:00 "
-                                                   "lies after the clock's now, 2022-04-18 00:00:00: the clock ran "
-                                                   "ahead before; delivery goes on from now"))
-      << log.Text();
-  EXPECT_EQ(Covered("DL01"), Seconds(kStart));
-  EXPECT_EQ(Missing(Rows({"DL01"}, kStart - 12h, kStart)), std::set<Record>{});
+// A clock that ran ahead loses no window. Its runs covered stretches whose
+// rows were not written yet: when the clock is right again, delivery goes
+// back to where it certainly reached (just after the last row the platform
+// took, or the window's start), says so, and a window that then fails is
+// owed and retried like any other.
+TEST_F(DeliveryTest, ClockThatRanAheadLosesNoWindow) {
+  const struct {
+    const char* name;
+    Clock::Duration ahead;                 // of the first pass
+    std::optional<Clock::Duration> last_row;  // before kStart, as the state had it
+    const char* goes_on_from;
+    Clock::Duration owed_from;  // before kStart + 12h, after the failed window
+  } kCases[] = {
+      {"a year ahead, the last row unknown", 365 * 24h, std::nullopt,
+       "delivery goes on from 2022-04-18 00:00:00, the start of this pass's window", 12h},
+      {"a year ahead, the last row known", 365 * 24h, 20h,
+       "delivery goes on from 2022-04-17 04:00:01, just after the last row the platform took", 32h - 1s},
+      {"stepped back a day", 24h, 20h,
+       "delivery goes on from 2022-04-18 00:00:00, the start of this pass's window", 12h},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedStdLog log;
+    deliverer_.reset();
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    standin_->ResetAnswers();
+    DeliveryState state;
+    StationState& st = state.At({"dl", "DLproject", "DL01"});
+    st.coveredUntil = Seconds(kStart);
+    if (c.last_row) st.lastRow = Seconds(kStart - *c.last_row);
+    // The pass on the clock ahead: its windows hold no rows yet.
+    clock_.Set(kStart + 12h + c.ahead);
+    Start({"DL01"}, 168, state);
+    deliverer_->Pass(/*scheduled=*/true);
+    ASSERT_GT(Covered("DL01"), Seconds(kStart + 12h));
+    // The clock is right again, and the platform fails the pass's window.
+    clock_.Set(kStart + 12h);
+    standin_->SetUploadAnswer({.status = 503});
+    const size_t before = testing::Uploads(*standin_).size();
+    deliverer_->Pass(/*scheduled=*/true);
+    EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: station DL01: delivered up to ")) << log.Text();
+    EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "lies after the clock's now, 2022-04-18 12:00:00: the clock ran "
+                                                     "ahead before; " + std::string(c.goes_on_from)))
+        << log.Text();
+    EXPECT_GT(testing::Uploads(*standin_).size(), before);
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h - c.owed_from)) << "the failed stretch is owed";
+    ASSERT_TRUE(deliverer_->NextRetry("dl")) << "and retried";
+    const DeliveryStatusView view = ComputeDeliveryStatus(deliverer_->State(), {site_}, 168, Seconds(clock_.Now()),
+                                                          ServicePassSchedule());
+    ASSERT_EQ(view.sites.size(), 1u);
+    EXPECT_EQ(view.sites[0].owedStations, 1);
+    // The platform takes rows again: the retry sends all that was owed.
+    standin_->ResetAnswers();
+    Advance(1min);
+    EXPECT_EQ(Missing(Rows({"DL01"}, kStart + 12h - c.owed_from, kStart + 12h)), std::set<Record>{});
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h + 1min));
+    deliverer_.reset();
+  }
+  clock_.Set(kStart);
+}
+
+// The status reads a coverage after now as the next pass will: owed from
+// where delivery certainly reached, not delivered up to a moment ahead.
+TEST(DeliveryStatusTest, CoverageAfterNowIsOwedFromWhereDeliveryCertainlyReached) {
+  const std::int64_t now = 1650283200;  // 2022-04-18 12:00:00 UTC, a pass time
+  const SiteRow site{"dl", {"DL01"}, {"DL01"}, "DLproject", "DLhost"};
+  const struct {
+    const char* name;
+    StationState st;
+    std::int64_t certain;
+  } kCases[] = {
+      {"delivered up to now", {.coveredUntil = now, .lastAttempt = now}, now},
+      {"a year ahead, no row known", {.coveredUntil = now + 365 * 86400, .lastAttempt = now + 365 * 86400},
+       now - 12 * 3600},
+      {"a year ahead, the last row a day ago",
+       {.coveredUntil = now + 365 * 86400, .lastRow = now - 86400, .lastAttempt = now + 365 * 86400},
+       now - 86400 + 1},
+      {"behind now, but run on a clock ahead since", {.coveredUntil = now - 3600, .lastRow = now - 7200,
+                                                       .lastAttempt = now + 3600},
+       now - 7200 + 1},
+      {"a run a little after now (a pass that began late)",
+       {.coveredUntil = now - 3600, .lastRow = now - 7200, .lastAttempt = now + kClockBackTolerance}, now - 3600},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CertainCoverage(c.st, now), c.certain);
+    DeliveryState state;
+    state.At({"dl", "DLproject", "DL01"}) = c.st;
+    state.At({"dl", "DLproject", "DL01"}).dueUntil = now;
+    const DeliveryStatusView view = ComputeDeliveryStatus(state, {site}, 168, now, ServicePassSchedule());
+    ASSERT_EQ(view.sites.size(), 1u);
+    ASSERT_EQ(view.sites[0].stations.size(), 1u);
+    const StationDelivery& d = view.sites[0].stations[0];
+    EXPECT_EQ(d.owed, c.certain < now);
+    if (d.owed) {
+      EXPECT_EQ(d.owedFrom, c.certain);
+    }
+    EXPECT_LE(d.coveredUntil.value_or(0), now);
+  }
 }
 
 TEST_F(DeliveryTest, MissingTableCostsOneFailingQueryPerAttemptAndNoUploadStorm) {

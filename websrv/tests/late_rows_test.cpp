@@ -152,7 +152,7 @@ TEST(LateRowsTest, JsonRoundTripsEveryDigest) {
       {{{-62167219200, {0, 0}},
         {-900, {2, 1}},
         {0, {7, std::numeric_limits<std::uint64_t>::max()}},
-        {253402299900, {std::numeric_limits<std::int64_t>::max(), std::uint64_t{1} << 63}}}},
+        {253402299900, {std::int64_t{1} << 53, std::uint64_t{1} << 63}}}},
   };
   for (const auto& p : kCases) {
     const std::string text = PrintsToJson(p);
@@ -190,6 +190,8 @@ TEST(LateRowsTest, JsonRefusesEverythingButItsOwnForm) {
       {"[[900,-1,\"5\"]]", "the count must be"},
       {"[[900,1.5,\"5\"]]", "the count must be"},
       {"[[900,007,\"5\"]]", "the count must be"},
+      {"[[900,9223372036854775807,\"5\"]]", "the count must be a whole number from 0 to 9007199254740992"},
+      {"[[900,9007199254740993,\"5\"]]", "the count must be"},
       {"[[900,1,5]]", "the digest must be"},
       {"[[900,1,\"\"]]", "the digest must be"},
       {"[[900,1,\"05\"]]", "the digest must be"},
