@@ -276,7 +276,10 @@ void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::stri
     const bool known = state_.Find(key).has_value();
     StationState& st = state_.At(key);
     // A station seen for the first time owes from its first window's start.
-    if (!known) st.coveredUntil = window_start;
+    if (!known) {
+      st.coveredUntil = window_start;
+      st.certainUntil = window_start;
+    }
     // Runs made on a clock that ran ahead (or was stepped back since) may
     // have covered windows whose rows were not written yet: delivery goes
     // back to where it certainly reached (rows older than catch-up can send
@@ -285,9 +288,10 @@ void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::stri
     std::int64_t back = CertainCoverage(st, now);
     if (settings_.catchUpHours > 0) back = std::max(back, now - settings_.catchUpHours * kHour);
     if (back < st.coveredUntil) {
-      const std::string from = LocalDateTimeText(back) + (back == window_start && st.coveredUntil > now
-                                                              ? ", the start of this pass's window"
-                                                              : ", just after the last row the platform took");
+      const std::string from =
+          LocalDateTimeText(back) + (st.coveredUntil > now && (!st.certainUntil || *st.certainUntil > now)
+                                         ? ", the start of this pass's window"
+                                         : ", where delivery certainly reached");
       if (st.coveredUntil > now) {
         stdlog::Output("mistake:" + site.datasource + ": station " + station + ": delivered up to " +
                        LocalDateTimeText(st.coveredUntil) + " lies after the clock's now, " + LocalDateTimeText(now) +
@@ -443,8 +447,10 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
     }
     st.coveredUntil = std::max(st.coveredUntil, until);
     st.unreadableTimes = s.unreadableTimes;
-    if (s.last && *s.last >= kEarliestStateTime && *s.last <= kLatestStateTime) {
-      st.lastRow = std::max(st.lastRow.value_or(*s.last), *s.last);
+    // The rows up to the latest one read certainly arrived, whatever the
+    // clock said: the run went on from coverage.
+    if (s.last && *s.last + 1 >= kEarliestStateTime && *s.last + 1 <= std::min(until, kLatestStateTime)) {
+      st.certainUntil = std::max(st.certainUntil.value_or(*s.last + 1), *s.last + 1);
     }
     st.lastError.reset();
     KeepPrints(st, s, /*late_run=*/false);

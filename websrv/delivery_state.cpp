@@ -96,7 +96,7 @@ std::int64_t CertainCoverage(const StationState& st, std::int64_t now) {
   const bool ahead = st.coveredUntil > now;
   if (!ahead && st.lastAttempt <= now + kClockBackTolerance) return st.coveredUntil;
   std::int64_t back = ahead ? now - 12 * 3600 : st.coveredUntil;
-  if (st.lastRow) back = std::min(back, *st.lastRow + 1);
+  if (st.certainUntil && *st.certainUntil <= now) back = ahead ? *st.certainUntil : std::min(back, *st.certainUntil);
   return std::min(back, st.coveredUntil);
 }
 
@@ -118,7 +118,7 @@ std::string DeliveryState::ToJson() const {
     AddMember(out, "coveredUntil", std::to_string(st.coveredUntil));
     // For the operator reading the file; not read back.
     AddMember(out, "coveredUntilLocal", StateQuote(LocalDateTimeText(st.coveredUntil)));
-    if (st.lastRow) AddMember(out, "lastRow", std::to_string(*st.lastRow));
+    if (st.certainUntil) AddMember(out, "certainUntil", std::to_string(*st.certainUntil));
     AddMember(out, "lastAttempt", std::to_string(st.lastAttempt));
     if (st.lastError) AddMember(out, "lastError", StateQuote(CapStateText(*st.lastError)));
     if (st.retryAt) AddMember(out, "retryAt", std::to_string(*st.retryAt));
@@ -170,7 +170,7 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
     auto attempt = TimeMember(e, "lastAttempt", where, true);
     auto retry = TimeMember(e, "retryAt", where, false);
     auto due = TimeMember(e, "dueUntil", where, false);
-    auto last_row = TimeMember(e, "lastRow", where, false);
+    auto certain = TimeMember(e, "certainUntil", where, false);
     for (const NumberOrProblem* t : {&attempt, &retry, &due}) {
       if (!*t) return bad(t->error());
     }
@@ -188,10 +188,10 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
       state.notes_.push_back(*ds + " station " + *code + ": " + why + "; its " + std::string(what_goes) +
                              ", its coverage is kept");
     };
-    if (!last_row) {
-      drop(last_row.error(), "last row time is dropped");
+    if (!certain) {
+      drop(certain.error(), "certain coverage is dropped");
     } else {
-      st.lastRow = *last_row;
+      st.certainUntil = *certain;
     }
     auto late_run = TimeMember(e, "lastLateRun", where, false);
     auto late_rows = WholeNumberMember(e, "lastLateRows", where + ".lastLateRows", 0, kMaxCount);

@@ -38,10 +38,13 @@ struct StationKey {
 struct StationState {
   // Rows before this instant (Unix seconds) have reached the platform.
   std::int64_t coveredUntil = 0;
-  // The latest row time (Unix seconds) of the rows the platform took, within
-  // 2000-2200; none before the first. Where delivery certainly reached when
-  // coverage turns out to lie after the clock's now.
-  std::optional<std::int64_t> lastRow = std::nullopt;
+  // Rows before this instant (Unix seconds) certainly reached the platform,
+  // whatever the clock of the runs that moved coverage showed: where the
+  // station began to owe, then just after the latest row the platform took
+  // in a run that went on from coverage. Coverage goes back to it when the
+  // clock turns out to have run ahead (CertainCoverage). None in the files
+  // of earlier versions until the first such run.
+  std::optional<std::int64_t> certainUntil = std::nullopt;
   // The last time a run of this station was attempted, and why its part was
   // not delivered then (none when it was).
   std::int64_t lastAttempt = 0;
@@ -72,10 +75,10 @@ struct StationState {
 // run (coveredUntil after now, or the last attempt more than
 // kClockBackTolerance after now): then the runs made on the clock before may
 // have read windows whose rows were not yet written, and delivery certainly
-// reached only just after the last row the platform took. Coverage after now
-// goes back at least to `now` - 12 h, the start of a pass's window. Never
-// later than coveredUntil. The next pass goes on from there; the status
-// reads the same.
+// reached only up to certainUntil. Without it (a file of an earlier
+// version), coverage after now goes back to `now` - 12 h, the start of a
+// pass's window. Never later than coveredUntil or now. The next pass goes on
+// from there; the status reads the same.
 std::int64_t CertainCoverage(const StationState& st, std::int64_t now);
 // How far a station's last attempt may lie after now before the clock counts
 // as gone back (a pass that began a little late, after a retry): 5 minutes.

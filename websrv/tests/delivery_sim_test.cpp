@@ -1083,14 +1083,14 @@ class Simulation {
     next_restart_ = world_.clock.Seconds() + world_.Uniform(kHour, 2 * kDay);
   }
 
-  // The earliest of the stations' last rows that the platform took, as
-  // websrv's state has them (the clock's now when none is known).
-  std::int64_t LastRowTaken() {
+  // The earliest moment up to which a station's rows certainly reached the
+  // platform, as websrv's state has them (the clock's now when none is known).
+  std::int64_t CertainlyDelivered() {
     std::int64_t earliest = world_.clock.Seconds();
     if (!service_) return earliest;
     const DeliveryState state = service_->deliverer().State();
     for (const auto& [key, st] : state.stations()) {
-      if (st.lastRow) earliest = std::min(earliest, *st.lastRow);
+      if (st.certainUntil) earliest = std::min(earliest, *st.certainUntil);
     }
     return earliest;
   }
@@ -1098,6 +1098,7 @@ class Simulation {
   // The clock comes back to the true time, and the platform or a database
   // fails for a while just then: the window that follows must stay owed.
   void ComeBack() {
+    highest_shown_ = std::max(highest_shown_, world_.clock.Seconds());
     world_.clock.ComeBack();
     next_return_ = std::numeric_limits<std::int64_t>::max();
     Note("clock back to " + LocalDateTimeText(world_.clock.Seconds()));
@@ -1110,7 +1111,7 @@ class Simulation {
     // where delivery certainly reached.
     for (const auto& pool : Pools()) {
       for (const auto& s : pool.stations) {
-        const std::int64_t from = std::min(ahead_since_ - 13 * kHour, LastRowTaken() + 1);
+        const std::int64_t from = std::min(ahead_since_ - 13 * kHour, CertainlyDelivered());
         for (std::int64_t t = FirstRowAtOrAfter(from); t <= world_.clock.Highest(); t += kRowStep) {
           world_.ledger.At(s, t).flags |= kSteppedBack;
         }
@@ -1146,7 +1147,7 @@ class Simulation {
       std::int64_t from = before + by;
       if (auto again = NextServicePass(before + by); again && *again <= before) from = *again - 12 * kHour;
       // Delivery goes back to just after the last row the platform took.
-      from = std::min(from, LastRowTaken() + 1);
+      from = std::min(from, CertainlyDelivered());
       for (const auto& pool : Pools()) {
         for (const auto& s : pool.stations) {
           for (std::int64_t t = FirstRowAtOrAfter(from); t <= world_.clock.Highest(); t += kRowStep) {
@@ -1274,7 +1275,9 @@ class Simulation {
     // Not written yet: the clock runs ahead of the stations.
     if (t > world_.clock.Highest()) return true;
     if (world_.ledger.At(station, t).flags & (kRefused | kMissedByRead)) return true;
-    return t < world_.clock.Seconds() - kCatchUpHours * kHour;
+    // A pass on a clock that ran ahead gives up what is older than
+    // catchUpHours by that clock, and says so: those rows stay given up.
+    return t < std::max(world_.clock.Seconds(), highest_shown_) - kCatchUpHours * kHour;
   }
 
   // (a) For each listed station every row from its first coverage start to
@@ -1449,6 +1452,7 @@ class Simulation {
   std::int64_t next_pass_ = 0, next_weather_ = 0, next_clock_step_ = 0, next_restart_ = 0;
   std::int64_t next_return_ = std::numeric_limits<std::int64_t>::max();  // the clock that ran ahead comes back
   std::int64_t ahead_since_ = 0;  // the stations' time when the clock ran ahead
+  std::int64_t highest_shown_ = 0;  // the latest moment the clock has shown, ahead or not
   std::map<std::string, StationTrack> tracks_;
   std::int64_t step_ops_ = 0;  // world_.ops when the step began
   std::set<std::string> last_pass_stations_;

@@ -269,7 +269,8 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
       {R"("printsFrom":1797432000,"printsUntil":1797400800,"prints":[])", "printsUntil lies before printsFrom"},
       {R"("lastLateRun":1797432000,"lastLateRows":"many")", "lastLateRows must be a whole number"},
       {R"("lateRowsSent":-3)", "its late-row counts are dropped"},
-      {R"("lastRow":5)", "lastRow must be a whole number from 946684800 to 7258118400; its last row time is dropped"},
+      {R"("certainUntil":5)",
+       "certainUntil must be a whole number from 946684800 to 7258118400; its certain coverage is dropped"},
       {R"("unreadableTimes":1.5)", "unreadableTimes must be a whole number"},
   };
   for (const auto& c : kCases) {

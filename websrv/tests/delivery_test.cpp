@@ -520,16 +520,18 @@ TEST_F(DeliveryTest, ClockThatRanAheadLosesNoWindow) {
   const struct {
     const char* name;
     Clock::Duration ahead;                 // of the first pass
-    std::optional<Clock::Duration> last_row;  // before kStart, as the state had it
+    std::optional<Clock::Duration> certain;  // before kStart: certainUntil, as the state had it
     const char* goes_on_from;
     Clock::Duration owed_from;  // before kStart + 12h, after the failed window
   } kCases[] = {
-      {"a year ahead, the last row unknown", 365 * 24h, std::nullopt,
+      {"a year ahead, a state of an earlier version", 365 * 24h, std::nullopt,
        "delivery goes on from 2022-04-18 00:00:00, the start of this pass's window", 12h},
-      {"a year ahead, the last row known", 365 * 24h, 20h,
-       "delivery goes on from 2022-04-17 04:00:01, just after the last row the platform took", 32h - 1s},
-      {"stepped back a day", 24h, 20h,
-       "delivery goes on from 2022-04-18 00:00:00, the start of this pass's window", 12h},
+      {"a year ahead", 365 * 24h, 20h,
+       "delivery goes on from 2022-04-17 04:00:00, where delivery certainly reached", 32h},
+      // The test's table holds rows of the days ahead too: the pass ahead read
+      // them, so that what is certain lies after now, and the window's start
+      // is where delivery goes on.
+      {"a day ahead", 24h, 2h, "delivery goes on from 2022-04-18 00:00:00, the start of this pass's window", 12h},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +542,7 @@ TEST_F(DeliveryTest, ClockThatRanAheadLosesNoWindow) {
     DeliveryState state;
     StationState& st = state.At({"dl", "DLproject", "DL01"});
     st.coveredUntil = Seconds(kStart);
-    if (c.last_row) st.lastRow = Seconds(kStart - *c.last_row);
+    if (c.certain) st.certainUntil = Seconds(kStart - *c.certain);
     // The pass on the clock ahead: its windows hold no rows yet.
     clock_.Set(kStart + 12h + c.ahead);
     Start({"DL01"}, 168, state);
@@ -585,14 +587,14 @@ TEST(DeliveryStatusTest, CoverageAfterNowIsOwedFromWhereDeliveryCertainlyReached
       {"delivered up to now", {.coveredUntil = now, .lastAttempt = now}, now},
       {"a year ahead, no row known", {.coveredUntil = now + 365 * 86400, .lastAttempt = now + 365 * 86400},
        now - 12 * 3600},
-      {"a year ahead, the last row a day ago",
-       {.coveredUntil = now + 365 * 86400, .lastRow = now - 86400, .lastAttempt = now + 365 * 86400},
-       now - 86400 + 1},
-      {"behind now, but run on a clock ahead since", {.coveredUntil = now - 3600, .lastRow = now - 7200,
-                                                       .lastAttempt = now + 3600},
-       now - 7200 + 1},
+      {"a year ahead, certain a day ago",
+       {.coveredUntil = now + 365 * 86400, .certainUntil = now - 86400, .lastAttempt = now + 365 * 86400},
+       now - 86400},
+      {"behind now, but run on a clock ahead since",
+       {.coveredUntil = now - 3600, .certainUntil = now - 7200, .lastAttempt = now + 3600}, now - 7200},
       {"a run a little after now (a pass that began late)",
-       {.coveredUntil = now - 3600, .lastRow = now - 7200, .lastAttempt = now + kClockBackTolerance}, now - 3600},
+       {.coveredUntil = now - 3600, .certainUntil = now - 7200, .lastAttempt = now + kClockBackTolerance},
+       now - 3600},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
