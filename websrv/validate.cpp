@@ -19,6 +19,7 @@
 #include "utils/utils_file.h"
 #include "websrv/delivery.h"
 #include "websrv/service_status.h"
+#include "websrv/service.h"
 #include "websrv/sites.h"
 #include "websrv/twentyfourhours.h"
 
@@ -266,8 +267,11 @@ ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, con
     }
   }
 
-  for (auto& problem : ValidateDataPlatformSettings(DataPlatformSettingsFrom(AppConfig(), env))) {
-    check.problems.push_back(std::move(problem));
+  const DataPlatformSettings platform = DataPlatformSettingsFrom(AppConfig(), env);
+  for (auto& problem : ValidateDataPlatformSettings(platform)) check.problems.push_back(std::move(problem));
+  // Readable by others is a leak to know of, but no reason not to start.
+  for (auto& warning : SecretFileWarnings(platform, sites ? *sites : std::vector<SiteRow>{})) {
+    check.warnings.push_back(std::move(warning));
   }
   const DeliverySettings delivery = DeliverySettingsFrom(AppConfig(), &check.problems);
   (void)BatchSummaryFrom(AppConfig(), &check.problems);

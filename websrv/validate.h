@@ -27,7 +27,7 @@ struct ConfigCheck {
   std::vector<std::string> problems;
   // Worth knowing, but no reason not to start: a metrics file or state file
   // in a directory that websrv may not write, a top-level member that
-  // websrv does not read.
+  // websrv does not read, a secret file that others may read.
   std::vector<std::string> warnings;
   // What was read: "app.config.json", "datasource.config.json (3 data
   // sources)", "3 sites".
@@ -54,7 +54,8 @@ struct ConfigCheck {
 //   the site run opens it (driver, connection string), that its tlsCA file
 //   can be read, and that it asks for parseTime=true;
 // - that the directories of the state file and the metrics file can be
-//   written (warnings).
+//   written, and that no secret file (appSecretFile, the passwordFile of a
+//   site's data source) is readable by others (warnings).
 ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, const EnvLookup& env = ProcessEnv);
 
 // What CheckAppConfigMembers found, one text per member.

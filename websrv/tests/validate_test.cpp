@@ -172,6 +172,12 @@ struct Files {
   std::string driver = "mysql";
   // Set: replaces the whole file.
   std::optional<std::string> app_text, datasource_text;
+  // More files in the working directory, with their modes.
+  struct File {
+    std::string name, text;
+    mode_t mode;
+  };
+  std::vector<File> files;
 
   std::string App() const {
     return app_text.value_or(R"({"dataPlatform":)" + dataPlatform + R"(,"delivery":)" + delivery +
@@ -187,6 +193,15 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
   const std::string kFine = "the configuration is fine (read: app.config.json, datasource.config.json (1 data "
                             "source), 1 site)";
   const std::string secret_env = std::string("DATA_PLATFORM_APP_SECRET=") + kSecret;
+  // The platform's secret in a file of this mode.
+  auto app_secret_file = [](mode_t mode) {
+    return [mode](Files& f) {
+      f.dataPlatform = R"({"apiBase":"https://dataplatform.example.org","appId":"123456789012345678","caFile":"",)"
+                       R"("appSecretFile":"platform-secret"})";
+      f.files.push_back({"platform-secret", std::string(kSecret) + "\n", mode});
+    };
+  };
+  const std::string kAdvice = "; make it 0600, or 0640 with a group that only websrv is in";
   const struct {
     const char* name;
     std::function<void(Files&)> change;
@@ -289,6 +304,21 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
        {R"(site alpha: sql: unknown driver "pg" (drivername must be "mysql"))", "delivery.stateFile must be a file name",
         R"(warning: app.config.json: unknown member "dataplatform" (did you mean "dataPlatform"?); websrv does not )"
         R"(read it)"}},
+      // A secret file that others may read is a warning; one its group may
+      // read is the way to give it to the service's user.
+      {"a secret file of mode 0600", app_secret_file(0600), 0, {}},
+      {"a secret file of mode 0640", app_secret_file(0640), 0, {}},
+      {"a secret file of mode 0644", app_secret_file(0644), 0,
+       {R"(warning: dataPlatform.appSecretFile "platform-secret" is readable by others (mode 0644))" + kAdvice}},
+      {"a secret file of mode 0604", app_secret_file(0604), 0,
+       {R"(warning: dataPlatform.appSecretFile "platform-secret" is readable by others (mode 0604))" + kAdvice}},
+      {"a password file of mode 0644",
+       [](Files& f) {
+         f.datasource_text = R"({"datasource":[{"id":"alpha","connstring":"websrv@tcp(db.example.org:3306)/alpha?)"
+                             R"(parseTime=true&loc=Local","passwordFile":"db-alpha"}]})";
+         f.files.push_back({"db-alpha", std::string(kPassword) + "\n", 0644});
+       },
+       0, {R"(warning: [alpha] passwordFile "db-alpha" is readable by others (mode 0644))" + kAdvice}},
       {"a metrics directory that is not there", [](Files& f) { f.status = R"({"metricsFile":"/nowhere/x.prom"})"; },
        0,
        {R"(warning: status.metricsFile "/nowhere/x.prom": the directory "/nowhere" cannot be written: No such file or )"
@@ -303,6 +333,10 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
     dir.Write("app.config.json", files.App());
     if (!files.datasource_text || !files.datasource_text->empty()) {
       dir.Write("datasource.config.json", files.DataSources());
+    }
+    for (const auto& file : files.files) {
+      dir.Write(file.name, file.text);
+      ASSERT_EQ(0, ::chmod((dir.path() + "/" + file.name).c_str(), file.mode));
     }
     std::vector<std::string> env = c.env;
     if (env.empty()) env.push_back(secret_env);
