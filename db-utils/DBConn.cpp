@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "db-utils/query_deadline.h"
 #include "utils/utils_file.h"
 
 namespace websrv {
@@ -178,6 +179,11 @@ bool LastedATimeout(const ConnectOptions& o, std::chrono::steady_clock::duration
   return elapsed >= std::chrono::seconds(shortest) - std::chrono::milliseconds(20);
 }
 
+// The error of a query that the queryTimeout option ended.
+Error QueryTimeoutError(const ConnectOptions& o) {
+  return Error{"the query took longer than queryTimeout (" + DurationText(o.query_timeout) + ")"};
+}
+
 bool IsTimeType(enum_field_types t) {
   return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP;
 }
@@ -203,6 +209,9 @@ std::expected<DBHandle, Error> OpenDB(std::string_view driver_name, std::string_
 struct Cursor::Impl {
   std::shared_ptr<Pool> pool;
   MysqlPtr conn;
+  // Watches the query's socket until its result is read, its drain too;
+  // null without a queryTimeout.
+  std::unique_ptr<QueryDeadline> deadline;
   ResultPtr res;
   std::vector<std::string> columns;
   std::vector<enum_field_types> types;
@@ -213,9 +222,19 @@ struct Cursor::Impl {
   mutable ZoneOffsetCache zone_cache;
 
   ~Impl() {
-    // Reading an unfinished result to its end keeps the connection usable.
+    // Reading an unfinished result to its end keeps the connection usable;
+    // the deadline bounds that read as well.
     res.reset();
+    if (EndDeadline()) return;  // its socket is shut down: closed with it
     if (conn && !err && mysql_errno(conn.get()) == 0 && pool) pool->PutIdle(std::move(conn));
+  }
+
+  // Ends the watch of the deadline (the result is read); true when it had
+  // passed.
+  bool EndDeadline() {
+    if (!deadline) return false;
+    deadline->Stop();
+    return deadline->Passed();
   }
 };
 
@@ -246,13 +265,22 @@ const std::optional<Error>& Cursor::Err() const {
 
 bool Cursor::Next() {
   if (!impl_ || impl_->done || !impl_->res) return false;
-  impl_->row = mysql_fetch_row(impl_->res.get());
+  // Once the deadline has passed no row follows, not even one that the
+  // client had received before the socket was shut down.
+  const bool passed = impl_->deadline && impl_->deadline->Passed();
+  impl_->row = passed ? nullptr : mysql_fetch_row(impl_->res.get());
   if (!impl_->row) {
     impl_->done = true;
     impl_->lengths = nullptr;
     // A NULL row is the end of the result or a broken fetch; only the
-    // connection's errno tells them apart.
-    if (mysql_errno(impl_->conn.get()) != 0) impl_->err = ClientError(impl_->conn.get());
+    // connection's errno tells them apart. A fetch that the deadline broke
+    // off gets the client's "lost connection": the error names the deadline
+    // instead, which is what ended it.
+    if (passed || mysql_errno(impl_->conn.get()) != 0) {
+      impl_->err = impl_->deadline && impl_->deadline->Passed() ? QueryTimeoutError(impl_->pool->opts)
+                                                                : ClientError(impl_->conn.get());
+    }
+    impl_->EndDeadline();
     return false;
   }
   impl_->lengths = mysql_fetch_lengths(impl_->res.get());
@@ -296,42 +324,64 @@ DBConn::~DBConn() = default;
 std::expected<Cursor, Error> DBConn::Query(std::string_view statement) {
   const std::shared_ptr<Pool>& pool = db_.shared();
   if (!pool || pool->IsClosed()) return std::unexpected(Error{"sql: database is closed"});
+  const ConnectOptions& opts = pool->opts;
   MysqlPtr conn = pool->TakeIdle();
   bool reused = conn != nullptr;
   if (!conn) {
-    auto made = Connect(pool->opts);
+    auto made = Connect(opts);
     if (!made) return std::unexpected(made.error());
     conn = std::move(*made);
   }
   const auto sent = std::chrono::steady_clock::now();
+  std::unique_ptr<QueryDeadline> deadline;
+  if (opts.query_timeout.count() > 0) {
+    auto started = QueryDeadline::Start(mysql_get_socket(conn.get()), sent + opts.query_timeout);
+    if (!started) {
+      pool->PutIdle(std::move(conn));  // nothing was sent on it
+      return std::unexpected(Error{"queryTimeout: " + started.error().message});
+    }
+    deadline = std::move(*started);
+  }
+  // The query's error. The watch ends before the connection can go back to
+  // the handle (it must never shut down a connection that another query
+  // uses), and a connection whose socket it shut down goes nowhere: the next
+  // query connects anew.
+  auto fail = [&](Error e, bool keep_connection) {
+    if (deadline) {
+      deadline->Stop();
+      if (deadline->Passed()) return std::unexpected(QueryTimeoutError(opts));
+    }
+    if (keep_connection) pool->PutIdle(std::move(conn));
+    return std::unexpected(std::move(e));
+  };
   if (mysql_real_query(conn.get(), statement.data(), statement.size()) != 0) {
     unsigned err = mysql_errno(conn.get());
     // A server that stopped answering gives the same "lost connection" as
     // one that closed the idle connection, but only after a time-out; the
     // statement is not sent again then, so the wait stays what the option says.
-    const bool timed_out = LastedATimeout(pool->opts, std::chrono::steady_clock::now() - sent);
-    if (!(reused && !timed_out && (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST))) {
-      Error e = ClientError(conn.get());
-      if (!IsConnectionError(err)) pool->PutIdle(std::move(conn));
-      return std::unexpected(e);
-    }
+    const bool timed_out = LastedATimeout(opts, std::chrono::steady_clock::now() - sent) ||
+                           (deadline && deadline->Passed());
+    if (!(reused && !timed_out && (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST)))
+      return fail(ClientError(conn.get()), !IsConnectionError(err));
     // The server closed the idle connection (wait_timeout, restart, KILL):
-    // nothing of the statement ran, so send it once more on a new one.
+    // nothing of the statement ran, so send it once more on a new one, within
+    // the same deadline.
     conn.reset();
-    auto made = Connect(pool->opts);
-    if (!made) return std::unexpected(made.error());
+    auto made = Connect(opts);
+    if (!made) return fail(made.error(), false);
     conn = std::move(*made);
-    if (mysql_real_query(conn.get(), statement.data(), statement.size()) != 0) {
-      Error e = ClientError(conn.get());
-      if (!IsConnectionError(mysql_errno(conn.get()))) pool->PutIdle(std::move(conn));
-      return std::unexpected(e);
+    if (deadline) {
+      if (auto watched = deadline->Watch(mysql_get_socket(conn.get())); !watched)
+        return fail(Error{"queryTimeout: " + watched.error().message}, true);
     }
+    if (mysql_real_query(conn.get(), statement.data(), statement.size()) != 0)
+      return fail(ClientError(conn.get()), !IsConnectionError(mysql_errno(conn.get())));
   }
   auto impl = std::make_unique<Cursor::Impl>();
   impl->pool = pool;
   impl->res.reset(mysql_use_result(conn.get()));
   if (!impl->res) {
-    if (mysql_field_count(conn.get()) != 0) return std::unexpected(ClientError(conn.get()));
+    if (mysql_field_count(conn.get()) != 0) return fail(ClientError(conn.get()), false);
     impl->done = true;  // a statement without a result set
   } else {
     unsigned n = mysql_num_fields(impl->res.get());
@@ -344,6 +394,8 @@ std::expected<Cursor, Error> DBConn::Query(std::string_view statement) {
     }
   }
   impl->conn = std::move(conn);
+  impl->deadline = std::move(deadline);
+  if (impl->done) impl->EndDeadline();
   return Cursor(std::move(impl));
 }
 

@@ -52,7 +52,8 @@ std::expected<DBHandle, Error> OpenDB(std::string_view driver_name, std::string_
 // A streamed result: column names, and one current row at a time. It holds
 // its server connection until it is destroyed; an unfinished result is read
 // to its end then (the server sends it anyway) and the connection goes back
-// to the handle. Move-only.
+// to the handle. Move-only. One thread at a time may use it, not necessarily
+// the one that ran the query.
 class Cursor {
  public:
   Cursor();
@@ -80,7 +81,9 @@ class Cursor {
 
   // The error that stopped Next early (e.g. "Error 2013 (HY000): Lost
   // connection to server during query", also when the server sent nothing
-  // for the read time-out), or none.
+  // for the read time-out; "the query took longer than queryTimeout (10m)"
+  // when the query's deadline passed), or none. The rows before it were
+  // delivered as they came.
   const std::optional<Error>& Err() const;
 
   struct Impl;
@@ -136,6 +139,15 @@ class DBConn {
   // (the statement is not sent again), with the client's "Error 2013 (HY000):
   // Lost connection to server during query"; a connect that does not finish
   // within the connect time-out fails with the client's message as well.
+  //
+  // The whole query, from sending the statement until the cursor has read
+  // its last row (or drained an unfinished result when it is destroyed),
+  // lasts at most the connection string's queryTimeout, however slowly the
+  // server sends. At the deadline the connection's socket is shut down from
+  // a thread of the query's own, which ends a read blocked in any thread;
+  // the query's error, or the cursor's Err(), is then "the query took
+  // longer than queryTimeout (2s)". That server connection is closed, not
+  // kept: the next query of the handle connects anew.
   std::expected<Cursor, Error> Query(std::string_view statement);
 
   // Runs `statement` and reads its whole result. On a query error: no rows,

@@ -141,10 +141,14 @@ std::expected<void, Error> ParseOption(std::string_view name, std::string_view r
     for (char c : v) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (!ok) return std::unexpected(OptionError(name, Quote(v) + " is not a character set name"));
     o.charset = v;
-  } else if (name == "timeout" || name == "readTimeout" || name == "writeTimeout") {
+  } else if (name == "timeout" || name == "readTimeout" || name == "writeTimeout" || name == "queryTimeout") {
     auto d = ParseDuration(v);
     if (!d) return std::unexpected(OptionError(name, d.error().message));
-    (name == "timeout" ? o.timeout : name == "readTimeout" ? o.read_timeout : o.write_timeout) = *d;
+    std::chrono::milliseconds* slot = name == "timeout"        ? &o.timeout
+                                      : name == "readTimeout"  ? &o.read_timeout
+                                      : name == "writeTimeout" ? &o.write_timeout
+                                                               : &o.query_timeout;
+    *slot = *d;
   } else if (name == "tls") {
     if (v == "skip-verify") {
       o.tls = ConnectOptions::Tls::kSkipVerify;
@@ -215,6 +219,27 @@ std::expected<std::chrono::milliseconds, Error> ParseDuration(std::string_view t
     if (total > kLimit) return bad();
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>((total + 999999) / 1000000));
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() == 0) return "0";
+  std::string out;
+  std::uint64_t ms = static_cast<std::uint64_t>(d.count());
+  if (d.count() < 0) {
+    out += '-';
+    ms = 0 - ms;
+  }
+  const struct {
+    std::uint64_t ms;
+    const char* unit;
+  } kUnits[] = {{3600000, "h"}, {60000, "m"}, {1000, "s"}, {1, "ms"}};
+  for (const auto& u : kUnits) {
+    if (ms < u.ms) continue;
+    out += std::to_string(ms / u.ms);
+    out += u.unit;
+    ms %= u.ms;
+  }
+  return out;
 }
 
 std::expected<ConnectOptions, Error> ParseConnectString(std::string_view dsn) {

@@ -14,6 +14,10 @@
 //   writeTimeout  write time-out (default 15m)     seconds; 0 means none
 //                 A read or write waits at most the time-out, once: the
 //                 client does not retry a timed-out read.
+//   queryTimeout  the whole of one query (default 10m; 0 means none): from
+//                 sending the statement to its last row, all reads together.
+//                 A server that sends a little now and then passes every
+//                 read time-out; this one still ends its query.
 //   tls           false (default) | true (verified) | skip-verify
 //   tlsCA         PEM file of the CA that signed the server's certificate,
 //                 trusted in place of the system's store; the host name is
@@ -42,6 +46,13 @@ namespace websrv {
 // connect of a pass waits for ever on a server that stopped answering.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 inline constexpr std::chrono::minutes kDefaultReadWriteTimeout{15};
+// A station's query as the job sends it gives some 50 bytes a row: a million
+// rows are 50 MB, read in seconds on a local network and in under 10 minutes
+// down a 1 Mbit/s line, while a server (or a proxy before it) that passes a
+// result a few hundred bytes a second would otherwise hold the pass for as
+// long as it likes. Two passes a day leave room for a few stations that each
+// wait this long.
+inline constexpr std::chrono::minutes kDefaultQueryTimeout{10};
 
 // A connection string taken apart.
 struct ConnectOptions {
@@ -62,6 +73,7 @@ struct ConnectOptions {
   // Zero: none.
   std::chrono::milliseconds timeout{kDefaultConnectTimeout};
   std::chrono::milliseconds read_timeout{kDefaultReadWriteTimeout}, write_timeout{kDefaultReadWriteTimeout};
+  std::chrono::milliseconds query_timeout{kDefaultQueryTimeout};  // exact, not rounded to seconds
   Tls tls = Tls::kOff;
   std::string tls_ca;     // empty: the system's certificate store
   std::string time_zone;  // empty: the server's default
@@ -98,5 +110,11 @@ std::string ConnectStringWithPassword(std::string_view dsn, std::string_view pas
 // Reads a duration such as "5s", "500ms", "1m30s", "1.5h" (units ns, us, µs,
 // ms, s, m, h; "0" alone is allowed) to milliseconds, rounding up.
 std::expected<std::chrono::milliseconds, Error> ParseDuration(std::string_view text);
+
+// A duration in the notation ParseDuration reads, each unit that is not zero
+// from hours down to milliseconds: "0", "500ms", "2s", "1m30s", "1h1ms".
+// ParseDuration reads it back as the same duration. For messages that name a
+// time-out as a connection string would give it.
+std::string DurationText(std::chrono::milliseconds d);
 
 }  // namespace websrv

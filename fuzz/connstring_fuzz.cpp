@@ -13,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view dsn(reinterpret_cast<const char*>(data), size);
   std::string masked = websrv::MaskConnectString(dsn);
   auto parsed = websrv::ParseConnectString(dsn);
-  (void)websrv::ParseDuration(dsn);
+  // A duration written out reads back as itself.
+  if (auto d = websrv::ParseDuration(dsn)) {
+    auto back = websrv::ParseDuration(websrv::DurationText(*d));
+    if (!back || *back != *d) std::abort();
+  }
   if (!parsed) {
     if (parsed.error().message.empty()) std::abort();
     return 0;

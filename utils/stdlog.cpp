@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "utils/utf8.h"
 #include "utils/utils_file.h"
 #include "utils/utils_time.h"
 
@@ -211,6 +212,40 @@ size_t EscapedAt(std::string_view s, size_t i, unsigned* code) {
   return 0;
 }
 
+void AppendEscape(std::string& out, unsigned code) {
+  if (code == '\n') {
+    out += "\\n";
+  } else if (code == '\r') {
+    out += "\\r";
+  } else if (code == '\t') {
+    out += "\\t";
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  }
+}
+
+// One character of a text as Escape writes it: the bytes it takes in the
+// text and in the escaped text, and its code when it is escaped.
+struct ShownChar {
+  size_t in = 1, out = 1;
+  bool escaped = false;
+  unsigned code = 0;
+};
+
+ShownChar CharAt(std::string_view s, size_t i) {
+  ShownChar c;
+  if (const size_t n = EscapedAt(s, i, &c.code); n != 0) {
+    c.in = n;
+    c.out = c.code == '\n' || c.code == '\r' || c.code == '\t' ? 2 : 6;
+    c.escaped = true;
+  } else if (const size_t len = Utf8SequenceAt(s, i); len != 0) {
+    c.in = c.out = len;
+  }
+  return c;
+}
+
 }  // namespace
 
 std::string Escape(std::string_view text) {
@@ -226,19 +261,35 @@ std::string Escape(std::string_view text) {
       continue;
     }
     at += n;
-    if (code == '\n') {
-      out += "\\n";
-    } else if (code == '\r') {
-      out += "\\r";
-    } else if (code == '\t') {
-      out += "\\t";
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
-    }
+    AppendEscape(out, code);
   }
   return out;
+}
+
+std::string EscapeCapped(std::string_view text, std::size_t max_bytes) {
+  // Character by character: each is kept whole (a UTF-8 sequence, a byte
+  // that starts none, an escape), or the cut comes before it.
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const ShownChar c = CharAt(text, at);
+    if (out.size() + c.out > max_bytes) break;
+    if (c.escaped) {
+      AppendEscape(out, c.code);
+    } else {
+      out.append(text.substr(at, c.in));
+    }
+    at += c.in;
+  }
+  if (at == text.size()) return out;
+  // What is left out is counted as it would have been written.
+  size_t left = 0;
+  while (at < text.size()) {
+    const ShownChar c = CharAt(text, at);
+    left += c.out;
+    at += c.in;
+  }
+  return out + "… (" + std::to_string(left) + (left == 1 ? " byte more)" : " bytes more)");
 }
 
 }  // namespace websrv::stdlog

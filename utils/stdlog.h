@@ -15,6 +15,7 @@
 // that name again, so that later entries go to a fresh file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -90,6 +91,18 @@ void OutputFile(std::string_view message, int fd, std::size_t size,
 // byte of theirs can forge an entry or a terminal sequence. Every other
 // byte is kept, bytes that are not UTF-8 included.
 std::string Escape(std::string_view text);
+
+// The most of a peer's text (an answer's "op" or "message") that one entry
+// shows: 4 KiB of its escaped form.
+inline constexpr std::size_t kMaxPeerTextBytes = 4096;
+
+// Escape(text), cut to its first `max_bytes` bytes when it is longer, with a
+// note of what was left out: "<first bytes>… (2093056 bytes more)", the
+// count in bytes of the escaped text. The cut falls between two characters:
+// never inside a UTF-8 sequence or an escape ("\u001b" stays whole or goes
+// whole); a byte that starts no sequence counts as a character of its own.
+// A text that fits comes back as Escape gives it, without a note.
+std::string EscapeCapped(std::string_view text, std::size_t max_bytes = kMaxPeerTextBytes);
 
 // Builds the header for `flags` at the present time and position `where`;
 // exposed for the logger and for tests.

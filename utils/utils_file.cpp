@@ -3,6 +3,7 @@
 // and nothing written here follows one.
 #include "utils/utils_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -115,6 +117,13 @@ class Fd {
  private:
   int fd_;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The characters of mkstemp's random part.
+bool IsTempNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string SystemText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -262,6 +271,66 @@ std::expected<std::string, Error> ReadSecretFile(std::string_view setting, const
     return std::unexpected(Error{std::string(setting) + " holds a NUL byte: " + path, ErrorKind::kParse});
   }
   return text;
+}
+
+std::optional<std::string> SecretFileExposure(std::string_view setting, const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0) {
+    return std::nullopt;
+  }
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(setting) + " \"" + path + "\" is readable by others (mode " + mode +
+         "); make it 0600, or 0640 with a group that only websrv is in";
+}
+
+LeftoverRemoval RemoveLeftoverTempFiles(const std::string& path) {
+  LeftoverRemoval out;
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || path.find('\0') != std::string::npos) return out;
+  const std::string shown_dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string dir = DirPart(path);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) out.errors.push_back(SystemError("open", dir, errno, ErrorKind::kIO));
+    return out;
+  }
+  // The names first: entries removed while the directory is read may make
+  // readdir skip others.
+  std::vector<std::string> names;
+  {
+    const int listed = ::dup(dfd.get());
+    std::unique_ptr<DIR, DirCloser> entries(listed < 0 ? nullptr : ::fdopendir(listed));
+    if (!entries) {
+      const int err = errno;
+      if (listed >= 0) ::close(listed);
+      out.errors.push_back(SystemError("open", dir, err, ErrorKind::kIO));
+      return out;
+    }
+    const std::string prefix = base + ".tmp-";
+    while (const dirent* entry = ::readdir(entries.get())) {
+      const std::string_view name = entry->d_name;
+      // mkstemp's six characters are letters and digits.
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), IsTempNameChar)) {
+        names.emplace_back(name);
+      }
+    }
+  }
+  const uid_t self = ::geteuid();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    // unlinkat removes a name, never what a link there points at.
+    if (::unlinkat(dfd.get(), name.c_str(), 0) == 0) {
+      out.removed.push_back(shown_dir + name);
+    } else if (errno != ENOENT) {
+      out.errors.push_back(SystemError("remove", shown_dir + name, errno, ErrorKind::kIO));
+    }
+  }
+  return out;
 }
 
 bool FileIsExists(std::string_view path) {

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -91,6 +93,35 @@ inline constexpr std::size_t kMaxSecretFileBytes = std::size_t{64} << 10;
 // <path>" and "<setting> holds a NUL byte: <path>" (kind kParse). No error
 // shows any byte of the file.
 std::expected<std::string, Error> ReadSecretFile(std::string_view setting, const std::string& path);
+
+// A warning when the secret file `path` that the setting `setting` names is
+// a regular file that others may read (its mode grants read to others; the
+// symbolic links to it are followed, as reading it follows them), as ssh
+// warns of a key file: `<setting> "<path>" is readable by others (mode
+// 0644); make it 0600, or 0640 with a group that only websrv is in`. A file
+// its group may read is fine: a root-owned file of group websrv, mode 0640,
+// is how the service's user is given a secret. None as well when the file
+// has no status (reading it says why).
+std::optional<std::string> SecretFileExposure(std::string_view setting, const std::string& path);
+
+// What RemoveLeftoverTempFiles did.
+struct LeftoverRemoval {
+  std::vector<std::string> removed;  // the files removed, as "<directory of path>/<name>"
+  std::vector<Error> errors;         // "open <dir>: <text>", "remove <file>: <text>"
+};
+
+// Removes what WriteFileAtomically(path, ...) left behind when the process
+// was killed between making its temporary file and the rename: the regular
+// files in the directory of `path` that the calling user owns and whose
+// names are exactly the base name of `path`, ".tmp-" and six characters
+// that mkstemp makes (letters and digits). Nothing else is touched: no
+// other name, no directory and no symbolic link of such a name, nor what
+// one points at. The directory is opened once and each entry is examined
+// and removed relative to it (fstatat without following links, unlinkat),
+// so a name that turns into a link meanwhile loses only that link. A
+// directory that is not there has nothing to remove. Call it only while
+// nothing else writes `path` (the service holds its instance lock).
+LeftoverRemoval RemoveLeftoverTempFiles(const std::string& path);
 
 // Writes `parts` to `fd` one after the other, in one writev(2) when the
 // destination takes them whole; partial writes and interruptions continue

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
+#include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "utils/stdlog.h"
 #include "utils/utils_file.h"
 #include "utils/utils_time.h"
@@ -48,6 +50,35 @@ std::string ServiceStartEntry(const ServiceConfig& config, std::string_view conf
          std::to_string(config.delivery.catchUpHours) + " lateHours " + std::to_string(config.delivery.lateHours) +
          ", state file " + stdlog::Escape(config.delivery.stateFile) +
          (config.metricsFile.empty() ? std::string() : ", metrics file " + stdlog::Escape(config.metricsFile));
+}
+
+std::vector<std::string> SecretFileWarnings(const DataPlatformSettings& platform, const std::vector<SiteRow>& sites) {
+  std::vector<std::string> warnings;
+  std::set<std::string> seen;
+  auto check = [&](const std::string& setting, const std::string& path) {
+    if (path.empty() || !seen.insert(path).second) return;
+    if (auto warning = SecretFileExposure(setting, path)) warnings.push_back(stdlog::Escape(*warning));
+  };
+  check("dataPlatform.appSecretFile", platform.appSecretFile);
+  for (const auto& site : sites) {
+    if (auto record = LookupDatasource(site.datasource)) {
+      check("[" + record->id + "] passwordFile", record->passwordFile);
+    }
+  }
+  return warnings;
+}
+
+std::vector<std::string> RemoveLeftoverTempFilesOf(const ServiceConfig& config) {
+  std::vector<std::string> entries;
+  for (const std::string& path : {config.delivery.stateFile, config.metricsFile}) {
+    if (path.empty()) continue;
+    LeftoverRemoval done = RemoveLeftoverTempFiles(path);
+    for (const auto& file : done.removed) {
+      entries.push_back("service: removed the leftover temporary file " + stdlog::Escape(file));
+    }
+    for (const auto& error : done.errors) entries.push_back("mistake:" + stdlog::Escape(error.message));
+  }
+  return entries;
 }
 
 DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now) {

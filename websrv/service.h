@@ -93,6 +93,23 @@ std::string TimeZoneText();
 // catchUpHours <n>, state file <file>".
 std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file);
 
+// Warnings for the secret files of the configuration that others may read
+// (SecretFileExposure of utils_file.h): dataPlatform.appSecretFile when it
+// is set, and the passwordFile of each data source that a site of `sites`
+// reads, in the order of the sites, each file once, e.g.
+// `[pellagrove] passwordFile "/etc/websrv/db-pellagrove" is readable by
+// others (mode 0644); make it 0600, or 0640 with a group that only websrv is
+// in`. Texts are escaped for the log. Reads the data source registry.
+std::vector<std::string> SecretFileWarnings(const DataPlatformSettings& platform, const std::vector<SiteRow>& sites);
+
+// Removes what a kill left of the atomic writes of the state file and the
+// metrics file (RemoveLeftoverTempFiles of utils_file.h) and gives one log
+// entry for each removal, "service: removed the leftover temporary file
+// websrv.state.json.tmp-AbC123", and for each failure, "mistake:remove
+// ...: Permission denied". Call it at start, once the instance lock is held
+// and before anything writes either file.
+std::vector<std::string> RemoveLeftoverTempFilesOf(const ServiceConfig& config);
+
 // Reads the delivery state at `path`. A file that cannot be read or parsed
 // is reported (standard error and one "mistake:" line), moved aside under
 // another name, and the service starts without it: it never refuses to

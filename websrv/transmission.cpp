@@ -36,8 +36,8 @@ void WriteSiteRunLog(const SiteRunResult& r) {
   if (!r.upload.made) return;
   if (r.upload.error) return Mistake(*r.upload.error);
   if (r.upload.readError) Mistake(*r.upload.readError);
-  stdlog::Output("op:" + stdlog::Escape(r.op));
-  stdlog::Output("message:" + stdlog::Escape(r.message));
+  stdlog::Output("op:" + stdlog::EscapeCapped(r.op));
+  stdlog::Output("message:" + stdlog::EscapeCapped(r.message));
   if (r.Uploaded() && r.batchSummary) {
     stdlog::Output("Submitted data:" + std::to_string(r.records) + " records, " + std::to_string(r.batchBytes) +
                    " bytes");

@@ -139,6 +139,13 @@ int TwentyFourHours(std::span<const std::string> argv) {
   }
   stdlog::Output(ServiceStartEntry(*configured, config_file));
   for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
+  for (const auto& warning : SecretFileWarnings(configured->platform, configured->sites)) {
+    stdlog::Output("service: warning: " + warning);
+  }
+  // A kill between an atomic write's temporary file and its rename leaves
+  // the temporary file. No other websrv of this working directory writes
+  // them now: the instance lock is held.
+  for (const auto& entry : RemoveLeftoverTempFilesOf(*configured)) stdlog::Output(entry);
 
   // Every thread started from here on inherits the blocked signals; only
   // the signal thread takes them.

@@ -19,6 +19,7 @@
 #include "utils/utils_file.h"
 #include "websrv/delivery.h"
 #include "websrv/service_status.h"
+#include "websrv/service.h"
 #include "websrv/sites.h"
 #include "websrv/twentyfourhours.h"
 
@@ -121,9 +122,14 @@ std::string_view Likely(std::string_view name, const std::vector<std::string_vie
 }
 
 // `shown` is the path for messages ("sites[1]"), `path` the one of
-// kKnownMembers ("sites[]").
+// kKnownMembers ("sites[]"), "" for the top.
 void CheckMembers(const SuperValue& object, const std::string& shown, const std::string& path,
-                  const std::string& file, std::vector<std::string>& problems) {
+                  const std::string& file, MemberCheck& check) {
+  std::vector<std::string>& problems = check.problems;
+  // At the top a member websrv does not read takes nothing from websrv
+  // (a comment, another program's section); inside its sections it is
+  // almost surely a misspelt setting whose default is used in its place.
+  std::vector<std::string>& unknown = path.empty() ? check.warnings : check.problems;
   const std::vector<std::string> names = object.MemberNames();
   const std::vector<std::string_view> known = KnownBelow(path);
   std::set<std::string> seen;
@@ -135,7 +141,7 @@ void CheckMembers(const SuperValue& object, const std::string& shown, const std:
     if (name.find_first_of(".[]") != std::string::npos || !Known(member_path)) {
       std::string text = file + ": unknown member " + where;
       if (auto likely = Likely(name, known); !likely.empty()) text += " (did you mean \"" + std::string(likely) + "\"?)";
-      problems.push_back(text + "; websrv does not read it");
+      unknown.push_back(text + "; websrv does not read it");
       continue;
     }
     if (!seen.insert(name).second) {
@@ -144,12 +150,12 @@ void CheckMembers(const SuperValue& object, const std::string& shown, const std:
     }
     const SuperValue value = object.AsRecord(i);
     if (value.IsObject()) {
-      CheckMembers(value, where, member_path, file, problems);
+      CheckMembers(value, where, member_path, file, check);
     } else if (value.IsArray() && !KnownBelow(member_path + "[]").empty()) {
       for (std::int64_t k = 0; k < value.Length(); ++k) {
         const SuperValue element = value.AsRecord(k);
         if (element.IsObject()) {
-          CheckMembers(element, where + "[" + std::to_string(k) + "]", member_path + "[]", file, problems);
+          CheckMembers(element, where + "[" + std::to_string(k) + "]", member_path + "[]", file, check);
         }
       }
     }
@@ -219,14 +225,14 @@ int ConfigCheck::ExitStatus() const {
   return problems.empty() ? 0 : 1;
 }
 
-std::vector<std::string> MemberProblems(const SuperValue& config, const std::string& file) {
-  std::vector<std::string> problems;
+MemberCheck CheckAppConfigMembers(const SuperValue& config, const std::string& file) {
+  MemberCheck check;
   if (!config.IsObject()) {
-    problems.push_back(file + ": not a JSON object; websrv would use none of it");
-    return problems;
+    check.problems.push_back(file + ": not a JSON object; websrv would use none of it");
+    return check;
   }
-  CheckMembers(config, "", "", file, problems);
-  return problems;
+  CheckMembers(config, "", "", file, check);
+  return check;
 }
 
 ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, const EnvLookup& env) {
@@ -234,7 +240,9 @@ ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, con
   for (const auto& failed : AppConfigProblems()) check.unreadable.push_back(failed.error.message);
   if (auto file = LoadedAppConfigFile()) {
     check.read.push_back(*file);
-    for (auto& problem : MemberProblems(*AppConfig(), *file)) check.problems.push_back(std::move(problem));
+    MemberCheck members = CheckAppConfigMembers(*AppConfig(), *file);
+    for (auto& problem : members.problems) check.problems.push_back(std::move(problem));
+    for (auto& warning : members.warnings) check.warnings.push_back(std::move(warning));
   } else {
     check.read.push_back("no application configuration file");
   }
@@ -259,8 +267,11 @@ ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, con
     }
   }
 
-  for (auto& problem : ValidateDataPlatformSettings(DataPlatformSettingsFrom(AppConfig(), env))) {
-    check.problems.push_back(std::move(problem));
+  const DataPlatformSettings platform = DataPlatformSettingsFrom(AppConfig(), env);
+  for (auto& problem : ValidateDataPlatformSettings(platform)) check.problems.push_back(std::move(problem));
+  // Readable by others is a leak to know of, but no reason not to start.
+  for (auto& warning : SecretFileWarnings(platform, sites ? *sites : std::vector<SiteRow>{})) {
+    check.warnings.push_back(std::move(warning));
   }
   const DeliverySettings delivery = DeliverySettingsFrom(AppConfig(), &check.problems);
   (void)BatchSummaryFrom(AppConfig(), &check.problems);

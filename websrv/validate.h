@@ -26,7 +26,8 @@ struct ConfigCheck {
   // ...".
   std::vector<std::string> problems;
   // Worth knowing, but no reason not to start: a metrics file or state file
-  // in a directory that websrv may not write.
+  // in a directory that websrv may not write, a top-level member that
+  // websrv does not read, a secret file that others may read.
   std::vector<std::string> warnings;
   // What was read: "app.config.json", "datasource.config.json (3 data
   // sources)", "3 sites".
@@ -43,8 +44,9 @@ struct ConfigCheck {
 // variables from `env`:
 // - the application configuration files that could not be loaded
 //   (AppConfigProblems), and the data source file's error;
-// - members of the application configuration that no part of websrv reads,
-//   and members given twice (only the first counts);
+// - members of the application configuration that no part of websrv reads
+//   (at the top level a warning, inside websrv's sections a problem), and
+//   members given twice (only the first counts);
 // - the site table (SitesFromConfig), the platform settings
 //   (ValidateDataPlatformSettings), the delivery settings
 //   (DeliverySettingsFrom);
@@ -52,12 +54,28 @@ struct ConfigCheck {
 //   the site run opens it (driver, connection string), that its tlsCA file
 //   can be read, and that it asks for parseTime=true;
 // - that the directories of the state file and the metrics file can be
-//   written (warnings).
+//   written, and that no secret file (appSecretFile, the passwordFile of a
+//   site's data source) is readable by others (warnings).
 ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, const EnvLookup& env = ProcessEnv);
 
-// The problems of the application configuration document `config`, read
-// from `file`, as to its members: one text per member that no part of
-// websrv reads, or that is given twice in one object.
-std::vector<std::string> MemberProblems(const SuperValue& config, const std::string& file);
+// What CheckAppConfigMembers found, one text per member.
+struct MemberCheck {
+  // Inside websrv's own sections ("dataPlatform", "delivery", "status",
+  // "log", each entry of "sites"): a member that websrv does not read,
+  // almost surely a typo, with the setting it most likely meant
+  // (`app.config.json: unknown member "delivery"."catchUpHour" (did you
+  // mean "catchUpHours"?); websrv does not read it`); anywhere: a member
+  // given twice in one object; a document that is no JSON object.
+  std::vector<std::string> problems;
+  // A top-level member that websrv does not read ("_comment", "name", a
+  // section of another program): nothing websrv would miss, so no reason
+  // to keep it from starting; a misspelt section still shows its "did you
+  // mean".
+  std::vector<std::string> warnings;
+};
+
+// The members of the application configuration document `config`, read
+// from `file`, that no part of websrv reads or that are given twice.
+MemberCheck CheckAppConfigMembers(const SuperValue& config, const std::string& file);
 
 }  // namespace websrv

@@ -296,13 +296,17 @@ std::expected<WebResponse, Error> HttpsPost(const RequestRoute& route, const Req
                ? stream->failed()
                : std::string(reason[0] != '\0' ? reason : curl_easy_strerror(code));
   if (!proxy.empty()) {
+    // libcurl quotes a proxy it cannot use as it was given, password and
+    // all ("Unsupported proxy syntax in 'http://user:secret@...'").
+    message = MaskProxyCredentialsIn(message, proxy);
     // libcurl names the proxy's host and port as if they were the server's.
     const bool unreached = code == CURLE_COULDNT_RESOLVE_PROXY ||
                            ((code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT) && !connected);
     message = unreached ? "cannot reach the proxy " + MaskProxyUrl(proxy) + ": " + message
                         : message + " (through the proxy " + MaskProxyUrl(proxy) + ")";
   }
-  message = where + message;
+  // No URL of the text shows its credentials, the request's own included.
+  message = MaskUrlCredentialsIn(where + message);
   if (response.status == 0 && !over_cap) return std::unexpected(Error{std::move(message)});
   if (!over_cap) response.body = std::move(sink.body);
   response.readError = std::move(message);

@@ -78,7 +78,11 @@ struct RequestLimits {
 // "POST <url>: cannot reach the proxy http://user:***@127.0.0.1:3128:
 // Failed to connect to ...", and after it was reached the reason with
 // " (through the proxy http://...)" at its end; the proxy always as
-// MaskProxyUrl (web_proxy.h) shows it. When the status line came but the body did not
+// MaskProxyUrl (web_proxy.h) shows it, and libcurl's own text with the
+// proxy's credentials masked wherever it quotes them (MaskProxyCredentialsIn:
+// "cannot reach the proxy http://user:***@127.0.0.1:99999: Unsupported
+// proxy syntax in 'http://user:***@127.0.0.1:99999'"); no URL in an error
+// shows a password (MaskUrlCredentialsIn). When the status line came but the body did not
 // arrive whole, the response carries readError and the bytes that arrived
 // (none when over the cap).
 // Safe to call from several threads at once.

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace websrv {
 namespace {
@@ -113,6 +116,73 @@ std::optional<std::string> FirstSet(const EnvLookup& env, std::initializer_list<
   return std::nullopt;
 }
 
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsSchemeChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// Where the authority of a URL in a text ends: at its path, query or
+// fragment, or at what cannot stand in a URL and so ends it in a message.
+bool EndsAuthority(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '"' || c == '\'' || b < 0x20 || b == 0x7f;
+}
+
+// The parts of a proxy URL "[scheme://][userinfo@]host[:port]": where the
+// part after the scheme starts (0: no scheme), and, when there is a
+// userinfo, the secret in it: the password of "user:password", or the whole
+// of a userinfo without ":" (a token).
+struct ProxyUserinfo {
+  size_t scheme_end = 0;
+  bool found = false;
+  size_t secret_begin = 0, secret_end = 0;
+};
+
+ProxyUserinfo UserinfoOf(std::string_view proxy) {
+  ProxyUserinfo parts;
+  // Letters, digits, "+", "-" and "." only: a "://" after anything else
+  // stands inside the credentials.
+  const auto scheme = proxy.find("://");
+  if (scheme != std::string_view::npos && scheme > 0 &&
+      std::all_of(proxy.begin(), proxy.begin() + static_cast<std::ptrdiff_t>(scheme), IsSchemeChar)) {
+    parts.scheme_end = scheme + 3;
+  }
+  // The last "@": a password may hold "@" or "/" unescaped, and the part
+  // after it is only host and port.
+  const auto at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < parts.scheme_end) return parts;
+  parts.found = true;
+  const std::string_view userinfo = proxy.substr(parts.scheme_end, at - parts.scheme_end);
+  const auto colon = userinfo.find(':');
+  parts.secret_begin = colon == std::string_view::npos ? parts.scheme_end : parts.scheme_end + colon + 1;
+  parts.secret_end = at;
+  return parts;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with its "%XX" escapes decoded, as libcurl decodes the
+// credentials before it uses them; a "%" without two hexadecimal digits is
+// kept.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexValue(text[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(const char* name) {
@@ -136,29 +206,81 @@ std::string ProxyFor(std::string_view url, const EnvLookup& env) {
 }
 
 std::string MaskProxyUrl(std::string_view proxy) {
-  std::string out;
-  size_t start = 0;
-  auto scheme = proxy.find("://");
-  // Letters, digits, "+", "-" and "." only: a "://" after anything else
-  // stands inside the credentials.
-  if (scheme != std::string_view::npos && scheme > 0 &&
-      proxy.substr(0, scheme).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-          std::string_view::npos) {
-    start = scheme + 3;
-  } else {
-    out = "http://";
-  }
-  // The last "@": a password may hold "@" or "/" unescaped, and the part
-  // after it is only host and port.
-  const auto at = proxy.rfind('@');
-  if (at == std::string_view::npos || at < start) return out + std::string(proxy);
-  std::string_view userinfo = proxy.substr(start, at - start);
-  out += proxy.substr(0, start);
-  if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-    out += userinfo.substr(0, colon + 1);
-  }
+  const ProxyUserinfo parts = UserinfoOf(proxy);
+  std::string out = parts.scheme_end == 0 ? "http://" : "";
+  if (!parts.found) return out + std::string(proxy);
+  out += proxy.substr(0, parts.secret_begin);
   out += "***";
-  out += proxy.substr(at);
+  out += proxy.substr(parts.secret_end);
+  return out;
+}
+
+std::string MaskProxyCredentialsIn(std::string_view text, std::string_view proxy) {
+  const ProxyUserinfo parts = UserinfoOf(proxy);
+  if (!parts.found || parts.secret_begin == parts.secret_end) return std::string(text);
+  const std::string_view secret = proxy.substr(parts.secret_begin, parts.secret_end - parts.secret_begin);
+  const std::string decoded = PercentDecoded(secret);
+  const std::string masked_proxy =
+      std::string(proxy.substr(0, parts.secret_begin)) + "***" + std::string(proxy.substr(parts.secret_end));
+  // Longest first, so that the proxy shows whole rather than with its
+  // secret cut out alone.
+  std::vector<std::pair<std::string_view, std::string_view>> masks = {{proxy, masked_proxy}, {secret, "***"}};
+  if (!decoded.empty() && decoded != secret) masks.emplace_back(decoded, "***");
+  std::stable_sort(masks.begin(), masks.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+
+  // A text cut off inside the secret ends with the proxy's start up to
+  // there: the longest such tail is masked.
+  std::string_view body = text;
+  bool cut_in_secret = false;
+  for (size_t k = std::min(parts.secret_end - 1, text.size()); k > parts.secret_begin; --k) {
+    if (text.ends_with(proxy.substr(0, k))) {
+      body = text.substr(0, text.size() - (k - parts.secret_begin));
+      cut_in_secret = true;
+      break;
+    }
+  }
+  // One pass over the text: what was put in is never looked at again.
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size();) {
+    bool masked = false;
+    for (const auto& [raw, shown] : masks) {
+      if (body.substr(i).starts_with(raw)) {
+        out += shown;
+        i += raw.size();
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) out += body[i++];
+  }
+  if (cut_in_secret) out += "***";
+  return out;
+}
+
+std::string MaskUrlCredentialsIn(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
+    // Only a scheme's "://": a letter first, then letters, digits, "+", "-", ".".
+    size_t scheme = mark;
+    while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
+    if (scheme == mark || !IsLetter(text[scheme])) continue;
+    const size_t start = mark + 3;
+    size_t end = start;
+    while (end < text.size() && !EndsAuthority(text[end])) ++end;
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view userinfo = text.substr(start, at);
+    const size_t colon = userinfo.find(':');
+    out += text.substr(copied, start - copied);
+    if (colon != std::string_view::npos) out += userinfo.substr(0, colon + 1);
+    out += "***";
+    copied = start + at;
+    mark = copied;
+  }
+  out += text.substr(copied);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The forward proxy of the web client: which proxy a request to the data
 // platform goes through, chosen from the environment as libcurl would choose
-// it, and how a proxy URL is shown without its credentials.
+// it, and how a proxy URL, and a text that quotes one, is shown without its
+// credentials.
 #pragma once
 
 #include <functional>
@@ -36,5 +37,26 @@ std::string ProxyFor(std::string_view url, const EnvLookup& env);
 // "***" whole, and a proxy without scheme gets libcurl's default "http://":
 // "user:pw@proxy:3128" gives "http://user:***@proxy:3128".
 std::string MaskProxyUrl(std::string_view proxy);
+
+// `text` (an error text of libcurl, which may quote the proxy as it was
+// given) with every trace of the credentials of `proxy` masked, whatever
+// the wording around them: each occurrence of `proxy` itself shows as
+// `proxy` with its secret (the password of "user:password@", or a user
+// without password whole) replaced by "***"; each occurrence of the secret
+// elsewhere, as given or percent-decoded, becomes "***"; and a text that
+// ends inside the secret (libcurl cuts its texts at 255 bytes) ends with
+// "***" in place of what it holds of the secret. The rest of `text` is
+// kept, so the error still says what is wrong ("Unsupported proxy syntax in
+// 'http://user:***@127.0.0.1:99999'"). A proxy without credentials leaves
+// `text` as it is.
+std::string MaskProxyCredentialsIn(std::string_view text, std::string_view proxy);
+
+// `text` with the credentials of every URL in it masked as MaskProxyUrl
+// masks them: in "scheme://userinfo@host", where the authority ends at the
+// first "/", "?", "#", blank, quote or control character, the userinfo's
+// password (or the userinfo whole, without a ":") becomes "***". A guard
+// for URLs that reach an error text from elsewhere; a password that holds
+// one of those ending characters is masked only by MaskProxyCredentialsIn.
+std::string MaskUrlCredentialsIn(std::string_view text);
 
 }  // namespace websrv

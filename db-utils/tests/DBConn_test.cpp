@@ -1,5 +1,6 @@
 // The database connection against a private MariaDB server: rows, time
-// columns, connect errors, TLS, time-outs and reconnects.
+// columns, connect errors, TLS, time-outs, the query's deadline and
+// reconnects.
 #include "db-utils/DBConn.h"
 
 #include <date/tz.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/drip_proxy.h"
 #include "testing/mariadb_server.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
@@ -877,6 +879,147 @@ TEST(DBConnPrivateServerTest, ReadTimeOutEndsQueriesOnAStoppedServer) {
   ASSERT_FALSE(again.error) << again.error->message;
   ASSERT_EQ(1u, again.rows.size());
   EXPECT_NE(first_id, AsCell(again.rows[0][0]));
+}
+
+// ---- the query's deadline, behind a proxy that passes the server's bytes slowly ----
+
+class DBConnQueryTimeoutTest : public DBConnServerTest {
+ protected:
+  // A connection string for root through `proxy`.
+  std::string ProxyDsn(const testing::DripProxy& proxy, std::string_view options) const {
+    return "root:" + server_->root_password() + "@tcp(127.0.0.1:" + std::to_string(proxy.port()) + ")/" + db_ + "?" +
+           std::string(options);
+  }
+  // Reads `cursor` to its end on a thread of its own, as the site run does;
+  // the values of the first column.
+  static std::vector<Cell> ReadOnAnotherThread(Cursor& cursor) {
+    std::vector<Cell> got;
+    std::thread reader([&] {
+      while (cursor.Next()) {
+        auto row = GetRowValues(cursor);
+        ASSERT_TRUE(row) << row.error().message;
+        got.push_back(AsCell((*row)[0]));
+      }
+    });
+    reader.join();
+    return got;
+  }
+};
+
+// A result that comes at 200 bytes a second answers every read in time, so
+// no read time-out ends it (a 1 s one is set); the deadline does, wherever
+// the query waits, and the handle's next query runs on a new connection.
+TEST_F(DBConnQueryTimeoutTest, EndsASlowQueryAtTheDeadlineAndTheNextQueryConnectsAnew) {
+  using Steady = std::chrono::steady_clock;
+  // Some 40 kB as the server sends it: over three minutes at 200 bytes a second.
+  const std::string kSlow = "SELECT seq FROM seq_1_to_5000";
+  const std::string kTimedOut = "the query took longer than queryTimeout (2s)";
+  enum class Way {
+    kReadAll,  // read row by row to the deadline
+    kAbandon,  // one row read, then the cursor destroyed: its drain is bounded too
+    kSilent,   // a server that sends nothing before the deadline: Query itself fails
+  };
+  const struct {
+    const char* name;
+    std::string sql;
+    const char* options;
+    Way way;
+  } kCases[] = {
+      {"read to the deadline", kSlow, "queryTimeout=2s&readTimeout=1s", Way::kReadAll},
+      {"given up after a row", kSlow, "queryTimeout=2s&readTimeout=1s", Way::kAbandon},
+      // The read time-out (15 minutes) is longer than the deadline here.
+      {"silent until the deadline", "SELECT SLEEP(20) AS s", "queryTimeout=2s", Way::kSilent},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = testing::DripProxy::Start(server_->port(), 0);
+    ASSERT_TRUE(proxy) << proxy.error().message;
+    auto conn = MustOpen(ProxyDsn(**proxy, c.options));
+    ASSERT_TRUE(conn);
+    const std::string first_id = ConnectionId(*conn);  // connected at full speed
+    ASSERT_FALSE(first_id.empty());
+    (*proxy)->SetRate(200);
+
+    const auto start = Steady::now();
+    auto cursor = conn->Query(c.sql);
+    if (c.way == Way::kSilent) {
+      ASSERT_FALSE(cursor);
+      EXPECT_EQ(kTimedOut, cursor.error().message);
+    } else {
+      ASSERT_TRUE(cursor) << cursor.error().message;
+      if (c.way == Way::kReadAll) {
+        const std::vector<Cell> got = ReadOnAnotherThread(*cursor);
+        ASSERT_TRUE(cursor->Err()) << "a result cut off by the deadline must not look complete";
+        EXPECT_EQ(kTimedOut, cursor->Err()->message);
+        // The rows that came before the deadline, in order; not the rest.
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), 5000u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(std::to_string(i + 1), got[i]);
+        }
+        EXPECT_FALSE(cursor->Next());
+      } else {
+        ASSERT_TRUE(cursor->Next());
+        EXPECT_EQ("1", cursor->Text(0));
+      }
+      *cursor = Cursor();  // the abandoned result is drained, or its connection dropped, here
+    }
+    const auto took = Steady::now() - start;
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(20));
+
+    // The same handle, the link at full speed again: a new server
+    // connection, the whole result.
+    (*proxy)->SetRate(0);
+    const int connections = (*proxy)->connections();
+    RowList next = conn->GetRowListWithColumns("SELECT CONNECTION_ID() AS id, COUNT(*) AS n FROM seq_1_to_5000");
+    ASSERT_FALSE(next.error) << next.error->message;
+    ASSERT_EQ(1u, next.rows.size());
+    EXPECT_NE(first_id, AsCell(next.rows[0][0]));
+    EXPECT_EQ("5000", AsCell(next.rows[0][1]));
+    EXPECT_EQ(connections + 1, (*proxy)->connections());
+    RowList all = conn->GetRowListWithColumns(kSlow);
+    ASSERT_FALSE(all.error) << all.error->message;
+    EXPECT_EQ(5000u, all.rows.size());
+  }
+}
+
+// Without the option a query has ten minutes, with queryTimeout=0 no end:
+// a slow query that finishes in a few seconds is read whole either way,
+// where one second ends it.
+TEST_F(DBConnQueryTimeoutTest, NoneOrTheDefaultLetsASlowQueryFinish) {
+  EXPECT_EQ(std::chrono::minutes(10), kDefaultQueryTimeout);
+  // Some 4 kB as the server sends it: two seconds at 2000 bytes a second.
+  const std::string kQuery = "SELECT seq FROM seq_1_to_500";
+  const struct {
+    const char* options;
+    const char* error;  // the cursor's error, or null: all rows
+  } kCases[] = {
+      {"readTimeout=1s", nullptr},
+      {"queryTimeout=0&readTimeout=1s", nullptr},
+      {"queryTimeout=1s&readTimeout=1s", "the query took longer than queryTimeout (1s)"},
+      {"queryTimeout=1500ms&readTimeout=1s", "the query took longer than queryTimeout (1s500ms)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.options);
+    auto proxy = testing::DripProxy::Start(server_->port(), 0);
+    ASSERT_TRUE(proxy) << proxy.error().message;
+    auto conn = MustOpen(ProxyDsn(**proxy, c.options));
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(ConnectionId(*conn).empty());
+    (*proxy)->SetRate(2000);
+    auto cursor = conn->Query(kQuery);
+    ASSERT_TRUE(cursor) << cursor.error().message;
+    const std::vector<Cell> got = ReadOnAnotherThread(*cursor);
+    if (c.error) {
+      ASSERT_TRUE(cursor->Err());
+      EXPECT_EQ(c.error, cursor->Err()->message);
+      EXPECT_LT(got.size(), 500u);
+    } else {
+      EXPECT_FALSE(cursor->Err()) << cursor->Err()->message;
+      EXPECT_EQ(500u, got.size());
+    }
+  }
 }
 
 }  // namespace

@@ -86,6 +86,37 @@ TEST(ConnectStringTest, ReadsOptions) {
   EXPECT_EQ(milliseconds(5000), got->write_timeout);
   EXPECT_EQ(ConnectOptions::Tls::kSkipVerify, got->tls);
 
+  // The time-outs, each with its default when it is absent.
+  const struct {
+    const char* options;
+    milliseconds connect, read, write, query;
+  } kTimeouts[] = {
+      {"", std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(15), std::chrono::minutes(10)},
+      {"queryTimeout=2s", std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(15),
+       milliseconds(2000)},
+      {"queryTimeout=0&readTimeout=0", std::chrono::seconds(30), milliseconds(0), std::chrono::minutes(15),
+       milliseconds(0)},
+      {"readTimeout=5m&queryTimeout=1m30s&timeout=10s", milliseconds(10000), std::chrono::minutes(5),
+       std::chrono::minutes(15), milliseconds(90000)},
+      // Kept to the millisecond (the deadline is websrv's own, not the
+      // client's whole seconds), and rounded up: a tiny one is not "none".
+      {"queryTimeout=2500ms", std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(15),
+       milliseconds(2500)},
+      {"queryTimeout=1us", std::chrono::seconds(30), std::chrono::minutes(15), std::chrono::minutes(15),
+       milliseconds(1)},
+      {"queryTimeout=2s&queryTimeout=3s", std::chrono::seconds(30), std::chrono::minutes(15),
+       std::chrono::minutes(15), milliseconds(3000)},  // the last one counts
+  };
+  for (const auto& c : kTimeouts) {
+    SCOPED_TRACE(c.options);
+    auto o = ParseConnectString(std::string("u:p@tcp(h)/db?") + c.options);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(c.connect, o->timeout);
+    EXPECT_EQ(c.read, o->read_timeout);
+    EXPECT_EQ(c.write, o->write_timeout);
+    EXPECT_EQ(c.query, o->query_timeout);
+  }
+
   const struct {
     const char* options;
     const date::time_zone* loc;
@@ -162,6 +193,10 @@ TEST(ConnectStringTest, RejectsMalformedStringsWithoutShowingThePassword) {
       {"u:s3cret@tcp(h)/db?timeout=5", "option timeout"},
       {"u:s3cret@tcp(h)/db?readTimeout=-1s", "option readTimeout"},
       {"u:s3cret@tcp(h)/db?writeTimeout=1x", "option writeTimeout"},
+      {"u:s3cret@tcp(h)/db?queryTimeout=5", "invalid value for option queryTimeout: invalid duration \"5\""},
+      {"u:s3cret@tcp(h)/db?queryTimeout=", "invalid value for option queryTimeout: invalid duration \"\""},
+      {"u:s3cret@tcp(h)/db?queryTimeout=10 m", "option queryTimeout"},
+      {"u:s3cret@tcp(h)/db?querytimeout=5s", "unknown option \"querytimeout\""},
       {"u:s3cret@tcp(h)/db?tls=yes", "option tls"},
       {"u:s3cret@tcp(h)/db?charset=utf8;drop", "option charset"},
       // A CA is only of use when the certificate is checked.
@@ -202,6 +237,31 @@ TEST(ConnectStringTest, ReadsDurations) {
     if (c.ok && got) {
       EXPECT_EQ(c.want, *got);
     }
+  }
+}
+
+// A time-out named in a message reads back as the option's value.
+TEST(ConnectStringTest, WritesDurationsThatReadBack) {
+  const struct {
+    milliseconds d;
+    const char* want;
+  } kCases[] = {
+      {milliseconds(0), "0"},
+      {milliseconds(1), "1ms"},
+      {milliseconds(500), "500ms"},
+      {milliseconds(1500), "1s500ms"},
+      {milliseconds(2000), "2s"},
+      {milliseconds(90000), "1m30s"},
+      {std::chrono::minutes(10), "10m"},
+      {milliseconds(3600001), "1h1ms"},
+      {std::chrono::hours(48), "48h"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.want, DurationText(c.d));
+    auto back = ParseDuration(DurationText(c.d));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(c.d, *back);
   }
 }
 

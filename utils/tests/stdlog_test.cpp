@@ -349,6 +349,60 @@ TEST(EscapeTest, NoCharacterThatEndsALineSurvives) {
   }
 }
 
+// A peer's text is cut to 4 KiB of its escaped form, between two
+// characters, and says how much more there was.
+TEST(EscapeTest, CappedTextIsCutBetweenCharactersAndCountsTheRest) {
+  const std::string a(4096, 'a');
+  auto as = [](size_t n) { return std::string(n, 'a'); };
+  const struct {
+    const char* name;
+    std::string text, want;
+  } kCases[] = {
+      {"empty", "", ""},
+      {"short", "ok", "ok"},
+      {"exactly 4096 bytes", a, a},
+      {"4097 bytes", a + "b", a + "… (1 byte more)"},
+      {"2 MiB", std::string(2 << 20, 'x'), std::string(4096, 'x') + "… (2093056 bytes more)"},
+      {"a two-byte character across the cut", as(4095) + "é", as(4095) + "… (2 bytes more)"},
+      {"a three-byte character across the cut", as(4094) + "数据", as(4094) + "… (6 bytes more)"},
+      {"a four-byte character across the cut", as(4093) + "\xF0\x9F\x98\x80", as(4093) + "… (4 bytes more)"},
+      {"a character that ends at the cut", as(4093) + "数", as(4093) + "数"},
+      {"after it, the next one goes", as(4093) + "数b", as(4093) + "数… (1 byte more)"},
+      // The escaped form counts: "\n" takes two bytes, "\u0001" six.
+      {"an escape that ends at the cut", as(4094) + "\n", as(4094) + "\\n"},
+      {"an escape across the cut", as(4095) + "\n", as(4095) + "… (2 bytes more)"},
+      {"a six-byte escape across the cut", as(4092) + "\x01", as(4092) + "… (6 bytes more)"},
+      {"a six-byte escape that fits", as(4090) + "\x01", as(4090) + "\\u0001"},
+      {"a line separator across the cut", as(4091) + "\xE2\x80\xA8", as(4091) + "… (6 bytes more)"},
+      {"escapes count in the rest", as(4096) + "\n\x1b", as(4096) + "… (8 bytes more)"},
+      {"a text that grows past the cap by escaping", std::string(4096, '\n'),
+       [] {
+         std::string want;
+         for (int i = 0; i < 2048; ++i) want += "\\n";
+         return want + "… (4096 bytes more)";
+       }()},
+      // A byte that starts no sequence is a character of its own.
+      {"bytes that are not UTF-8", as(4095) + "\xFF\xFE", as(4095) + "\xFF… (1 byte more)"},
+      {"a sequence cut off in the text", as(4095) + "\xE6\x95", as(4095) + "\xE6… (1 byte more)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = EscapeCapped(c.text);
+    EXPECT_TRUE(got == c.want) << got.size() << " bytes, ending "
+                               << testing::PrintToString(got.substr(got.size() > 40 ? got.size() - 40 : 0));
+    // What is shown is the start of Escape's text, at most the cap.
+    const std::string escaped = Escape(c.text);
+    const std::string shown = got == escaped ? got : got.substr(0, got.rfind("… ("));
+    EXPECT_LE(shown.size(), kMaxPeerTextBytes);
+    EXPECT_TRUE(escaped.starts_with(shown));
+    if (shown.size() < escaped.size()) {
+      EXPECT_TRUE(got.ends_with(" (" + std::to_string(escaped.size() - shown.size()) +
+                                (escaped.size() - shown.size() == 1 ? " byte more)" : " bytes more)")));
+    }
+  }
+  EXPECT_EQ(EscapeCapped("abcdef", 3), "abc… (3 bytes more)");
+}
+
 // The log's own file, given by name, in a fresh directory; standard error
 // again afterwards.
 class StdLogFileTest : public ::testing::Test {

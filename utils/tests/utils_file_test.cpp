@@ -1,5 +1,6 @@
 // File and path helpers: base names, existence, the program's directory,
-// reading configuration files and writing files atomically.
+// reading configuration files, writing files atomically and removing what a
+// kill left of it, and secret files that others may read.
 #include "utils/utils_file.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +385,139 @@ TEST_F(FileTest, SettingAndSecretFilesNameTheSettingAndNeverTheContent) {
   auto over = ReadSettingFile("option tlsCA", plain, 4);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message, "option tlsCA is larger than 4 B: " + plain);
+}
+
+// A secret file that others may read is worth a warning; one that only its
+// owner and group may read is how a service's user is given a secret.
+TEST_F(FileTest, SecretFileReadableByOthersIsNamedWithItsMode) {
+  const std::string kAdvice = "; make it 0600, or 0640 with a group that only websrv is in";
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool warned;
+  } kCases[] = {
+      {"owner only", 0600, false},        {"owner, read only", 0400, false},
+      {"group may read", 0640, false},    {"group may write", 0660, false},
+      {"others may read", 0644, true},    {"others only", 0604, true},
+      {"everyone may write", 0666, true}, {"others may only write", 0602, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_ / "secret";
+    std::ofstream(file) << "PWSECRET";
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const auto got = SecretFileExposure("dataPlatform.appSecretFile", file.string());
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    if (c.warned) {
+      EXPECT_EQ(got, "dataPlatform.appSecretFile \"" + file.string() + "\" is readable by others (mode " + mode +
+                         ")" + kAdvice);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+    // Through a link, the file's own mode counts, not the link's.
+    fs::remove(root_ / "link");
+    fs::create_symlink(file, root_ / "link");
+    EXPECT_EQ(SecretFileExposure("s", (root_ / "link").string()).has_value(), c.warned);
+    fs::remove(file);
+  }
+  // Nothing to say of what is no regular file: reading it refuses it.
+  fs::create_directories(root_ / "dir");
+  ASSERT_EQ(::chmod((root_ / "dir").c_str(), 0755), 0);
+  EXPECT_EQ(SecretFileExposure("s", (root_ / "dir").string()), std::nullopt);
+  EXPECT_EQ(SecretFileExposure("s", (root_ / "missing").string()), std::nullopt);
+  EXPECT_EQ(SecretFileExposure("s", ""), std::nullopt);
+}
+
+// A kill between the temporary file and its rename leaves the temporary
+// file; the next start removes exactly those and nothing that only looks
+// like one, never through a link.
+TEST_F(FileTest, LeftoversOfAnAtomicWriteAreRemovedAndNothingElse) {
+  enum class Kind { kFile, kLink, kDir, kFifo };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } kEntries[] = {
+      {"websrv.state.json", Kind::kFile, false},  // the file itself
+      {"websrv.state.json.tmp-AbC123", Kind::kFile, true},
+      {"websrv.state.json.tmp-000000", Kind::kFile, true},
+      {"websrv.state.json.tmp-zzzzzz", Kind::kFile, true},
+      {"websrv.state.json.tmp-Link01", Kind::kLink, false},  // points at the victim
+      {"websrv.state.json.tmp-Dir001", Kind::kDir, false},
+      {"websrv.state.json.tmp-Fifo01", Kind::kFifo, false},
+      {"websrv.state.json.tmp-AbC12", Kind::kFile, false},    // five characters
+      {"websrv.state.json.tmp-AbC1234", Kind::kFile, false},  // seven
+      {"websrv.state.json.tmp-AbC_12", Kind::kFile, false},   // not mkstemp's characters
+      {"websrv.state.json.tmp-AbC 12", Kind::kFile, false},
+      {"websrv.state.json.tmp", Kind::kFile, false},
+      {"websrv.state.json.tmp-", Kind::kFile, false},
+      {"xwebsrv.state.json.tmp-AbC123", Kind::kFile, false},
+      {"websrv.state.jsonx.tmp-AbC123", Kind::kFile, false},
+      {"websrv.prom.tmp-AbC123", Kind::kFile, false},  // another file's
+      {"websrv.state.json.unreadable-1650254400", Kind::kFile, false},
+      {"websrv.state.json.TMP-AbC123", Kind::kFile, false},
+  };
+  const fs::path victim = root_ / "victim";
+  for (bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative path" : "absolute path");
+    const fs::path dir = root_ / (relative ? "relative" : "absolute");
+    fs::create_directories(dir);
+    std::ofstream(victim) << "precious";
+    std::vector<std::string> want_removed, want_kept;
+    for (const auto& e : kEntries) {
+      const fs::path p = dir / e.name;
+      switch (e.kind) {
+        case Kind::kFile:
+          std::ofstream(p) << "x";
+          break;
+        case Kind::kLink:
+          fs::create_symlink(victim, p);
+          break;
+        case Kind::kDir:
+          fs::create_directories(p / "inside");
+          break;
+        case Kind::kFifo:
+          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+          break;
+      }
+      (e.removed ? want_removed : want_kept).push_back(e.name);
+    }
+    // A leftover named by mkstemp itself, as WriteFileAtomically names it.
+    std::string made = (dir / "websrv.state.json.tmp-XXXXXX").string();
+    const int fd = ::mkstemp(made.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    want_removed.push_back(fs::path(made).filename().string());
+    std::sort(want_removed.begin(), want_removed.end());
+    std::sort(want_kept.begin(), want_kept.end());
+
+    std::string path = (dir / "websrv.state.json").string();
+    std::string shown = dir.string() + "/";
+    if (relative) {
+      ChangeDir(dir);
+      path = "websrv.state.json";
+      shown = "";
+    }
+    LeftoverRemoval got = RemoveLeftoverTempFiles(path);
+    std::sort(got.removed.begin(), got.removed.end());
+    std::vector<std::string> want_shown;
+    for (const auto& name : want_removed) want_shown.push_back(shown + name);
+    EXPECT_EQ(got.removed, want_shown);
+    EXPECT_TRUE(got.errors.empty()) << got.errors.front().message;
+    EXPECT_EQ(Names(dir), want_kept);
+    EXPECT_EQ(Slurp(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(dir / "websrv.state.json.tmp-Link01"));
+    EXPECT_TRUE(fs::exists(dir / "websrv.state.json.tmp-Dir001/inside"));
+    // Once is enough: a second start finds nothing.
+    got = RemoveLeftoverTempFiles(path);
+    EXPECT_TRUE(got.removed.empty());
+    EXPECT_EQ(Names(dir), want_kept);
+  }
+  // A directory that is not there holds no leftovers.
+  const LeftoverRemoval none = RemoveLeftoverTempFiles((root_ / "missing/websrv.state.json").string());
+  EXPECT_TRUE(none.removed.empty());
+  EXPECT_TRUE(none.errors.empty());
 }
 
 TEST(ProgramArgumentsTest, CopiesArgv) {

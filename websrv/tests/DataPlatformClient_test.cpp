@@ -1268,6 +1268,55 @@ TEST(DataPlatformProxyTest, AProxyThatCannotBeReachedIsNamed) {
   }
 }
 
+// A proxy spelt so that libcurl refuses it is quoted in libcurl's text as it
+// was given; the error still says what is wrong, and never the password,
+// however libcurl words it and wherever it cuts it.
+TEST(DataPlatformProxyTest, AMalformedProxyIsNamedWithoutItsPassword) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string kLong = "PWSECRET" + std::string(300, 'x');  // longer than libcurl's texts
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string says;  // a pattern the error must match
+  } kCases[] = {
+      {"a port out of range", "http://websrv:PWSECRET@127.0.0.1:99999",
+       ".*Unsupported proxy syntax in 'http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:99999'.*"},
+      {"a port that is no number", "http://websrv:PWSECRET@127.0.0.1:port",
+       ".*Unsupported proxy syntax in 'http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:port'.*"},
+      {"a blank in the password", "http://websrv:PW SECRET@127.0.0.1:3128",
+       ".*Unsupported proxy syntax in 'http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:3128'.*"},
+      {"no scheme, an unclosed bracket", "websrv:PWSECRET@[::1",
+       ".*Unsupported proxy syntax in 'websrv:\\*\\*\\*@\\[::1'.*"},
+      {"a scheme libcurl has no proxy for", "ftp://websrv:PWSECRET@127.0.0.1:3128",
+       ".*Unsupported proxy scheme for 'ftp://websrv:\\*\\*\\*@127\\.0\\.0\\.1:3128'.*"},
+      {"an \"@\" in the password", "http://websrv:PW@SECRET@127.0.0.1:99999",
+       ".*Unsupported proxy syntax in 'http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:99999'.*"},
+      {"a percent escape in the password", "http://websrv:PW%53ECRET@127.0.0.1:99999",
+       ".*Unsupported proxy syntax in 'http://websrv:\\*\\*\\*@127\\.0\\.0\\.1:99999'.*"},
+      {"a token without user", "http://PWSECRET@127.0.0.1:99999",
+       ".*Unsupported proxy syntax in 'http://\\*\\*\\*@127\\.0\\.0\\.1:99999'.*"},
+      {"a password that libcurl's text cuts", "http://websrv:" + kLong + "@127.0.0.1:99999",
+       ".*Unsupported proxy syntax in 'http://websrv:\\*\\*\\*"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DataPlatformSettings settings{base, kAppId, kSecret, ""};
+    settings.proxy = c.proxy;
+    const DataPlatformClient client(settings);
+    for (Endpoint endpoint : {Endpoint::kToken, Endpoint::kUpload}) {
+      SCOPED_TRACE(endpoint == Endpoint::kToken ? "token" : "upload");
+      const Outcome got = Call(client, endpoint);
+      ASSERT_TRUE(got.error);
+      ExpectPostText(*got.error, base + (endpoint == Endpoint::kToken ? kTokenPath : kUploadPath), c.says);
+      // The proxy as MaskProxyUrl shows it, where the client names it.
+      EXPECT_THAT(*got.error, HasSubstr(MaskProxyUrl(c.proxy))) << *got.error;
+      EXPECT_THAT(*got.error, Not(HasSubstr("SECRET")));
+      EXPECT_THAT(*got.error, Not(HasSubstr("ECRET")));
+      EXPECT_THAT(*got.error, Not(HasSubstr("xxx")));
+    }
+  }
+}
+
 // The proxy comes from the environment as ProxyUrlFor chooses it, for the
 // platform's address; no_proxy lets a request go straight.
 TEST_F(DataPlatformClientTest, TheEnvironmentChoosesTheProxy) {

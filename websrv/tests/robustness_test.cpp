@@ -631,9 +631,9 @@ TEST_F(ServiceRobustnessTest, MisbehavingPlatformCostsBoundedTimeAndMemory) {
        {"mistake:POST " + upload_url + ": the answer is larger than 16777216 bytes; it was not read", "op:",
         "message:", submitted}},
       {"token nested 20,000 deep", {.body = nested("result", 20000)}, {}, {"mistake:invalid access token"}},
+      // Its compact text, 40,003 bytes, takes the line's 4 KiB and says what is left.
       {"op nested 20,000 deep", {}, {.body = nested("op", 20000)},
-       {LogMessage::Exactly("op:" + std::string(20000, '[') + "\"x\"" + std::string(20000, ']')), "message:",
-        submitted}},
+       {LogMessage::Exactly("op:" + std::string(4096, '[') + "… (35907 bytes more)"), "message:", submitted}},
       {"413 from a proxy", {}, {.body = "<html>413 Request Entity Too Large</html>", .status = 413},
        {"op:", "message:", "mistake:POST " + upload_url + ": HTTP 413"}},
       {"forged entry in op", {}, {.body = "{\"op\":\"ok\\n2026/12/16 12:00:03 transmission.cpp:1: mistake:forged\\u001b[2J\"}"},

@@ -1083,5 +1083,104 @@ TEST_F(ServiceTest, StartupPassHeldPastAPassTimeEndsAndTheScheduleGoesOn) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What websrv says and does once at start, before its first pass.
+
+// A start with nothing to reach (the platform and the database on unused
+// loopback ports): two sites, the state file and the metrics file in
+// directories of their own, the platform's secret in a file.
+class ServiceStartTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    for (const char* sub : {"secret", "state", "metrics"}) fs::create_directory(work_ / sub);
+    const std::string platform = "https://127.0.0.1:" + std::to_string(testing::UnusedPort());
+    const std::string db = "websrv@tcp(127.0.0.1:" + std::to_string(testing::UnusedPort()) + ")/";
+    ASSERT_TRUE(WriteFile(work_ / "app.config.json",
+                          R"({"dataPlatform":{"apiBase":")" + platform + R"(","appId":")" + kAppId +
+                              R"(","appSecretFile":"secret/platform-secret"},)"
+                              R"("delivery":{"stateFile":"state/websrv.state.json"},)"
+                              R"("status":{"metricsFile":"metrics/websrv.prom"},"sites":[)"
+                              R"({"datasource":"alpha","stations":["JY03"],"platformDatabase":"A",)"
+                              R"("platformHost":"B"},{"datasource":"beta","stations":["JY13"],)"
+                              R"("platformDatabase":"Q","platformHost":"R"}]})"));
+    ASSERT_TRUE(WriteFile(work_ / "datasource.config.json",
+                          R"({"datasource":[{"id":"alpha","connstring":")" + db + R"(alpha?parseTime=true",)"
+                              R"("passwordFile":"secret/db-alpha"},{"id":"beta","connstring":")" + db +
+                              R"(beta?parseTime=true","passwordFile":"secret/db-beta"}]})"));
+    SetSecret("platform-secret", kAppSecret, 0600);
+    SetSecret("db-alpha", "PW-alpha", 0600);
+    SetSecret("db-beta", "PW-beta", 0600);
+  }
+
+  void SetSecret(const std::string& name, const std::string& text, mode_t mode) {
+    ASSERT_TRUE(WriteFile(work_ / "secret" / name, text + "\n"));
+    ASSERT_EQ(0, ::chmod((work_ / "secret" / name).c_str(), mode));
+  }
+
+  // Starts websrv, waits for the end of its first run and gives the
+  // entries of the start that follow the start entry, without headers.
+  std::vector<std::string> StartEntries() {
+    Service service(work_, fs::path(dir_.path()), {});
+    EXPECT_EQ("", service.spawn_error());
+    auto waited = service.WaitUntil([&] { return ReadWholeFile(log_).find(": run:") != std::string::npos; }, log_);
+    EXPECT_TRUE(waited) << waited.error().message;
+    service.Kill();
+    static const std::regex kStart(R"(^\S+ \S+ twentyfourhours\.cpp:\d+: (.*)$)");
+    std::vector<std::string> entries;
+    for (const auto& line : testing::SplitLines(ReadWholeFile(log_))) {
+      std::smatch m;
+      if (std::regex_match(line, m, kStart) && !m[1].str().starts_with("service: websrv ")) entries.push_back(m[1]);
+    }
+    return entries;
+  }
+};
+
+// A secret file that others may read is named once at every start, as a
+// warning; one that its group may read is fine. The service starts and runs
+// all the same.
+TEST_F(ServiceStartTest, WarnsOfSecretFilesThatOthersMayRead) {
+  const std::string kAdvice = "; make it 0600, or 0640 with a group that only websrv is in";
+  SetSecret("platform-secret", kAppSecret, 0644);
+  SetSecret("db-alpha", "PW-alpha", 0604);
+  SetSecret("db-beta", "PW-beta", 0640);
+  EXPECT_EQ(StartEntries(),
+            (std::vector<std::string>{
+                R"(service: warning: dataPlatform.appSecretFile "secret/platform-secret" is readable by others )"
+                R"((mode 0644))" + kAdvice,
+                R"(service: warning: [alpha] passwordFile "secret/db-alpha" is readable by others (mode 0604))" +
+                    kAdvice,
+            }));
+  const std::string log = ReadWholeFile(log_);
+  EXPECT_NE(std::string::npos, log.find(": run:alpha ")) << log;
+  EXPECT_EQ(std::string::npos, log.find("PW-")) << log;
+}
+
+// What a kill left between an atomic write's temporary file and its rename
+// (the state file's, the metrics file's) is removed at start, each named
+// once; what only looks like it, or a link of that name, is left alone.
+TEST_F(ServiceStartTest, RemovesTheLeftoverTemporaryFilesOfItsOwnFiles) {
+  const fs::path victim = fs::path(dir_.path()) / "victim";
+  ASSERT_TRUE(WriteFile(victim, "precious"));
+  for (const char* name : {"state/websrv.state.json.tmp-AbC123", "metrics/websrv.prom.tmp-9xYz0Q",
+                           "state/websrv.state.json.tmp-AbC12", "state/other.json.tmp-AbC123",
+                           "metrics/websrv.prom.tmp-9xYz0Q7"}) {
+    ASSERT_TRUE(WriteFile(work_ / name, "half a file"));
+  }
+  fs::create_symlink(victim, work_ / "metrics/websrv.prom.tmp-Link01");
+  EXPECT_EQ(StartEntries(), (std::vector<std::string>{
+                                "service: removed the leftover temporary file state/websrv.state.json.tmp-AbC123",
+                                "service: removed the leftover temporary file metrics/websrv.prom.tmp-9xYz0Q",
+                            }));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(work_ / "state/websrv.state.json.tmp-AbC123", ec));
+  EXPECT_FALSE(fs::exists(work_ / "metrics/websrv.prom.tmp-9xYz0Q", ec));
+  for (const char* kept : {"state/websrv.state.json.tmp-AbC12", "state/other.json.tmp-AbC123",
+                           "metrics/websrv.prom.tmp-9xYz0Q7", "metrics/websrv.prom.tmp-Link01"}) {
+    EXPECT_TRUE(fs::symlink_status(work_ / kept, ec).type() != fs::file_type::not_found) << kept;
+  }
+  EXPECT_EQ("precious", ReadWholeFile(victim));
+}
+
 }  // namespace
 }  // namespace websrv

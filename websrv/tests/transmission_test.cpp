@@ -35,6 +35,13 @@ namespace {
 using testing::MariaDbServer;
 using testing::PlatformStandIn;
 
+// `text` `n` times over.
+std::string Times(int n, std::string_view text) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 // A run of the job at a fixed local time (2022-04-18 12:00:00 in Shanghai)
 // against a database of its own and the platform stand-in.
 class TransmissionTest : public ::testing::Test {
@@ -353,6 +360,14 @@ TEST_F(TransmissionTest, PlatformAnswersAreJudgedAndEscaped) {
        {"op:ok\\n2022/04/18 12:00:03 transmission.cpp:1: mistake:forged", "message:a\\u0000b\\u001b[31mred\\r\\u007f",
         "Submitted data:" + batch},
        2, true},
+      // A peer's text takes at most 4 KiB of a line, cut between two characters.
+      {"a message of 2 MiB", std::nullopt,
+       testing::StandInAnswer{.body = R"({"op":"success","message":")" + std::string(2 << 20, 'x') + R"("})"},
+       {"op:success", "message:" + std::string(4096, 'x') + "… (2093056 bytes more)", "Submitted data:" + batch}, 2,
+       true},
+      {"an op of 3000 three-byte characters", std::nullopt,
+       testing::StandInAnswer{.body = R"({"op":")" + Times(3000, "败") + R"(","message":"ok"})"},
+       {"op:" + Times(1365, "败") + "… (4905 bytes more)", "message:ok", "Submitted data:" + batch}, 2, true},
       {"op as a deep array", std::nullopt,
        testing::StandInAnswer{.body = R"({"op":[[["x"]]],"message":{"a":[1,2]}})"},
        {R"(op:[[["x"]]])", R"(message:{"a":[1,2]})", "Submitted data:" + batch}, 2, true},

@@ -34,38 +34,54 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadWholeFile;
 
-TEST(MemberProblemsTest, NamesEveryMemberThatWebsrvDoesNotRead) {
+// A member websrv does not read is a problem inside its own sections, where
+// it is almost surely a misspelt setting, and only a warning at the top,
+// where it takes nothing from websrv (a comment, a name, another program's
+// section).
+TEST(MemberCheckTest, NamesEveryMemberThatWebsrvDoesNotRead) {
+  const std::string kNotRead = "; websrv does not read it";
   const struct {
     const char* name;
     std::string json;
-    std::vector<std::string> want;
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings = {};
   } kCases[] = {
       {"every setting websrv reads",
        R"({"dataPlatform":{"apiBase":"","appId":"","appSecret":"","appSecretFile":"","caFile":"",)"
        R"("connectTimeoutSeconds":1,"lowSpeedSeconds":1,"tokenTimeoutSeconds":1,"uploadTimeoutSeconds":1},)"
-       R"("delivery":{"catchUpHours":1,"lateHours":1,"stateFile":"s"},)"
+       R"("delivery":{"catchUpHours":1,"lateHours":1,"stateFile":"s"},"log":{"batch":"full"},)"
        R"("status":{"metricsFile":"m"},"sites":[{"datasource":"a","stations":[],"scheduledStations":[],)"
        R"("platformDatabase":"d","platformHost":"h"}]})",
        {}},
-      {"misspelt section", R"({"delivry":{"catchUpHours":24}})",
-       {R"(app.config.json: unknown member "delivry" (did you mean "delivery"?); websrv does not read it)"}},
-      {"misspelt setting, case", R"({"dataPlatform":{"appid":"1"}})",
-       {R"(app.config.json: unknown member "dataPlatform"."appid" (did you mean "appId"?); websrv does not read it)"}},
-      {"unknown member of a site", R"({"sites":[{"datasource":"a"},{"datasource":"b","platformHots":"h"}]})",
-       {R"(app.config.json: unknown member "sites"[1]."platformHots" (did you mean "platformHost"?); websrv does )"
-        R"(not read it)"}},
-      {"nothing like a setting", R"({"comment":"x","status":{"metricsFile":"m","x":1}})",
-       {R"(app.config.json: unknown member "comment"; websrv does not read it)",
-        R"(app.config.json: unknown member "status"."x"; websrv does not read it)"}},
-      {"a path as a name", R"({"dataPlatform.apiBase":"https://x"})",
-       {R"(app.config.json: unknown member "dataPlatform.apiBase"; websrv does not read it)"}},
+      // The top level: warnings.
+      {"a comment", R"({"_comment":"websrv at site A","sites":[]})", {},
+       {R"(app.config.json: unknown member "_comment")" + kNotRead}},
+      {"a name", R"({"name":"websrv-a"})", {}, {R"(app.config.json: unknown member "name")" + kNotRead}},
+      {"misspelt section", R"({"delivry":{"catchUpHours":24}})", {},
+       {R"(app.config.json: unknown member "delivry" (did you mean "delivery"?))" + kNotRead}},
+      {"a path as a name", R"({"dataPlatform.apiBase":"https://x"})", {},
+       {R"(app.config.json: unknown member "dataPlatform.apiBase")" + kNotRead}},
+      {"a name that would break the line", "{\"x\\n2026/12/16 op:forged\":1}", {},
+       {R"(app.config.json: unknown member "x\n2026/12/16 op:forged")" + kNotRead}},
+      {"a long name is cut", "{\"" + std::string(100, 'z') + "\":1}", {},
+       {"app.config.json: unknown member \"" + std::string(64, 'z') + "...\"" + kNotRead}},
+      // Inside each of websrv's sections: problems.
+      {"in dataPlatform, case", R"({"dataPlatform":{"appid":"1"}})",
+       {R"(app.config.json: unknown member "dataPlatform"."appid" (did you mean "appId"?))" + kNotRead}},
+      {"in delivery", R"({"delivery":{"catchUpHour":24}})",
+       {R"(app.config.json: unknown member "delivery"."catchUpHour" (did you mean "catchUpHours"?))" + kNotRead}},
+      {"in status", R"({"status":{"metricFile":"m"}})",
+       {R"(app.config.json: unknown member "status"."metricFile" (did you mean "metricsFile"?))" + kNotRead}},
+      {"in log", R"({"log":{"batchs":"summary"}})",
+       {R"(app.config.json: unknown member "log"."batchs" (did you mean "batch"?))" + kNotRead}},
+      {"in a site", R"({"sites":[{"datasource":"a"},{"datasource":"b","platformHots":"h"}]})",
+       {R"(app.config.json: unknown member "sites"[1]."platformHots" (did you mean "platformHost"?))" + kNotRead}},
+      {"nothing like a setting, at both levels", R"({"comment":"x","status":{"metricsFile":"m","x":1}})",
+       {R"(app.config.json: unknown member "status"."x")" + kNotRead},
+       {R"(app.config.json: unknown member "comment")" + kNotRead}},
       {"a member given twice", R"({"dataPlatform":{"appId":"1","appId":"2"},"sites":[],"sites":[]})",
        {R"(app.config.json: member "dataPlatform"."appId" is given more than once; websrv reads only the first)",
         R"(app.config.json: member "sites" is given more than once; websrv reads only the first)"}},
-      {"a name that would break the line", "{\"x\\n2026/12/16 op:forged\":1}",
-       {R"(app.config.json: unknown member "x\n2026/12/16 op:forged"; websrv does not read it)"}},
-      {"a long name is cut", "{\"" + std::string(100, 'z') + "\":1}",
-       {"app.config.json: unknown member \"" + std::string(64, 'z') + "...\"; websrv does not read it"}},
       {"not an object", R"([{"dataPlatform":{}}])",
        {"app.config.json: not a JSON object; websrv would use none of it"}},
   };
@@ -73,7 +89,9 @@ TEST(MemberProblemsTest, NamesEveryMemberThatWebsrvDoesNotRead) {
     SCOPED_TRACE(c.name);
     auto doc = NewSVFromBytes(c.json);
     ASSERT_TRUE(doc) << doc.error().message;
-    EXPECT_EQ(MemberProblems(*doc, "app.config.json"), c.want);
+    const MemberCheck got = CheckAppConfigMembers(*doc, "app.config.json");
+    EXPECT_EQ(got.problems, c.problems);
+    EXPECT_EQ(got.warnings, c.warnings);
   }
 }
 
@@ -154,6 +172,12 @@ struct Files {
   std::string driver = "mysql";
   // Set: replaces the whole file.
   std::optional<std::string> app_text, datasource_text;
+  // More files in the working directory, with their modes.
+  struct File {
+    std::string name, text;
+    mode_t mode;
+  };
+  std::vector<File> files;
 
   std::string App() const {
     return app_text.value_or(R"({"dataPlatform":)" + dataPlatform + R"(,"delivery":)" + delivery +
@@ -169,6 +193,15 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
   const std::string kFine = "the configuration is fine (read: app.config.json, datasource.config.json (1 data "
                             "source), 1 site)";
   const std::string secret_env = std::string("DATA_PLATFORM_APP_SECRET=") + kSecret;
+  // The platform's secret in a file of this mode.
+  auto app_secret_file = [](mode_t mode) {
+    return [mode](Files& f) {
+      f.dataPlatform = R"({"apiBase":"https://dataplatform.example.org","appId":"123456789012345678","caFile":"",)"
+                       R"("appSecretFile":"platform-secret"})";
+      f.files.push_back({"platform-secret", std::string(kSecret) + "\n", mode});
+    };
+  };
+  const std::string kAdvice = "; make it 0600, or 0640 with a group that only websrv is in";
   const struct {
     const char* name;
     std::function<void(Files&)> change;
@@ -180,8 +213,39 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
     bool more = false;
   } kCases[] = {
       {"all fine", [](Files&) {}, 0, {}},
-      {"a misspelt section", [](Files& f) { f.extra = R"(,"delivry":{"catchUpHours":24})"; }, 1,
-       {R"(app.config.json: unknown member "delivry" (did you mean "delivery"?); websrv does not read it)"}},
+      // A top-level member websrv does not read is a warning; inside its
+      // sections, a problem that keeps it from starting.
+      {"a misspelt section", [](Files& f) { f.extra = R"(,"delivry":{"catchUpHours":24})"; }, 0,
+       {R"(warning: app.config.json: unknown member "delivry" (did you mean "delivery"?); websrv does not read it)"}},
+      {"a comment and a name at the top", [](Files& f) { f.extra = R"(,"_comment":"site A","name":"websrv-a")"; }, 0,
+       {R"(warning: app.config.json: unknown member "_comment"; websrv does not read it)",
+        R"(warning: app.config.json: unknown member "name"; websrv does not read it)"}},
+      {"an unknown member in dataPlatform",
+       [](Files& f) {
+         f.dataPlatform =
+             R"({"apiBase":"https://p.example","appId":"123456789012345678","caFile":"","lowSpeedSecond":5})";
+       },
+       1,
+       {R"(app.config.json: unknown member "dataPlatform"."lowSpeedSecond" (did you mean "lowSpeedSeconds"?); )"
+        R"(websrv does not read it)"}},
+      {"an unknown member in delivery",
+       [](Files& f) { f.delivery = R"({"catchUpHours":168,"stateFile":"websrv.state.json","lateHour":24})"; }, 1,
+       {R"(app.config.json: unknown member "delivery"."lateHour" (did you mean "lateHours"?); websrv does not read )"
+        R"(it)"}},
+      {"an unknown member in status",
+       [](Files& f) { f.status = R"({"metricsFile":"metrics/websrv.prom","metricFile":"x.prom"})"; }, 1,
+       {R"(app.config.json: unknown member "status"."metricFile" (did you mean "metricsFile"?); websrv does not )"
+        R"(read it)"}},
+      {"an unknown member in log", [](Files& f) { f.extra = R"(,"log":{"batch":"full","_comment":"x"})"; }, 1,
+       {R"(app.config.json: unknown member "log"."_comment"; websrv does not read it)"}},
+      {"an unknown member in a site",
+       [](Files& f) {
+         f.sites = R"([{"datasource":"alpha","stations":["JY03"],"platformDatabase":"A","platformHots":"B",)"
+                   R"("platformHost":"B"}])";
+       },
+       1,
+       {R"(app.config.json: unknown member "sites"[0]."platformHots" (did you mean "platformHost"?); websrv does )"
+        R"(not read it)"}},
       {"app.config.json is not JSON", [](Files& f) { f.app_text = std::string(R"({"dataPlatform":{"appSecret" ")") +
                                                                   kSecret + "\"}}"; },
        2,
@@ -237,8 +301,24 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
          f.driver = "pg";
        },
        1,
-       {R"(app.config.json: unknown member "dataplatform" (did you mean "dataPlatform"?); websrv does not read it)",
-        R"(site alpha: sql: unknown driver "pg" (drivername must be "mysql"))", "delivery.stateFile must be a file name"}},
+       {R"(site alpha: sql: unknown driver "pg" (drivername must be "mysql"))", "delivery.stateFile must be a file name",
+        R"(warning: app.config.json: unknown member "dataplatform" (did you mean "dataPlatform"?); websrv does not )"
+        R"(read it)"}},
+      // A secret file that others may read is a warning; one its group may
+      // read is the way to give it to the service's user.
+      {"a secret file of mode 0600", app_secret_file(0600), 0, {}},
+      {"a secret file of mode 0640", app_secret_file(0640), 0, {}},
+      {"a secret file of mode 0644", app_secret_file(0644), 0,
+       {R"(warning: dataPlatform.appSecretFile "platform-secret" is readable by others (mode 0644))" + kAdvice}},
+      {"a secret file of mode 0604", app_secret_file(0604), 0,
+       {R"(warning: dataPlatform.appSecretFile "platform-secret" is readable by others (mode 0604))" + kAdvice}},
+      {"a password file of mode 0644",
+       [](Files& f) {
+         f.datasource_text = R"({"datasource":[{"id":"alpha","connstring":"websrv@tcp(db.example.org:3306)/alpha?)"
+                             R"(parseTime=true&loc=Local","passwordFile":"db-alpha"}]})";
+         f.files.push_back({"db-alpha", std::string(kPassword) + "\n", 0644});
+       },
+       0, {R"(warning: [alpha] passwordFile "db-alpha" is readable by others (mode 0644))" + kAdvice}},
       {"a metrics directory that is not there", [](Files& f) { f.status = R"({"metricsFile":"/nowhere/x.prom"})"; },
        0,
        {R"(warning: status.metricsFile "/nowhere/x.prom": the directory "/nowhere" cannot be written: No such file or )"
@@ -253,6 +333,10 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
     dir.Write("app.config.json", files.App());
     if (!files.datasource_text || !files.datasource_text->empty()) {
       dir.Write("datasource.config.json", files.DataSources());
+    }
+    for (const auto& file : files.files) {
+      dir.Write(file.name, file.text);
+      ASSERT_EQ(0, ::chmod((dir.path() + "/" + file.name).c_str(), file.mode));
     }
     std::vector<std::string> env = c.env;
     if (env.empty()) env.push_back(secret_env);

@@ -98,5 +98,72 @@ TEST(ProxyForTest, MasksCredentialsAndShowsTheScheme) {
   }
 }
 
+// libcurl quotes the proxy in many ways; whatever it quotes of the secret
+// is masked, and the rest of its words stay.
+TEST(ProxyForTest, MasksTheProxysCredentialsWhereverATextQuotesThem) {
+  const std::string kCut = "in 'http://user:PWSECRET";
+  const struct {
+    const char* name;
+    const char* proxy;
+    std::string text;
+    std::string want;
+  } kCases[] = {
+      {"the proxy quoted", "http://user:PWSECRET@127.0.0.1:99999",
+       "Unsupported proxy syntax in 'http://user:PWSECRET@127.0.0.1:99999'",
+       "Unsupported proxy syntax in 'http://user:***@127.0.0.1:99999'"},
+      {"quoted twice", "http://user:PWSECRET@h:1", "a http://user:PWSECRET@h:1 b http://user:PWSECRET@h:1",
+       "a http://user:***@h:1 b http://user:***@h:1"},
+      {"without scheme, quoted as given", "user:PWSECRET@h:99999", "syntax in 'user:PWSECRET@h:99999'",
+       "syntax in 'user:***@h:99999'"},
+      {"a token alone", "http://PWSECRET@h:1", "in 'http://PWSECRET@h:1'", "in 'http://***@h:1'"},
+      {"the password alone, in other words", "http://user:PWSECRET@h:1", "bad password PWSECRET for user",
+       "bad password *** for user"},
+      {"the proxy in another spelling", "http://user:PWSECRET@h:1", "CONNECT via HTTP://user:PWSECRET@H:1 failed",
+       "CONNECT via HTTP://user:***@H:1 failed"},
+      {"the password percent-decoded", "http://user:PW%40SECRET@h:1", "login PW@SECRET refused",
+       "login *** refused"},
+      {"an \"@\" in the password", "http://user:PW@SECRET@h:1", "in 'http://user:PW@SECRET@h:1'",
+       "in 'http://user:***@h:1'"},
+      {"the text cut inside the password", "http://user:PWSECRET@h:1", kCut.substr(0, kCut.size() - 3),
+       "in 'http://user:***"},
+      {"cut after the first letter of it", "http://user:PWSECRET@h:1", "in 'http://user:P", "in 'http://user:***"},
+      {"cut before it: nothing to mask", "http://user:PWSECRET@h:1", "in 'http://user:", "in 'http://user:"},
+      {"a password that is a word of the text", "http://user:proxy@h:1",
+       "Unsupported proxy syntax in 'http://user:proxy@h:1'", "Unsupported *** syntax in 'http://user:***@h:1'"},
+      {"no credentials: the text as it is", "http://h:1", "Unsupported proxy syntax in 'http://h:1'",
+       "Unsupported proxy syntax in 'http://h:1'"},
+      {"an empty password: nothing to hide", "http://user:@h:1", "in 'http://user:@h:1'", "in 'http://user:@h:1'"},
+      {"a text without the proxy", "http://user:PWSECRET@h:1", "Failed to connect to h port 1",
+       "Failed to connect to h port 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, MaskProxyCredentialsIn(c.text, c.proxy));
+    EXPECT_EQ(std::string::npos, MaskProxyCredentialsIn(c.text, c.proxy).find("SECRET"));
+  }
+}
+
+TEST(ProxyForTest, MasksTheCredentialsOfEveryUrlInAText) {
+  const struct {
+    std::string text;
+    std::string want;
+  } kCases[] = {
+      {"POST https://user:PWSECRET@dp.example.org/x: Failed", "POST https://user:***@dp.example.org/x: Failed"},
+      {"POST https://TOKEN@dp.example.org:8443?a=b", "POST https://***@dp.example.org:8443?a=b"},
+      {"'socks5h://u:PW@SECRET@h:1' and http://v:PW2@h2:2)", "'socks5h://u:***@h:1' and http://v:***@h2:2)"},
+      {"through the proxy http://user:***@h:1)", "through the proxy http://user:***@h:1)"},  // masked already
+      {"https://dp.example.org/a@b: no userinfo before the path",
+       "https://dp.example.org/a@b: no userinfo before the path"},
+      {"mail admin@example.org, see http://h/x", "mail admin@example.org, see http://h/x"},
+      {"1://u:p@h is no scheme", "1://u:p@h is no scheme"},
+      {"://u:p@h", "://u:p@h"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.want, MaskUrlCredentialsIn(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace websrv
