@@ -169,7 +169,7 @@ std::string DryRunText(const DryRunReport& report) {
     out += "  access token: NOT received, the request got no answer: " + stdlog::Escape(*token.error) + "\n";
   } else if (!token.received) {
     out += "  access token: NOT received, the answer holds no token (" + status +
-           (token.message.empty() ? std::string() : ", message " + Quoted(stdlog::Escape(token.message))) + ")\n";
+           (token.message.empty() ? std::string() : ", message " + Quoted(stdlog::EscapeCapped(token.message))) + ")\n";
   } else {
     out += "  access token: received (" + status + ")\n";
   }
@@ -233,7 +233,7 @@ std::string OnceText(const OnceReport& report) {
     std::string line = "  " + PadRight(r.site, width) + "  ";
     if (r.Delivered()) {
       line += "delivered: " + std::to_string(r.records) + " records, HTTP " + std::to_string(r.upload.status) +
-              ", op " + Quoted(stdlog::Escape(r.op)) + ", message " + Quoted(stdlog::Escape(r.message));
+              ", op " + Quoted(stdlog::EscapeCapped(r.op)) + ", message " + Quoted(stdlog::EscapeCapped(r.message));
     } else {
       failed.push_back(r.site);
       line += "FAILED: " + Join(r.Problems(), "; ");

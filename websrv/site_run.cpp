@@ -62,10 +62,17 @@ std::string_view ValueText(const SqlValue& v, std::string& scratch) {
 // records while the next ones arrive (unless `batch` is null: a dry run), so
 // no station's rows are held whole. A query that fails or breaks off keeps
 // the records of the rows that did arrive.
+// The station's query error as the log and the state say it: a deadline
+// that passed names the station's table, which the client's text does not.
+std::string StationError(const StationOutcome& out, std::string message) {
+  if (!message.starts_with("the query took longer than queryTimeout (")) return message;
+  return out.station + "_24h_pro: " + message + "; the rows read before it are not counted as delivered";
+}
+
 void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, std::int64_t& millis) {
   auto cursor = conn.Query(out.station, out.query);
   if (!cursor) {
-    out.error = cursor.error().message;
+    out.error = StationError(out, cursor.error().message);
     return;
   }
   StationRows& rows = **cursor;
@@ -112,7 +119,7 @@ void ReadStation(SiteConnection& conn, StationOutcome& out, BatchText* batch, st
       batch->AddRecord(starts[i], millis, ValueText(row[i], scratch));
     }
   }
-  if (auto err = rows.Err()) out.error = std::move(*err);
+  if (auto err = rows.Err()) out.error = StationError(out, std::move(*err));
 }
 
 // "UTC+08:00" of an offset in seconds.
@@ -467,7 +474,7 @@ std::vector<std::string> SiteRunResult::Problems() const {
     problems.push_back("upload: " + stdlog::Escape(*upload.error));
   } else if (!upload.answered2xx()) {
     std::string p = "upload refused: HTTP " + std::to_string(upload.status);
-    if (!message.empty()) p += ", message \"" + stdlog::Escape(message) + "\"";
+    if (!message.empty()) p += ", message \"" + stdlog::EscapeCapped(message) + "\"";
     if (!tokenReceived) p += " (the token request gave no token, HTTP " + std::to_string(token.status) + ")";
     problems.push_back(std::move(p));
   }

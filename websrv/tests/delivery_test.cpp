@@ -21,6 +21,7 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "date/date.h"
+#include "testing/drip_proxy.h"
 #include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
@@ -454,6 +455,43 @@ TEST_F(DeliveryTest, RowsOnAndBesideEverySliceBoundaryGoOnceAtEveryPrecision) {
   }
   EXPECT_EQ(wrong, std::vector<std::string>{});
   for (const auto& c : kColumns) EXPECT_EQ(Covered(c.station), Seconds(kStart)) << c.station;
+}
+
+// A database that drips its answer holds the pass no longer than the query's
+// deadline: the station's read is its error (one mistake: line naming the
+// station and the deadline), it stays owed, and the next station of the
+// site is read in the same run.
+TEST_F(DeliveryTest, DatabaseThatDripsEndsTheStationsQueryAtItsDeadline) {
+  testing::CapturedStdLog log;
+  auto proxy = testing::DripProxy::Start(server_->port(), 0);
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  ClearDatasourcesForTesting();
+  ConfigDatasourceAll("dl",
+                      "root:" + server_->root_password() + "@tcp(127.0.0.1:" + std::to_string((*proxy)->port()) +
+                          ")/" + db_ + "?parseTime=true&queryTimeout=2s",
+                      "mysql", "", "", "");
+  Start({"DL01", "DL02"});
+  // DL01's rows come at 200 bytes a second (its window is some 6 kB: half
+  // a minute), long enough for its query's deadline to pass; the link is
+  // fast again once DL02's query connects anew.
+  (*proxy)->SetRate(200);
+  std::thread fast([&] {
+    for (int i = 0; i < 3000 && (*proxy)->connections() < 2; ++i) testing::SleepMillis(10);
+    (*proxy)->SetRate(0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  deliverer_->Pass(/*scheduled=*/true, kStart);
+  fast.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ((*proxy)->connections(), 2) << "the next station's query connects anew";
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:DL01_24h_pro: the query took longer than queryTimeout "
+                                                   "(2s); the rows read before it are not counted as delivered"))
+      << log.Text();
+  EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h)) << "owed";
+  EXPECT_EQ(Covered("DL02"), Seconds(kStart)) << log.Text().substr(0, 3000);
+  EXPECT_EQ(Missing(Rows({"DL02"}, kStart - 12h, kStart)), std::set<Record>{});
+  EXPECT_TRUE(deliverer_->NextRetry("dl"));
+  deliverer_.reset();
 }
 
 TEST_F(DeliveryTest, GapOlderThanTheLimitIsGivenUpOnceWithItsBounds) {
