@@ -31,6 +31,7 @@
 #include "websrv/delivery_state.h"
 #include "websrv/delivery_status.h"
 #include "websrv/service_status.h"
+#include "websrv/transmission.h"
 
 namespace websrv {
 namespace {
@@ -492,6 +493,42 @@ TEST_F(DeliveryTest, DatabaseThatDripsEndsTheStationsQueryAtItsDeadline) {
   EXPECT_EQ(Missing(Rows({"DL02"}, kStart - 12h, kStart)), std::set<Record>{});
   EXPECT_TRUE(deliverer_->NextRetry("dl"));
   deliverer_.reset();
+}
+
+// Rows whose time cannot be read still go (with the zero time, as ever), but
+// the run's summary says how many, the state keeps the count of the last run
+// and the status shows it; a run that reads two windows of one station names
+// it once.
+TEST_F(DeliveryTest, RowsWithoutAReadableTimeAreCountedAndEachStationNamedOnce) {
+  testing::CapturedStdLog log;
+  auto done = server_->Execute(std::string("CREATE TABLE `") + db_ +
+                               "`.`TX01_24h_pro` (time TEXT, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);"
+                               "INSERT INTO `" + db_ + "`.`TX01_24h_pro` VALUES ('2022-04-17 20:00:00', 1, 2, 3), "
+                               "('2022-04-17 2x:00:00', 1, 2, 3), ('2022-04-17 21:00:00 ', 1, 2, 3);");
+  ASSERT_TRUE(done) << done.error().message;
+  Start({"TX01"});
+  deliverer_->Pass(/*scheduled=*/true);
+  // The texts compare as texts: all three lie in the window's range; a TEXT
+  // column's value is bytes, which give no time.
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "run:dl pass 2022-04-17 12:00:00..2022-04-18 01:00:00: delivered; TX01 3 rows (3 without a readable "
+                                                   "time, sent as 0001-01-01)"))
+      << log.Text();
+  ASSERT_TRUE(deliverer_->State().Find({"dl", "DLproject", "TX01"}));
+  EXPECT_EQ(deliverer_->State().Find({"dl", "DLproject", "TX01"})->unreadableTimes, 3);
+  const DeliveryStatusView view =
+      ComputeDeliveryStatus(deliverer_->State(), {site_}, 168, Seconds(clock_.Now()), ServicePassSchedule());
+  ASSERT_EQ(view.sites.size(), 1u);
+  EXPECT_EQ(view.sites[0].stations[0].unreadableTimes, 3);
+
+  // Two windows of one station in one run (as a late-rows run reads two
+  // holes within twelve hours): one entry, the rows of both.
+  SiteRunResult run;
+  run.site = "dl";
+  run.stations = {StationOutcome{.station = "DL01", .rows = 4}, StationOutcome{.station = "DL02", .rows = 1},
+                  StationOutcome{.station = "DL01", .rows = 3, .unreadableTimes = 1}};
+  run.skippedEmpty = true;
+  EXPECT_THAT(RunSummary("late rows", run),
+              HasSubstr(": nothing to send; DL01 7 rows (1 without a readable time, sent as 0001-01-01), DL02 1 rows"));
 }
 
 TEST_F(DeliveryTest, GapOlderThanTheLimitIsGivenUpOnceWithItsBounds) {
