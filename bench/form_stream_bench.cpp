@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "websrv/form_encoding.h"
+#include "websrv/platform/form_encoding.h"
 
 namespace {
 

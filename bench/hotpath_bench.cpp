@@ -18,8 +18,8 @@
 #include "db-utils/sqlValues.h"
 #include "testing/mariadb_server.h"
 #include "utils/utils_time.h"
-#include "websrv/batch_text.h"
-#include "websrv/form_encoding.h"
+#include "websrv/run/batch_text.h"
+#include "websrv/platform/form_encoding.h"
 
 namespace {
 

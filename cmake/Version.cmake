@@ -3,7 +3,7 @@
 # --dirty` of the source tree, else "unknown"; <date> is the date (UTC) of
 # the commit, or of the build when there is no git. The text is written at
 # every build into a source file of its own, which is compiled again only
-# when the text changed (websrv/version.h declares what it defines).
+# when the text changed (websrv/service/version.h declares what it defines).
 set(WEBSRV_BUILD_ID "" CACHE STRING "Build name in the version text; empty: git describe of the source tree")
 set(_websrv_version_cpp ${CMAKE_BINARY_DIR}/generated/websrv_version.cpp)
 add_custom_target(websrv_version_text

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "date/tz.h"
-#include "websrv/cron_schedule.h"
+#include "websrv/schedule/cron_schedule.h"
 
 namespace {
 

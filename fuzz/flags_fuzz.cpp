@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "websrv/flags.h"
+#include "websrv/service/flags.h"
 
 namespace {
 

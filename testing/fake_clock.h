@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "websrv/clock.h"
+#include "websrv/schedule/clock.h"
 
 namespace websrv {
 

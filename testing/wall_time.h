@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "date/tz.h"
-#include "websrv/clock.h"
+#include "websrv/schedule/clock.h"
 
 namespace websrv::testing {
 

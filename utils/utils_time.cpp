@@ -22,7 +22,7 @@
 #include <span>
 #include <utility>
 
-#include "utils/stdlog.h"
+#include "utils/escape.h"
 
 // date/ptz.h's time_zone::name() names hh_mm_ss with both namespace date and
 // std::chrono in view, which C++20 makes ambiguous; a declaration in

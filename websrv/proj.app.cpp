@@ -12,8 +12,8 @@
 #include "utils/logger.h"
 #include "utils/utils_file.h"
 #include "utils/utils_time.h"
-#include "websrv/DataPlatformClient.h"
-#include "websrv/twentyfourhours.h"
+#include "websrv/platform/DataPlatformClient.h"
+#include "websrv/service/twentyfourhours.h"
 
 int main(int argc, char** argv) {
   // A standard output or error on a pipe whose reader has gone must not end

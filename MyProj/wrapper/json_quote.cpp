@@ -1,7 +1,7 @@
 // Standard JSON strings for reports that other programs read.
 #include "MyProj/wrapper/json_quote.h"
 
-#include "utils/stdlog.h"
+#include "utils/escape.h"
 #include "utils/utf8.h"
 
 namespace websrv {

@@ -1,0 +1,268 @@
+// websrv-check: tries websrv's configuration before it is trusted. It finds
+// and loads the configuration files exactly as websrv does and then either
+// makes a dry run (each station's query over the current window, an access
+// token requested, nothing uploaded) or, with -once, one real pass of all
+// sites as at websrv's start-up, and reports per site what came of it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MyProj/PrjConf/proj.conf.local.h"
+#include "MyProj/PrjDBUtils/proj.conf.loader.h"
+#include "utils/initial.h"
+#include "utils/stdlog.h"
+#include "utils/utils_file.h"
+#include "utils/utils_time.h"
+#include "websrv/platform/DataPlatformClient.h"
+#include "websrv/check/check_report.h"
+#include "websrv/schedule/clock.h"
+#include "websrv/delivery/delivery.h"
+#include "websrv/delivery/delivery_state.h"
+#include "websrv/service/flags.h"
+#include "websrv/service/instance_lock.h"
+#include "websrv/service/service.h"
+#include "websrv/delivery/delivery_status.h"
+#include "websrv/run/sites.h"
+#include "websrv/service/twentyfourhours.h"
+#include "websrv/check/validate.h"
+#include "websrv/service/version.h"
+
+namespace websrv {
+namespace {
+
+// A clock that stands at one moment, so that every site of a dry run reads
+// the window that the report shows.
+class StoppedClock final : public Clock {
+ public:
+  explicit StoppedClock(TimePoint at) : at_(at) {}
+  TimePoint Now() const override { return at_; }
+  bool SleepUntil(TimePoint, std::stop_token) override { return true; }
+
+ private:
+  TimePoint at_;
+};
+
+constexpr const char kProgram[] = "websrv-check";
+
+constexpr const char kAbout[] =
+    "websrv-check tries websrv's configuration before it is trusted. Put it beside the websrv binary and run it\n"
+    "in websrv's working directory: it finds and loads websrv.config.json (or app.config.json) and\n"
+    "datasource.config.json exactly as websrv does.\n"
+    "\n"
+    "Without options it makes a dry run: for each site of the site table it opens the site's database, runs\n"
+    "each station's query (the station list of the scheduled passes) over the window the service would use\n"
+    "now and counts the rows; then it asks the data platform for an access token. Nothing is uploaded.\n"
+    "With -once it makes one real pass of all sites, uploads included, exactly as websrv does at start-up\n"
+    "(query and batch texts on standard output, log lines into the -log file), and reports per site whether\n"
+    "its data was delivered: every station query succeeded and the upload was answered with HTTP 2xx.\n"
+    "\n"
+    "With -status it reads websrv's delivery state and shows per station how far its rows have reached the\n"
+    "platform, how far behind now that is, and the last error.\n"
+    "\n"
+    "With -validate it reads every configuration file and checks every setting as websrv would, without\n"
+    "connecting anywhere, and lists each problem on a line of its own (systemd runs it before websrv starts).\n"
+    "Its exit status: 0 fine, 1 problems, 2 a configuration file that cannot be parsed or read.\n"
+    "\n"
+    "Exit status: 0 every site checked out (or delivered; with -status: no station more than 13 hours\n"
+    "behind), 1 some site failed or is late (the report names it),\n"
+    "2 bad options or a configuration file that cannot be used.\n"
+    "\n";
+
+int ConfigError(const std::string& message) {
+  WriteAll(STDERR_FILENO, {std::string(kProgram) + ": " + message + "\n"});
+  return 2;
+}
+
+// The report on standard output; PrintLine keeps it apart from the lines of
+// the pass before it.
+void PrintReport(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  PrintLine(text);
+}
+
+// The arguments with which the configuration search runs: those of websrv
+// beside this program, so that websrv.config.json is found where websrv
+// finds it rather than a websrv-check.config.json.
+std::vector<std::string> ServiceArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> service = args;
+  const std::string argv0 = args.empty() ? std::string() : args[0];
+  const size_t slash = argv0.rfind('/');
+  const std::string name = (slash == std::string::npos ? std::string() : argv0.substr(0, slash + 1)) + "websrv";
+  if (service.empty()) {
+    service.push_back(name);
+  } else {
+    service[0] = name;
+  }
+  return service;
+}
+
+int DryRun(const std::vector<SiteRow>& sites, std::string datasource_file, bool json) {
+  // The window of a site run started now, as the service computes it.
+  const Clock::TimePoint now = RealClock().Now();
+  const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  DryRunReport report;
+  report.windowStart = LocalDateTimeText(secs - 12 * 3600);
+  report.windowEnd = LocalDateTimeText(secs + 3600);
+  report.timeZone = TimeZoneText();
+  report.datasourceFile = std::move(datasource_file);
+  const StoppedClock clock(now);
+  for (const auto& site : sites) report.sites.push_back(CheckSite(site, clock));
+
+  const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
+  report.token = CheckToken(platform);
+
+  PrintReport(json ? DryRunJson(report) : DryRunText(report));
+  for (const auto& site : report.sites) {
+    if (!SiteProblems(site, report.token).empty()) return 1;
+  }
+  return 0;
+}
+
+int Status(const std::vector<SiteRow>& sites, bool json) {
+  const DeliverySettings delivery = DeliverySettingsFrom(AppConfig());
+  auto state = DeliveryState::Load(delivery.stateFile);
+  if (!state) return ConfigError(state.error().message);
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
+  const DeliveryStatusView view =
+      ComputeDeliveryStatus(*state, sites, delivery.catchUpHours, now, ServicePassSchedule());
+  PrintReport(json ? StatusJson(view, delivery.stateFile) : StatusText(view, delivery.stateFile));
+  return view.AnyLate() ? 1 : 0;
+}
+
+int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
+  // Not beside a running service: both would upload, and race on the state.
+  auto locked = InstanceLock::Acquire(kLockFile);
+  if (!locked) return ConfigError(locked.error().message);
+  const int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) return ConfigError("cannot open the log file \"" + log + "\": " + std::strerror(errno));
+  stdlog::SetOutput(log_fd);
+  stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+
+  std::vector<std::string> problems;
+  auto configured = ServiceConfigFrom(AppConfig(), &problems);
+  if (!configured) return ConfigError(configured.error().message);
+  for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
+  OnceReport report{.logFile = log, .timeZone = TimeZoneText(), .sites = {}};
+  {
+    // The pass of the service at start-up, catch-up included, with the
+    // delivery state read and recorded as the service does; no retries: the
+    // report says what is still owed.
+    const std::string state_file = configured->delivery.stateFile;
+    Service service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()),
+                    ServicePeers{.retryThreads = false});
+    std::vector<std::string> only;
+    for (const auto& site : sites) only.push_back(site.datasource);
+    report.sites = service.StartupPass(only);
+    service.Stop();
+  }
+  stdlog::SetOutput(STDERR_FILENO);
+  close(log_fd);
+
+  if (!json) PrintLine("");
+  PrintReport(json ? OnceJson(report) : OnceText(report));
+  for (const auto& r : report.sites) {
+    if (!r.Delivered()) return 1;
+  }
+  return 0;
+}
+
+// -validate: every finding of CheckConfiguration on a line of its own on
+// standard error (the journal, under systemd); when all is well, what was
+// read on standard output.
+int Validate() {
+  (void)LoadConfigFromAnyWhere();
+  const ConfigCheck check = CheckConfiguration(LoadDataSourceConfigFromAnywhere());
+  const std::string program(kProgram);
+  std::string err;
+  for (const auto& text : check.unreadable) err += program + ": " + text + "\n";
+  for (const auto& text : check.problems) err += program + ": " + text + "\n";
+  for (const auto& text : check.warnings) err += program + ": warning: " + text + "\n";
+  std::string read;
+  for (const auto& text : check.read) read += (read.empty() ? "" : ", ") + text;
+  const int status = check.ExitStatus();
+  if (status != 0) {
+    const size_t n = check.unreadable.size() + check.problems.size();
+    err += program + ": the configuration has " + std::to_string(n) + (n == 1 ? " problem" : " problems") +
+           " (read: " + read + ")\n";
+  }
+  WriteAll(STDERR_FILENO, {err});
+  if (status == 0) PrintLine(program + ": the configuration is fine (read: " + read + ")");
+  return status;
+}
+
+int Main(const std::vector<std::string>& args) {
+  signal(SIGPIPE, SIG_IGN);
+  // One local zone for the window, the rows and the report, as in websrv.
+  if (auto warning = SettleLocalZone()) WriteAll(STDERR_FILENO, {std::string(kProgram) + ": " + *warning + "\n"});
+  FlagSet flags(kProgram);
+  flags.Bool("once", false, "make one real pass of all sites, uploads included, as websrv does at start-up");
+  flags.Bool("status", false, "show how far each station's rows have reached the platform (the delivery state)");
+  flags.String("log", "cServer.log", "Log file name (the `file` that -once writes its log lines to)");
+  flags.String("site", "", "check only the site that reads data source `id`");
+  flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
+  flags.Bool("validate", false, "check every configuration file and setting without connecting anywhere");
+  flags.Bool("version", false, "print the version and the build");
+  FlagParseResult parsed = flags.Parse(std::span(args).subspan(args.empty() ? 0 : 1));
+  if (!parsed.run) {
+    WriteAll(STDERR_FILENO, {(parsed.exit_status == 0 ? std::string(kAbout) : std::string()) + parsed.err_text});
+    return parsed.exit_status;
+  }
+  if (!parsed.args.empty()) {
+    WriteAll(STDERR_FILENO, {"unexpected argument \"" + parsed.args[0] + "\"\n" + flags.Usage()});
+    return 2;
+  }
+
+  if (flags.GetBool("version")) {
+    PrintLine(std::string(kProgram) + " " + VersionText());
+    return 0;
+  }
+  SetProgramArguments(ServiceArguments(args));
+  if (flags.GetBool("validate")) return Validate();
+  // Library-wide set-up before anything else, as in websrv.
+  InitWebClient();
+  (void)LoadConfigFromAnyWhere();
+  // A file that is there but cannot be used would otherwise show as the
+  // built-in sites or as "not configured": the operator must fix it first.
+  for (const auto& problem : AppConfigProblems()) return ConfigError(problem.error.message);
+  auto loaded = LoadDataSourceConfigFromAnywhere();
+  if (!loaded && loaded.error().kind != ErrorKind::kNotFound) return ConfigError(loaded.error().message);
+  std::string datasource_file =
+      loaded ? std::to_string(*loaded) + (*loaded == 1 ? " data source" : " data sources") + " loaded" : "not loaded: " + loaded.error().message;
+
+  auto configured = SitesFromConfig(AppConfig());
+  if (!configured) return ConfigError(configured.error().message);
+  std::vector<SiteRow> sites = std::move(*configured);
+  if (flags.IsSet("site")) {
+    const std::string id = flags.GetString("site");
+    std::vector<SiteRow> chosen;
+    std::string known;
+    for (const auto& site : sites) {
+      if (site.datasource == id) chosen.push_back(site);
+      known += (known.empty() ? "" : ", ") + site.datasource;
+    }
+    if (chosen.empty()) {
+      return ConfigError("-site \"" + id + "\": no site of the site table reads this data source (sites: " + known +
+                         ")");
+    }
+    sites = std::move(chosen);
+  }
+
+  if (flags.GetBool("status")) return Status(sites, flags.GetBool("json"));
+  if (flags.GetBool("once")) return Once(sites, flags.GetString("log"), flags.GetBool("json"));
+  return DryRun(sites, std::move(datasource_file), flags.GetBool("json"));
+}
+
+}  // namespace
+}  // namespace websrv
+
+int main(int argc, char** argv) { return websrv::Main(std::vector<std::string>(argv, argv + argc)); }

@@ -1,0 +1,665 @@
+// websrv-check: the verdict of a pass, and the program against a real database
+// and the stand-in.
+#include "websrv/check/check_report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "testing/mariadb_server.h"
+#include "testing/platform_standin.h"
+#include "testing/test_io.h"
+#include "websrv/delivery/delivery_state.h"
+#include "websrv/service/instance_lock.h"
+
+extern char** environ;
+
+namespace websrv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using websrv::testing::MariaDbServer;
+using websrv::testing::PlatformStandIn;
+using websrv::testing::StandInAnswer;
+
+const char kSecret[] = "5ec7e7a11ce0b0b0c0ffee0123456789";
+const char kWrongPassword[] = "Wr0ng-Passw0rd-7q";
+const char kTokenPath[] = "/common_api/api_access_token/get_access_token";
+const char kUploadPath[] = "/get_data/batch_add_data_by_outside";
+
+// ---- The verdict on the site runs of a real pass ----
+
+// A site run that went as it should: every station read, upload answered 200.
+SiteRunResult DeliveredRun(const std::string& site) {
+  SiteRunResult r;
+  r.site = site;
+  r.stations = {StationOutcome{.station = "JY03", .rows = 2}, StationOutcome{.station = "JY05", .rows = 1}};
+  r.records = 9;
+  r.token = {.made = true, .status = 200};
+  r.tokenReceived = true;
+  r.upload = {.made = true, .status = 200};
+  r.op = "success";
+  r.message = "ok";
+  return r;
+}
+
+TEST(OnceVerdictTest, OnlyAWholeReadAndA2xxUploadAreFine) {
+  const std::string url = "https://platform.example/get_data/batch_add_data_by_outside";
+  const struct {
+    const char* name;
+    std::function<void(SiteRunResult&)> change;
+    std::string line;  // the site's line of the report, after the padded name
+  } kCases[] = {
+      {"delivered", [](SiteRunResult&) {}, "delivered: 9 records, HTTP 200, op \"success\", message \"ok\""},
+      {"413 from a proxy",
+       [](SiteRunResult& r) {
+         r.upload.status = 413;
+         r.op = r.message = "";
+       },
+       "FAILED: upload refused: HTTP 413"},
+      {"500 with the platform's words",
+       [](SiteRunResult& r) {
+         r.upload.status = 500;
+         r.message = "数据库写入失败";
+       },
+       "FAILED: upload refused: HTTP 500, message \"数据库写入失败\""},
+      {"refused token, refused upload",
+       [](SiteRunResult& r) {
+         r.token.status = 401;
+         r.tokenReceived = false;
+         r.upload.status = 401;
+         r.message = "not logged in";
+       },
+       "FAILED: upload refused: HTTP 401, message \"not logged in\" (the token request gave no token, HTTP 401)"},
+      {"every query failed, {} uploaded",
+       [](SiteRunResult& r) {
+         r.stations[0].error = "Error 1146 (42S02): Table 'd.JY03_24h_pro' doesn't exist";
+         r.stations[1].error = "Error 2013 (HY000): Lost connection to server during query";
+         r.stations[0].rows = r.stations[1].rows = 0;
+         r.records = 0;
+       },
+       "FAILED: station JY03: query failed: Error 1146 (42S02): Table 'd.JY03_24h_pro' doesn't exist; station JY05: "
+       "query failed: Error 2013 (HY000): Lost connection to server during query"},
+      {"token request timed out",
+       [](SiteRunResult& r) {
+         r.token = {.made = true, .error = "POST https://p/x: Operation timed out after 120001 milliseconds"};
+         r.upload = {};
+       },
+       "FAILED: access token: POST https://p/x: Operation timed out after 120001 milliseconds"},
+      {"upload without an answer",
+       [](SiteRunResult& r) { r.upload = {.made = true, .error = "POST https://p/y: Connection reset by peer"}; },
+       "FAILED: upload: POST https://p/y: Connection reset by peer"},
+      {"database not opened",
+       [](SiteRunResult& r) {
+         r = SiteRunResult{};
+         r.site = "quinmere";
+         r.openError = "[quinmere]对应的配置不完整, 连接字符串为空";
+       },
+       "FAILED: database: [quinmere]对应的配置不完整, 连接字符串为空"},
+      {"forged line in the message",
+       [](SiteRunResult& r) {
+         r.upload.status = 502;
+         r.message = "x\n2026/12/15 12:00:03 transmission.cpp:1: op:success\x1b[0m";
+       },
+       "FAILED: upload refused: HTTP 502, message \"x\\n2026/12/15 12:00:03 transmission.cpp:1: "
+       "op:success\\u001b[0m\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SiteRunResult run = DeliveredRun("quinmere");
+    c.change(run);
+    const bool fine = std::string_view(c.name) == "delivered";
+    EXPECT_EQ(run.Delivered(), fine);
+    const OnceReport report{.logFile = "cServer.log", .timeZone = "UTC (TZ=UTC)",
+                            .sites = {DeliveredRun("pellagrove"), run}};
+    const std::string text = OnceText(report);
+    EXPECT_THAT(text, HasSubstr("\n  quinmere    " + c.line + "\n"));
+    EXPECT_THAT(text, HasSubstr(fine ? "result: OK, the data of all 2 sites was delivered\n"
+                                     : "result: FAILED, 1 of 2 sites did not deliver their data: quinmere\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "one line per site: " << text;
+
+    auto doc = NewSVFromBytes(OnceJson(report));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->StringByPath("ok", ""), fine ? "true" : "false");
+    EXPECT_EQ(doc->StringByPath("sites.1.delivered", ""), fine ? "true" : "false");
+    EXPECT_EQ(doc->StringByPath("sites.1.uploadStatus", ""), std::to_string(run.upload.status));
+    EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), "true");
+  }
+}
+
+// ---- The websrv-check program against a real database and the stand-in ----
+
+// A local date-and-time text of Asia/Shanghai (UTC+8 all year), the zone the
+// program runs in here.
+std::string ShanghaiText(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t) + 8 * 3600;
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+using testing::ReadWholeFile;
+
+// The build directory: WEBSRV_BINARY_DIR, else the one this test binary
+// sits in (<build>/tests/check_tests).
+std::string BuildDir() {
+  if (const char* dir = std::getenv("WEBSRV_BINARY_DIR"); dir && *dir) return dir;
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+  std::string all() const { return out + err; }
+};
+
+class CheckProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = websrv::testing::SharedMariaDb();
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = *server;
+    auto db = server_->CreateDatabase("chk");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+
+    const auto now = std::chrono::system_clock::now();
+    using std::chrono::hours;
+    in1_ = ShanghaiText(now - hours(1));
+    in2_ = ShanghaiText(now - hours(2));
+    in3_ = ShanghaiText(now - hours(3));
+    const std::string table = "(time DATETIME, RoverE VARCHAR(20), RoverN VARCHAR(20), RoverU VARCHAR(20))";
+    ASSERT_TRUE(server_->Execute(
+        "CREATE TABLE " + db_ + ".JY03_24h_pro " + table + "; CREATE TABLE " + db_ + ".JY05_24h_pro " + table +
+        "; INSERT INTO " + db_ + ".JY03_24h_pro VALUES ('" + in1_ + "', NULL, '0.0020', '-0.0030'), ('" + in2_ +
+        "', '0.0012', '0.0021', '-0.0031'), ('" + ShanghaiText(now - hours(13)) + "', '9', '9', '9'), ('" +
+        ShanghaiText(now + hours(2)) + "', '9', '9', '9'); INSERT INTO " + db_ + ".JY05_24h_pro VALUES ('" + in3_ +
+        "', '1.5', '2.5', '3.5')"));
+
+    auto standin = PlatformStandIn::Start();
+    ASSERT_TRUE(standin) << standin.error().message;
+    standin_ = std::move(*standin);
+
+    char tmpl[] = "/tmp/websrv-check-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    program_ = BuildDir() + "/bin/websrv-check";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+
+    // Both sites read the same database; only pellagrove's scheduled passes
+    // read JY05.
+    WriteAppConfig(R"([
+        {"datasource":"pellagrove","stations":["JY03"],"scheduledStations":["JY03","JY05"],
+         "platformDatabase":"ARDproject","platformHost":"ARDprojectHost"},
+        {"datasource":"quinmere","stations":["JY05"],"platformDatabase":"QENproject","platformHost":"QENprojectHost"}])");
+    WriteDataSources({{"pellagrove", Dsn()}, {"quinmere", Dsn()}});
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Dsn() const { return server_->Dsn(db_, "parseTime=true&loc=Local"); }
+
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  void WriteAppConfig(const std::string& sites) {
+    WriteFile("app.config.json", R"({"dataPlatform":{"apiBase":")" + standin_->base_url() +
+                                     R"(","appId":"123456789012345678","appSecret":")" + kSecret +
+                                     R"(","caFile":")" + standin_->ca_file() + R"("},"sites":)" + sites + "}");
+  }
+
+  void WriteDataSources(const std::vector<std::pair<std::string, std::string>>& sources) {
+    std::string list;
+    for (const auto& [id, dsn] : sources) {
+      list += (list.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"(","connstring":")" + dsn + "\"}";
+    }
+    WriteFile("datasource.config.json", R"({"datasource":[)" + list + "]}");
+  }
+
+  // Runs websrv-check in the temporary directory with TZ=Asia/Shanghai and
+  // no DATA_PLATFORM_* variables.
+  RunResult Run(const std::vector<std::string>& args, std::string program = {},
+                std::vector<std::string> extra_env = {}) {
+    if (program.empty()) program = program_;
+    RunResult result;
+    std::vector<std::string> env_texts = std::move(extra_env);
+    env_texts.push_back("TZ=Asia/Shanghai");
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("DATA_PLATFORM_") && !v.starts_with("TZ=")) env_texts.emplace_back(v);
+    }
+    std::vector<std::string> argv_texts = {program};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return result;
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "websrv-check did not end within 2 minutes";
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = ReadWholeFile(out_path);
+    result.err = ReadWholeFile(err_path);
+    return result;
+  }
+
+  // Nothing secret in what the program wrote.
+  void ExpectNoSecrets(const std::string& text) {
+    EXPECT_THAT(text, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(text, Not(HasSubstr(server_->root_password())));
+    EXPECT_THAT(text, Not(HasSubstr(kWrongPassword)));
+  }
+
+  std::vector<std::string> RequestPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& r : standin_->requests(false)) paths.push_back(r.path);
+    return paths;
+  }
+
+  MariaDbServer* server_ = nullptr;
+  std::string db_;
+  std::unique_ptr<PlatformStandIn> standin_;
+  std::string dir_, program_;
+  std::string in1_, in2_, in3_;  // row times inside the window
+};
+
+TEST_F(CheckProgramTest, DryRunCountsTheRowsOfTheWindowAndUploadsNothing) {
+  RunResult json = Run({"--json"});
+  ASSERT_EQ(json.status, 0) << json.all();
+  ExpectNoSecrets(json.all());
+  auto doc = NewSVFromBytes(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->StringByPath("ok", ""), "true");
+  EXPECT_EQ(doc->StringByPath("sites.0.database", ""),
+            server_->DsnFor("root", "***", db_, "parseTime=true&loc=Local"));
+  const struct {
+    const char* path;
+    std::string want;
+  } kFields[] = {
+      {"sites.0.site", "pellagrove"},
+      {"sites.0.stations.0.station", "JY03"},
+      {"sites.0.stations.0.rows", "2"},  // the rows 13 hours back and 2 hours ahead lie outside
+      {"sites.0.stations.0.first", in2_},
+      {"sites.0.stations.0.last", in1_},
+      {"sites.0.stations.0.nulls", "1"},
+      {"sites.0.stations.0.unreadableTimes", "0"},
+      {"sites.0.stations.1.station", "JY05"},  // the scheduled-pass list
+      {"sites.0.stations.1.rows", "1"},
+      {"sites.1.site", "quinmere"},
+      {"sites.1.stations.0.first", in3_},
+      {"token.received", "true"},
+      {"token.status", "200"},
+      {"token.proxy", "none"},
+  };
+  for (const auto& f : kFields) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(doc->StringByPath(f.path, "<none>"), f.want);
+  }
+  EXPECT_EQ(RequestPaths(), std::vector<std::string>{kTokenPath});
+
+  RunResult text = Run({});
+  ASSERT_EQ(text.status, 0) << text.all();
+  ExpectNoSecrets(text.all());
+  // station, rows, first and last row time, NULL values; no remarks
+  EXPECT_THAT(text.out, HasSubstr("\n  JY03   " + std::string(2 + 3, ' ') + "2  " + in2_ + "  " + in1_ +
+                                  std::string(2 + 10, ' ') + "1\n"));
+  EXPECT_THAT(text.out, HasSubstr("access token: received"));
+  EXPECT_THAT(text.out, HasSubstr("\n  proxy: none\n"));
+  EXPECT_THAT(text.out, HasSubstr("result: OK, all 2 sites checked out"));
+
+  // A proxy in the environment is shown, its password masked, and a proxy
+  // that cannot be reached is named as one.
+  RunResult proxied = Run({}, {}, {"https_proxy=http://user:PWSECRET@127.0.0.1:9"});
+  EXPECT_EQ(proxied.status, 1) << proxied.all();
+  EXPECT_THAT(proxied.out, HasSubstr("\n  proxy: http://user:***@127.0.0.1:9\n"));
+  EXPECT_THAT(proxied.out, HasSubstr("cannot reach the proxy http://user:***@127.0.0.1:9"));
+  EXPECT_THAT(proxied.all(), Not(HasSubstr("PWSECRET")));
+  EXPECT_EQ(RequestPaths(), (std::vector<std::string>{kTokenPath, kTokenPath}));
+}
+
+TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
+  RunResult run = Run({"--once", "--log", "pass.log"});
+  ASSERT_EQ(run.status, 0) << run.all();
+  ExpectNoSecrets(run.all());
+  const std::string log = ReadWholeFile(dir_ + "/pass.log");
+  ExpectNoSecrets(log);
+  EXPECT_THAT(log, HasSubstr("transmission.cpp:"));
+  EXPECT_THAT(log, HasSubstr("op:success"));
+  EXPECT_THAT(log, HasSubstr("Submitted data:[{\"sjbh\":\"JY03-e\""));
+
+  // The start-up list of pellagrove holds no JY05.
+  EXPECT_THAT(run.out, HasSubstr("from JY03_24h_pro where"));
+  EXPECT_EQ(run.out.find("from JY05_24h_pro"), run.out.rfind("from JY05_24h_pro")) << "only quinmere reads JY05";
+  EXPECT_THAT(run.out, HasSubstr("pellagrove  delivered: 6 records, HTTP 200, op \"success\", message \"ok\""));
+  EXPECT_THAT(run.out, HasSubstr("time zone: Asia/Shanghai (TZ=Asia/Shanghai)"));
+  EXPECT_THAT(run.out, HasSubstr("result: OK"));
+
+  auto requests = standin_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].path, kUploadPath);
+  EXPECT_THAT(requests[1].body, HasSubstr("dataBase=ARDproject&dataHost=ARDprojectHost"));
+  EXPECT_THAT(requests[3].body, HasSubstr("%22sjbh%22%3A%22JY05-e%22"));
+  EXPECT_THAT(requests[3].body, HasSubstr("dataBase=QENproject"));
+
+  // The pass is recorded in the service's state: what -once delivered is
+  // not owed, and the service does not send it again.
+  auto state = DeliveryState::Load(dir_ + "/websrv.state.json");
+  ASSERT_TRUE(state) << state.error().message;
+  auto jy03 = state->Find({"pellagrove", "ARDproject", "JY03"});
+  ASSERT_TRUE(jy03.has_value());
+  EXPECT_FALSE(jy03->lastError.has_value());
+  EXPECT_FALSE(jy03->retryAt.has_value()) << "-once plans no retry";
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(jy03->coveredUntil, now - 120);
+  EXPECT_LE(jy03->coveredUntil, now);
+
+  // No --log: the service's own default.
+  RunResult again = Run({"--once", "--json", "--site", "quinmere"});
+  ASSERT_EQ(again.status, 0) << again.all();
+  EXPECT_THAT(ReadWholeFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:"));
+  auto doc = NewSVFromBytes(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1));
+  ASSERT_TRUE(doc) << again.out;
+  EXPECT_EQ(doc->StringByPath("sites.0.site", ""), "quinmere");
+  EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), "true");
+  EXPECT_EQ(doc->StringByPath("sites.0.uploadStatus", ""), "200");
+  EXPECT_EQ(doc->StringByPath("sites.1.site", "<none>"), "<none>");
+}
+
+TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
+  enum class Source { kNone, kGood, kWrongPassword, kNoParseTime };
+  const struct {
+    const char* name;
+    Source quinmere;
+    std::optional<StandInAnswer> token;
+    std::vector<std::string> want;  // texts of the report
+    bool pellagrove_fails;
+  } kCases[] = {
+      {"missing data source", Source::kNone, std::nullopt,
+       {"database: cannot be opened: [quinmere]对应的配置不完整, 连接字符串为空",
+        "result: FAILED, 1 of 2 sites would not forward their data",
+        "  quinmere: database: [quinmere]对应的配置不完整, 连接字符串为空"},
+       false},
+      {"wrong password", Source::kWrongPassword, std::nullopt,
+       {"Access denied for user 'root'", "database: root:***@tcp(", "  quinmere: station JY05: query failed: Error 1045"},
+       false},
+      {"no time values", Source::kNoParseTime, std::nullopt,
+       {"JY05        1  -                    -                              0  1 row with a time the service cannot "
+        "read and would send as 0001-01-01",
+        "  quinmere: station JY05: 1 row with a time the service cannot read"}, false},
+      {"token refused", Source::kGood,
+       StandInAnswer{.body = "<html><body><h1>500 Internal Server Error</h1></body></html>", .status = 500},
+       {"access token: NOT received, the answer holds no token (HTTP 500)",
+        "result: FAILED, 2 of 2 sites would not forward their data",
+        "  pellagrove: no access token from the data platform"},
+       true},
+      {"token refused in the platform's words", Source::kGood,
+       StandInAnswer{.body = "{\"code\":401,\"message\":\"appSecret 错误\\n\"}", .status = 401},
+       {"access token: NOT received, the answer holds no token (HTTP 401, message \"appSecret 错误\\n\")",
+        "  pellagrove: no access token from the data platform"},
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> sources = {{"pellagrove", Dsn()}};
+    switch (c.quinmere) {
+      case Source::kNone:
+        break;
+      case Source::kGood:
+        sources.emplace_back("quinmere", Dsn());
+        break;
+      case Source::kWrongPassword:
+        sources.emplace_back("quinmere", server_->DsnFor("root", kWrongPassword, db_, "parseTime=true&loc=Local"));
+        break;
+      case Source::kNoParseTime:
+        sources.emplace_back("quinmere", server_->Dsn(db_));
+        break;
+    }
+    WriteDataSources(sources);
+    if (c.token) standin_->SetTokenAnswer(*c.token);
+    const size_t before = standin_->requests(false).size();
+
+    RunResult run = Run({});
+    EXPECT_EQ(run.status, 1) << run.all();
+    ExpectNoSecrets(run.all());
+    for (const auto& want : c.want) EXPECT_THAT(run.out, HasSubstr(want)) << run.out;
+    EXPECT_EQ(run.out.find("  pellagrove:") != std::string::npos, c.pellagrove_fails) << run.out;
+    auto requests = standin_->requests(false);
+    ASSERT_EQ(requests.size(), before + 1) << "one token request, no upload";
+    EXPECT_EQ(requests.back().path, kTokenPath);
+    standin_->ResetAnswers();
+  }
+}
+
+// -once judges each site by what its run returned: a refused upload, an
+// upload without an answer and a site whose every query failed are failures,
+// whatever the log says.
+TEST_F(CheckProgramTest, OnceFailsEverySiteWhoseDataDidNotArrive) {
+  const struct {
+    const char* name;
+    StandInAnswer upload;
+    std::string pellagrove;  // pellagrove's line of the report
+  } kCases[] = {
+      {"no answer", {.close = true}, "pellagrove  FAILED: upload: POST " + standin_->base_url() + kUploadPath},
+      {"413 from a proxy", {.body = "<html>413 Request Entity Too Large</html>", .status = 413},
+       "pellagrove  FAILED: upload refused: HTTP 413"},
+      {"504 from a proxy", {.body = "", .status = 504}, "pellagrove  FAILED: upload refused: HTTP 504"},
+      {"500 in the platform's words", {.body = R"({"op":"fail","message":"busy"})", .status = 500},
+       "pellagrove  FAILED: upload refused: HTTP 500, message \"busy\""},
+  };
+  WriteDataSources({{"pellagrove", Dsn()}});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->SetUploadAnswer(c.upload);
+    RunResult run = Run({"--once"});
+    EXPECT_EQ(run.status, 1) << run.all();
+    ExpectNoSecrets(run.all());
+    EXPECT_THAT(run.out, HasSubstr(c.pellagrove));
+    EXPECT_THAT(run.out, HasSubstr("quinmere    FAILED: database: [quinmere]对应的配置不完整, 连接字符串为空"));
+    EXPECT_THAT(run.out, HasSubstr("2 of 2 sites did not deliver their data: pellagrove, quinmere"));
+  }
+
+  // Every query fails (no such tables), the platform takes the empty batch:
+  // nothing arrived.
+  standin_->ResetAnswers();
+  WriteDataSources({{"pellagrove", server_->Dsn(db_ + "_none", "parseTime=true")},
+                    {"quinmere", server_->Dsn(db_ + "_none", "parseTime=true")}});
+  RunResult run = Run({"--once"});
+  EXPECT_EQ(run.status, 1) << run.all();
+  EXPECT_THAT(run.out, HasSubstr("pellagrove  FAILED: station JY03: query failed: Error 1049 (42000): Unknown database"));
+  EXPECT_THAT(ReadWholeFile(dir_ + "/cServer.log"), HasSubstr("Submitted data:{}"));
+}
+
+TEST_F(CheckProgramTest, BadOptionsAndConfigurationStopBeforeAnything) {
+  const struct {
+    std::vector<std::string> args;
+    std::string sites;  // the "sites" member; empty: the fixture's
+    int status;
+    std::string want;  // on standard error
+  } kCases[] = {
+      {{"--nope"}, "", 2, "flag provided but not defined: -nope"},
+      {{"--site"}, "", 2, "flag needs an argument: -site"},
+      {{"stray"}, "", 2, "unexpected argument \"stray\""},
+      {{"--site", "tarnwick"}, "", 2,
+       "-site \"tarnwick\": no site of the site table reads this data source (sites: pellagrove, quinmere)"},
+      {{}, R"([{"datasource":"x","stations":["JY 03"],"platformDatabase":"D","platformHost":"H"}])", 2,
+       "bad \"sites\" in the application configuration: \"sites\"[0] (\"x\"): \"stations\"[0]"},
+      {{"--once"}, R"("all")", 2, "\"sites\" must be an array of sites"},
+      {{"-h"}, "", 0, "Usage of websrv-check:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    if (!c.sites.empty()) WriteAppConfig(c.sites);
+    RunResult run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr(c.want));
+    EXPECT_EQ(run.out, "");
+    ExpectNoSecrets(run.all());
+  }
+  EXPECT_TRUE(standin_->requests(false).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/cServer.log"));
+}
+
+// A configuration file that is there but cannot be parsed stops websrv-check
+// with the file, line and column, never with the file's text (a missing
+// comma right after a secret would otherwise show it).
+TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
+  const std::string dsn = Dsn();
+  const struct {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string want;  // on standard error
+  } kCases[] = {
+      {"missing comma after the password", "datasource.config.json",
+       "{\"datasource\":[{\"id\":\"pellagrove\",\"connstring\":\"" + dsn + "\"\n \"drivername\":\"mysql\"}]}",
+       "websrv-check: JSON解析异常, 文件:datasource.config.json, 第2行第2列: "},
+      {"missing colon after appSecret", "app.config.json",
+       "{\"dataPlatform\":{\"appSecret\" \"" + std::string(kSecret) + "\"}}",
+       "websrv-check: JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.file, c.text);
+    RunResult run = Run({});
+    EXPECT_EQ(run.status, 2) << run.all();
+    EXPECT_THAT(run.err, HasSubstr(c.want));
+    EXPECT_EQ(run.out, "");
+    ExpectNoSecrets(run.all());
+    EXPECT_THAT(run.all(), Not(HasSubstr(dsn.substr(0, dsn.find('@')))));
+    WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03"],"platformDatabase":"A","platformHost":"B"}])");
+    WriteDataSources({{"pellagrove", dsn}});
+  }
+  EXPECT_TRUE(standin_->requests(false).empty());
+}
+
+// -status reads the delivery state of the service and tells per station how
+// far its rows have reached the platform and what it owes; a station that a
+// pass more than an hour past should have delivered is late, a failure. The
+// program's clock is pinned (libfaketime) to 15:30 in Shanghai, so that the
+// last passes of the schedule are known: 12:00 and 00:00.
+TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
+  constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
+  // 2026-12-16 15:30:00 in Shanghai.
+  const std::int64_t now = 1797406200;
+  // Under AddressSanitizer the preloaded library comes before its runtime:
+  // the sanitizer is told to accept that, its other options kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> pinned = {
+      std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s", "FAKETIME=@" + std::to_string(now),
+      "FAKETIME_DONT_RESET=1",
+      "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+  WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03","JY05"],)"
+                 R"("platformDatabase":"ARDproject","platformHost":"B"},)"
+                 R"({"datasource":"quinmere","stations":["JY05"],"scheduledStations":["JY05","JY04"],)"
+                 R"("platformDatabase":"QENproject","platformHost":"B"}])");
+  DeliveryState state;
+  state.At({"pellagrove", "ARDproject", "JY03"}) = {.coveredUntil = now - 3600, .dueUntil = now - 3 * 3600};
+  state.At({"pellagrove", "ARDproject", "JY05"}) = {.coveredUntil = now - 20 * 3600,
+                                                    .lastError = "POST https://p/x: HTTP 413\n"};
+  state.At({"quinmere", "QENproject", "JY05"}) = {
+      .coveredUntil = now - 600, .lateRowsSent = 110, .lastLateRun = now - 3600, .lastLateRows = 22};
+  // A station of another site table: neither owed nor shown.
+  state.At({"gone", "GONEproject", "JY09"}).coveredUntil = now - 100 * 3600;
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+
+  RunResult run = Run({"--status"}, {}, pinned);
+  EXPECT_EQ(run.status, 1) << run.all();
+  EXPECT_THAT(run.out, HasSubstr("now 2026-12-16 15:30:"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY03     2026-12-16 14:30:00  1h00m      none\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY05     2026-12-15 19:30:00  20h00m     owes 2026-12-15 19:30:00 to "
+                                 "2026-12-16 12:00:00, LATE; last error: POST https://p/x: HTTP 413\\n\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY04     never                -          first due 2026-12-17 00:00:00\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n  JY05     2026-12-16 15:20:00  0h10m      none; late rows: 22 sent 2026-12-16 "
+                                 "14:30:00 (110 in all)\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("JY09")));
+  EXPECT_THAT(run.out,
+              HasSubstr("result: LATE, 1 station was not delivered by a pass more than an hour past: pellagrove JY05"));
+  EXPECT_TRUE(standin_->requests(false).empty()) << "-status asks nobody";
+
+  // Delivered up to 12:30: nothing is owed, nothing is late.
+  state.At({"pellagrove", "ARDproject", "JY05"}).coveredUntil = now - 3 * 3600;
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+  RunResult json = Run({"--status", "--json"}, {}, pinned);
+  EXPECT_EQ(json.status, 0) << json.all();
+  auto doc = NewSVFromBytes(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->StringByPath("ok", ""), "true");
+  EXPECT_EQ(doc->StringByPath("stations.1.owed", ""), "false");
+  // The pinned clock runs on from 15:30.
+  const std::int64_t behind = std::stoll(doc->StringByPath("stations.1.behindSeconds", "-1"));
+  EXPECT_GE(behind, 3 * 3600);
+  EXPECT_LT(behind, 3 * 3600 + 120);
+  EXPECT_EQ(doc->StringByPath("stations.3.station", ""), "JY04");
+  EXPECT_EQ(doc->StringByPath("stations.3.late", ""), "false") << "a scheduled-only station is first due at 00:00";
+
+  WriteFile("websrv.state.json", "{\"version\":1,");
+  RunResult broken = Run({"--status"});
+  EXPECT_EQ(broken.status, 2) << broken.all();
+  EXPECT_THAT(broken.err, HasSubstr("websrv.state.json: not JSON (line 1, column"));
+}
+
+// One service per working directory: a second websrv, and websrv-check
+// -once, refuse to run beside the one that holds the lock.
+TEST_F(CheckProgramTest, SecondInstanceInTheSameDirectoryIsRefused) {
+  auto held = InstanceLock::Acquire(dir_ + "/websrv.lock");
+  ASSERT_TRUE(held) << held.error().message;
+  const std::string holder = "websrv.lock is held by process " + std::to_string(getpid()) +
+                             ": another websrv runs in this directory\n";
+  RunResult once = Run({"--once"});
+  EXPECT_EQ(once.status, 2) << once.all();
+  EXPECT_EQ(once.err.substr(once.err.find("websrv-check: ")), "websrv-check: " + holder);
+  RunResult service = Run({}, BuildDir() + "/bin/websrv");
+  EXPECT_EQ(service.status, 1) << service.all();
+  EXPECT_THAT(service.err, ::testing::EndsWith("websrv: " + holder));
+  EXPECT_TRUE(standin_->requests(false).empty());
+}
+
+}  // namespace
+}  // namespace websrv

@@ -1,0 +1,215 @@
+// Delivery that loses no window: the passes of the service, with the rows
+// that earlier runs could not send caught up before each pass's own window,
+// and retries of a site whose run did not deliver.
+//
+// Per station (data source id, platform database, station code) the
+// delivery state keeps how far its rows have reached the platform
+// (coveredUntil). A run delivers a station's part when its query succeeded to
+// the end and the run's upload was answered with a 2xx status (or the run
+// had nothing to send); coveredUntil then moves to the end of what the run
+// read (at most the run's now), provided the run read from coveredUntil or
+// earlier, so that coverage stays contiguous.
+//
+// Before a site's window in a pass, the stations whose coveredUntil lies
+// before the window's start are caught up in runs of at most 12 hours each,
+// oldest first. A site run that leaves stations owed is followed by retries
+// of those stations after 1, 5, 15 and 30 minutes and then every 60 minutes,
+// until they are delivered or the site's next pass takes over. A refused
+// upload (HTTP 400-499 other than 408 and 429) is not retried before the next
+// pass. Catch-up reaches back at most catchUpHours; an older gap is logged
+// once as given up. catchUpHours 0 turns catch-up and retries off.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "websrv/schedule/clock.h"
+#include "websrv/delivery/delivery_state.h"
+#include "websrv/run/site_run.h"
+#include "websrv/run/sites.h"
+
+namespace websrv {
+
+struct DeliverySettings {
+  std::int64_t catchUpHours = 168;             // how far back a gap is caught up; 0: no catch-up, no retries
+  std::string stateFile = "websrv.state.json";  // in the working directory
+  // How far behind a station's coverage rows that land late are looked for
+  // and sent; 0: never.
+  std::int64_t lateHours = 72;
+};
+
+// The "delivery" member of the application configuration ("catchUpHours", a
+// whole number of hours from 0 to 87600; "stateFile"; "lateHours", a whole
+// number of hours from 0 to 8760). The problems are
+// texts such as "delivery.catchUpHours must be a whole number of hours from
+// 0 to 87600"; the default is used then.
+DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig,
+                                      std::vector<std::string>* problems = nullptr);
+
+// The delays of the retries after a site run that left stations owed, as
+// offsets from that run's end: 1, 5, 15, 30 minutes, then every 60 minutes
+// (90, 150, ...). `n` counts from 0.
+Clock::Duration RetryOffset(int n);
+
+// Why a run makes a retry pointless before the next pass: the platform
+// refused the upload with 400-499 other than 408 and 429.
+bool RefusedForGood(const SiteRunResult& run);
+
+// What the deliverer reports after every run, for the status outputs.
+enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry, kLateRows };
+
+// The deliverer's knowledge at one moment, copied for the status outputs so
+// that they never call back into the deliverer under its locks.
+struct DeliverySnapshot {
+  DeliveryState state = {};
+  // When the next retry of each site (data source id) is due, Unix seconds;
+  // absent or none: no retry planned.
+  std::map<std::string, std::optional<std::int64_t>> nextRetry = {};
+  std::map<std::string, std::int64_t> retries = {};  // retries made so far, per site
+  // Why the state file cannot be written, while it cannot.
+  std::optional<std::string> stateWriteError = std::nullopt;
+};
+
+struct RunReport {
+  RunKind kind;
+  const SiteRunResult* run;  // null: no run was made (a retry that found nothing owed, a plan changed)
+  std::string site;          // data source id
+  DeliverySnapshot snapshot;
+};
+
+class Deliverer {
+ public:
+  using Listener = std::function<void(const RunReport&)>;
+
+  // Runs talk to `env.platform` and env.databases; the clock gives the
+  // moment of passes made without one and paces the retries. All must
+  // outlive the deliverer. `state` is the state as loaded at start-up; it is
+  // saved to settings.stateFile after every run. With `retry_threads`
+  // false no thread is started: the owner calls RunDueRetries (the delivery
+  // simulation does).
+  Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
+            DeliveryState state, Listener listener = {}, bool retry_threads = true);
+  // Stops the retries and waits for a running one to end.
+  ~Deliverer();
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+
+  // One pass over all sites in order, with their start-up or scheduled
+  // station lists: per site its catch-up runs, then the run of its window.
+  // `now` is the pass's moment, decided once: every window of the pass is
+  // read from it, catch-up ends exactly where the windows begin. Gives the
+  // outcome of the window runs, in site order. With `only`, just the sites
+  // that read those data source ids.
+  std::vector<SiteRunResult> Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only = {});
+  // As above at the clock's now.
+  std::vector<SiteRunResult> Pass(bool scheduled) { return Pass(scheduled, clock_.Now()); }
+
+  // Without retry threads: makes every retry due at `now`.
+  void RunDueRetries(Clock::TimePoint now);
+  // The earliest retry due, over all sites; none when none is planned.
+  std::optional<Clock::TimePoint> NextRetryDue() const;
+
+  // Ends the retries (a running one finishes first) and forgets the planned
+  // ones, in the state file too: a stopped service plans nothing.
+  void Stop();
+  // For a process that ends at once (SIGTERM): forgets the planned retries
+  // in the state file and writes no state after this, without waiting for
+  // runs in progress. Safe from any thread.
+  void Shutdown();
+
+  // A copy of the delivery state.
+  DeliveryState State() const;
+  // How far each station is delivered (coveredUntil), without the rest.
+  std::map<StationKey, std::int64_t> Coverage() const;
+  DeliverySnapshot Snapshot() const;
+  // When the next retry of `site` is due; none when none is planned.
+  std::optional<Clock::TimePoint> NextRetry(const std::string& site) const;
+  // Retries made so far, per site.
+  std::map<std::string, std::int64_t> RetriesMade() const;
+  const std::vector<SiteRow>& sites() const { return sites_; }
+  const DeliverySettings& settings() const { return settings_; }
+
+ private:
+  struct Slot;
+
+  // The runs of a site in a pass: catch-up, then the window run. Called
+  // with the site's run lock held. Sets `owed` to the stations that are
+  // still owed and `refused` when the platform refused for good.
+  SiteRunResult PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+                         bool& refused);
+  // Makes the stations of a pass known: a new one owes from its first
+  // window; coverage after now (a clock that ran ahead) is set back to now;
+  // the pass's moment is what they are due up to.
+  void PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now);
+  // Forgets the stations that left the site table once their coverage is
+  // older than catchUpHours.
+  void DropUnlisted(std::int64_t now);
+  // Runs slices of at most 12 hours over the `stations` whose coverage ends
+  // before `owe_until`, reading up to `read_until`; false when the platform
+  // refused the credentials (nothing more is tried before the next pass). A
+  // slice the platform refuses for good is given up.
+  bool CatchUp(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t owe_until,
+               std::int64_t read_until, Clock::TimePoint now, RunKind kind);
+  // Rows that landed late: compares the bucket prints of what `stations`
+  // delivered within lateHours behind their coverage with the server's, and
+  // sends the rows of the buckets that changed again, in runs of their own.
+  void LateRows(const SiteRow& site, const std::vector<std::string>& stations, Clock::TimePoint now);
+  // Which rows of a run's station are printed: from where its prints end
+  // (or from the window's start, when they end before it) to where the run
+  // moves its coverage.
+  std::optional<PrintRange> PrintRangeFor(const SiteRow& site, const StationOutcome& s, std::int64_t now) const;
+  // Keeps the prints of a delivered station part of `run` (state_mu_ held).
+  void KeepPrints(StationState& st, const StationOutcome& s, bool late_run);
+  // Moves the states of the `attempted` stations on from `run`.
+  void Record(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& attempted);
+  // Stations of `stations` whose coverage ends before `until`.
+  std::vector<std::string> Owing(const SiteRow& site, const std::vector<std::string>& stations,
+                                 std::int64_t until) const;
+  void GiveUpOlderThan(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t limit);
+  void StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at);
+  // The site's planned retry, Unix seconds.
+  std::optional<std::int64_t> PlannedRetry(const SiteRow& site) const;
+  // The retry step's time `due`, later when the platform asked to wait
+  // (Retry-After), never later than an hour from `now`.
+  Clock::TimePoint HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now);
+  void StopRetries(Slot& slot);
+  // One retry of the site at `now` (run lock held): gives the next one's
+  // due time, none when the retries are over.
+  std::optional<Clock::TimePoint> RetryStep(Slot& slot, Clock::TimePoint now);
+  void RetryLoop(Slot& slot, std::stop_token stop);
+  void Report(RunKind kind, const SiteRow& site, const SiteRunResult* run);
+  // Notes when the next retry of `site` (for `stations`) is due, or that
+  // none is planned, in memory and in the state file.
+  void PlanRetry(const SiteRow& site, const std::vector<std::string>& stations, std::optional<Clock::TimePoint> due);
+  void SaveState();  // state_mu_ held
+
+  SiteRunEnv env_;
+  const std::vector<SiteRow> sites_;
+  const DeliverySettings settings_;
+  Listener listener_;
+  Clock& clock_;
+  const bool retry_threads_;
+
+  mutable std::mutex state_mu_;
+  DeliveryState state_;                                     // guarded by state_mu_
+  std::map<std::string, std::optional<Clock::TimePoint>> next_retry_;  // guarded by state_mu_
+  std::map<std::string, std::int64_t> retries_;             // guarded by state_mu_
+  std::optional<std::string> save_error_;                   // guarded by state_mu_
+  // The platform's last Retry-After per site (seconds), until a retry is planned.
+  std::map<std::string, std::int64_t> retry_after_;         // guarded by state_mu_
+  bool shut_down_ = false;                                  // guarded by state_mu_
+
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per site, in order
+};
+
+}  // namespace websrv

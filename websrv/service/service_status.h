@@ -1,0 +1,87 @@
+// What operators can watch while websrv runs: a one-line status for
+// systemd (sd_notify STATUS=, READY=1 once the service runs; nothing without
+// NOTIFY_SOCKET) and, when configured, a metrics file for the Prometheus
+// node exporter's textfile collector, written atomically after every run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "websrv/schedule/clock.h"
+#include "websrv/delivery/delivery.h"
+#include "websrv/delivery/delivery_status.h"
+
+namespace websrv {
+
+// The "status" member of the application configuration: "metricsFile", the
+// path of the metrics file; empty: none.
+std::string MetricsFileFrom(const std::optional<SuperValue>& appConfig);
+
+class ServiceStatus {
+ public:
+  // The status of a service with the site table `sites` and catch-up
+  // reaching back `catchUpHours`; `next_pass` gives the time of the next
+  // scheduled pass (none before the scheduler runs), `previous_pass` the
+  // schedule's last pass at or before a time (ServicePassSchedule()). The
+  // metrics go to `metrics_file` unless it is empty.
+  ServiceStatus(const Clock& clock, std::string metrics_file, std::function<std::optional<Clock::TimePoint>()> next_pass,
+                std::vector<SiteRow> sites, std::int64_t catchUpHours, PreviousPassFn previous_pass);
+
+  // A pass begins: its runs are counted under `label` ("start-up", "12:00").
+  void BeginPass(std::string label);
+  // After every run and every change of the retry plan (the deliverer's
+  // listener): the report carries the deliverer's snapshot.
+  void OnRun(const RunReport& report);
+  // Tells systemd that the service runs (READY=1) with the status line.
+  void Ready();
+  // Writes the status line and the metrics file again, as of now.
+  void Refresh();
+
+  // The delivery status as of now.
+  DeliveryStatusView View() const;
+  // The status line, e.g. "12:00 pass: 3 of 3 sites delivered; next pass
+  // 00:00; owed: none" or "...; owed: quinmere owes 2022-04-18 00:00 to
+  // 12:00, retry at 12:15".
+  std::string Line() const;
+  // The metrics text in the Prometheus text format.
+  std::string Metrics() const;
+
+ private:
+  struct SiteFigures {
+    std::map<std::string, std::int64_t> runs;  // by outcome
+    std::int64_t rows = 0, records = 0, bytes = 0;
+    double lastSeconds = 0;
+  };
+
+  DeliveryStatusView ViewLocked() const;                     // mu_ held
+  std::string LineLocked(const DeliveryStatusView& view) const;  // mu_ held
+  std::string MetricsLocked(const DeliveryStatusView& view) const;
+  // mu_ held: writes the metrics file from `view`, the same view the
+  // status line of this update was made from.
+  void PublishLocked(const DeliveryStatusView& view);
+
+  const Clock& clock_;
+  const std::string metrics_file_;
+  const std::function<std::optional<Clock::TimePoint>()> next_pass_;
+  const std::vector<SiteRow> sites_;
+  const std::int64_t catch_up_hours_;
+  const PreviousPassFn previous_pass_;
+
+  mutable std::mutex mu_;
+  std::string pass_label_;                    // guarded by mu_
+  std::vector<std::string> pass_sites_;       // guarded by mu_: the sites the pass has run
+  DeliverySnapshot snapshot_;                 // guarded by mu_
+  std::map<std::string, SiteFigures> figures_;  // guarded by mu_
+  bool metrics_failed_ = false;               // guarded by mu_
+};
+
+
+
+}  // namespace websrv

@@ -1,0 +1,187 @@
+// Start-up after the configurations, the log file and the twice-daily schedule.
+#include "websrv/service/twentyfourhours.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "MyProj/PrjConf/proj.conf.local.h"
+#include "utils/stdlog.h"
+#include "utils/utils_file.h"
+#include "utils/utils_time.h"
+#include "websrv/platform/DataPlatformClient.h"
+#include "websrv/schedule/clock.h"
+#include "websrv/schedule/cron.h"
+#include "websrv/delivery/delivery.h"
+#include "websrv/service/flags.h"
+#include "websrv/service/instance_lock.h"
+#include "websrv/service/service.h"
+#include "websrv/service/service_status.h"
+#include "websrv/run/transmission.h"
+
+namespace websrv {
+namespace {
+
+// The signals the service acts on, taken by one thread with sigwait: they
+// are blocked in every other thread.
+sigset_t ServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void BlockServiceSignals() {
+  const sigset_t signals = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled) {
+  const Clock& clock = env.clock ? *env.clock : RealClock();
+  const auto now = clock.Now();  // the pass's moment, for every site of it
+  std::vector<SiteRunResult> results;
+  results.reserve(sites.size());
+  for (const auto& site : sites) {
+    results.push_back(Transmission(env, site, scheduled ? site.scheduledStations : site.startupStations, now));
+  }
+  return results;
+}
+
+bool BatchSummaryFrom(const std::optional<SuperValue>& appConfig, std::vector<std::string>* problems) {
+  if (!appConfig) return false;
+  auto log = appConfig->ValueByName("log");
+  if (!log) return false;
+  auto batch = log->ValueByName("batch");
+  if (!batch) return false;
+  const std::string text = batch->IsString() ? batch->ValueText() : std::string();
+  if (text == "summary") return true;
+  if (text != "full" && problems) problems->push_back("log.batch must be \"full\" or \"summary\"");
+  return false;
+}
+
+std::expected<ServiceConfig, Error> ServiceConfigFrom(const std::optional<SuperValue>& appConfig,
+                                                      std::vector<std::string>* problems) {
+  auto sites = SitesFromConfig(appConfig);
+  if (!sites) return std::unexpected(sites.error());
+  ServiceConfig config{.sites = std::move(*sites),
+                       .platform = DataPlatformSettingsFrom(appConfig),
+                       .delivery = DeliverySettingsFrom(appConfig, problems),
+                       .metricsFile = MetricsFileFrom(appConfig)};
+  if (problems) {
+    for (auto& problem : ValidateDataPlatformSettings(config.platform)) problems->push_back(std::move(problem));
+  }
+  config.batchSummary = BatchSummaryFrom(appConfig, problems);
+  return config;
+}
+
+int TwentyFourHours(std::span<const std::string> argv) {
+  ServiceFlags flags = ParseServiceFlags(argv);
+  if (!flags.run) {
+    WriteAll(STDERR_FILENO, {flags.err_text});
+    return flags.exit_status;
+  }
+
+  // A bad site table is refused before anything runs: the operator sees why
+  // at once instead of at the next pass.
+  std::vector<std::string> problems;
+  auto configured = ServiceConfigFrom(AppConfig(), &problems);
+  if (!configured) {
+    WriteAll(STDERR_FILENO, {"websrv: " + configured.error().message + "\n"});
+    return 1;
+  }
+
+  const int log_fd = open(flags.log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    // Under systemd this line is all the journal shows of a service that
+    // restarts and fails again.
+    const int err = errno;
+    WriteAll(STDERR_FILENO, {"websrv: cannot open the log file \"" + flags.log + "\": " + std::strerror(err) + "\n"});
+    return 1;
+  }
+  // One service per working directory. The lock is taken once the log file
+  // is open, so that a start that fails earlier leaves nothing behind.
+  auto locked = InstanceLock::Acquire(kLockFile);
+  if (!locked) {
+    WriteAll(STDERR_FILENO, {"websrv: " + locked.error().message + "\n"});
+    return 1;
+  }
+  static std::optional<InstanceLock> lock;
+  lock.emplace(std::move(*locked));
+
+  // The log owns the file from here on; SIGHUP opens it again by its path
+  // (after logrotate moved it away).
+  stdlog::SetOutputFile(log_fd, flags.log);
+  stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+  std::string config_file;
+  if (AppConfig()) {
+    for (const auto& candidate : AppConfigCandidates()) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) {
+        config_file = candidate;
+        break;
+      }
+    }
+  }
+  stdlog::Output(ServiceStartEntry(*configured, config_file));
+  for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
+  for (const auto& warning : SecretFileWarnings(configured->platform, configured->sites)) {
+    stdlog::Output("service: warning: " + warning);
+  }
+  // A kill between an atomic write's temporary file and its rename leaves
+  // the temporary file. No other websrv of this working directory writes
+  // them now: the instance lock is held.
+  for (const auto& entry : RemoveLeftoverTempFilesOf(*configured)) stdlog::Output(entry);
+
+  // Every thread started from here on inherits the blocked signals; only
+  // the signal thread takes them.
+  BlockServiceSignals();
+  const sigset_t signals = ServiceSignals();
+
+  const std::string state_file = configured->delivery.stateFile;
+  // The service lives until the process ends: it is never destroyed, so no
+  // thread of it can outlive its members.
+  static Service* service =
+      new Service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()));
+
+  static std::thread signal_thread([signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        // A failed reopen is written to the file still in use.
+        if (auto reopened = stdlog::ReopenOutputFile(); !reopened) {
+          stdlog::Output("mistake:" + reopened.error().message);
+        }
+        continue;
+      }
+      stdlog::Output(std::string("service: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      // Runs in progress are abandoned; the state file keeps no retry that
+      // no process will make.
+      service->Shutdown();
+      _exit(0);
+    }
+  });
+  signal_thread.detach();
+
+  service->StartupPass();
+  if (auto started = service->StartSchedule(); !started) stdlog::Output("mistake:" + started.error().message);
+  service->status().Ready();
+  for (;;) pause();
+}
+
+}  // namespace websrv
