@@ -371,7 +371,12 @@ struct TimePrecision {
   std::int32_t Nanos(const std::string& station, std::int64_t t) const {
     const int p = Of(station);
     if (p == 0) return 0;
-    switch ((t / kRowStep) % 3) {
+    // Mixed, so that rows on the boundaries of the passes (every 24th row)
+    // take each of the fractions too.
+    std::uint64_t x = static_cast<std::uint64_t>(t / kRowStep);
+    x ^= x >> 7;
+    x *= 0x9E3779B97F4A7C15u;
+    switch ((x >> 33) % 3) {
       case 0: return 0;
       case 1: return 250'000'000;
       default: return p == 3 ? 999'000'000 : 999'999'000;
