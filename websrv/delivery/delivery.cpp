@@ -13,6 +13,7 @@
 #include "MyProj/wrapper/json_number.h"
 #include "utils/stdlog.h"
 #include "websrv/run/late_rows.h"
+#include "websrv/run/query_window.h"
 #include "websrv/run/transmission.h"
 #include "utils/utils_time.h"
 #include "websrv/schedule/unix_time.h"
@@ -244,7 +245,7 @@ std::map<std::string, std::int64_t> Deliverer::RetriesMade() const {
   return retries_;
 }
 
-std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only) {
+std::vector<SiteRunResult> Deliverer::Pass(RunKind kind, Clock::TimePoint now, const std::vector<std::string>& only) {
   std::vector<SiteRunResult> results;
   DropUnlisted(UnixSeconds(now));
   for (auto& slot : slots_) {
@@ -256,19 +257,19 @@ std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now,
     bool refused = false;
     {
       std::scoped_lock lock(slot->run_mu);
-      results.push_back(PassSite(*slot, scheduled, now, owed, refused));
+      results.push_back(PassSite(*slot, kind, now, owed, refused));
     }
     if (settings_.catchUpHours > 0 && !owed.empty() && !refused) {
       StartRetries(*slot, std::move(owed), clock_.Now());
     }
-    stdlog::Output(RunSummary(scheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site)));
+    stdlog::Output(RunSummary(kind == RunKind::kScheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site)));
   }
   return results;
 }
 
 void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now) {
   std::scoped_lock lock(state_mu_);
-  const std::int64_t window_start = now - kSliceSeconds;
+  const std::int64_t window_start = WindowAt(now).from;
   for (const auto& station : stations) {
     const StationKey key = KeyOf(site, station);
     const bool known = state_.Find(key).has_value();
@@ -324,12 +325,12 @@ void Deliverer::DropUnlisted(std::int64_t now) {
   if (!drop.empty()) SaveState();
 }
 
-SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+SiteRunResult Deliverer::PassSite(Slot& slot, RunKind kind, Clock::TimePoint now, std::vector<std::string>& owed,
                                   bool& refused) {
   const SiteRow& site = slot.site;
-  const auto& stations = scheduled ? site.scheduledStations : site.startupStations;
+  const auto& stations = kind == RunKind::kScheduled ? site.scheduledStations : site.startupStations;
   const std::int64_t now_s = UnixSeconds(now);
-  const std::int64_t window_start = now_s - kSliceSeconds;
+  const std::int64_t window_start = WindowAt(now_s).from;
   PrepareStations(site, stations, now_s);
   if (settings_.catchUpHours > 0) {
     GiveUpOlderThan(site, stations, now_s - settings_.catchUpHours * kHour);
@@ -341,7 +342,7 @@ SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint n
   if (settings_.lateHours > 0 && !env_.dryRun) LateRows(site, stations, now);
   SiteRunResult run = Transmission(env_, site, stations, now);
   Record(site, run, stations);
-  Report(scheduled ? RunKind::kScheduled : RunKind::kStartup, site, &run);
+  Report(kind, site, &run);
   refused = refused || RefusedForGood(run);
   owed = Owing(site, stations, now_s);
   return run;
@@ -689,7 +690,8 @@ void Deliverer::GiveUpOlderThan(const SiteRow& site, const std::vector<std::stri
                    LocalDateTimeText(st.coveredUntil) + " to " + LocalDateTimeText(limit) +
                    " were never sent and are given up: they lie more than delivery.catchUpHours (" +
                    std::to_string(settings_.catchUpHours) + ") back");
-    st.coveredUntil = limit;
+    // As a window read up to the second before the limit would move it.
+    st.coveredUntil = CoveredBy(limit - 1, limit);
     changed = true;
   }
   if (changed) SaveState();
@@ -781,15 +783,17 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
       ++retries_[site.datasource];
     }
     GiveUpOlderThan(site, owing, now_s - settings_.catchUpHours * kHour);
-    // Up to the retry's own now + 1 hour, so that nothing between the
+    // Up to the end of the retry's own window, so that nothing between the
     // failed run and this one falls through.
-    const bool refused = !CatchUp(site, owing, now_s, now_s + kHour, now, RunKind::kRetry);
+    const bool refused = !CatchUp(site, owing, now_s, WindowAt(now_s).to, now, RunKind::kRetry);
     if (!refused && !Owing(site, stations, now_s).empty()) {
       // Steps missed while the machine slept or the clock was stepped are
-      // not made up: the next retry is the next step still ahead.
+      // not made up: the next retry is the next step still ahead. The clock
+      // is read once, after the retry's runs.
+      const Clock::TimePoint after = clock_.Now();
       ++n;
-      while (failed_at + RetryOffset(n) <= clock_.Now()) ++n;
-      next = HonourRetryAfter(site, failed_at + RetryOffset(n), clock_.Now());
+      while (failed_at + RetryOffset(n) <= after) ++n;
+      next = HonourRetryAfter(site, failed_at + RetryOffset(n), after);
     }
   }
   {

@@ -110,9 +110,10 @@ class Deliverer {
   // read from it, catch-up ends exactly where the windows begin. Gives the
   // outcome of the window runs, in site order. With `only`, just the sites
   // that read those data source ids.
-  std::vector<SiteRunResult> Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only = {});
+  // `kind` is RunKind::kStartup (the start-up lists) or RunKind::kScheduled.
+  std::vector<SiteRunResult> Pass(RunKind kind, Clock::TimePoint now, const std::vector<std::string>& only = {});
   // As above at the clock's now.
-  std::vector<SiteRunResult> Pass(bool scheduled) { return Pass(scheduled, clock_.Now()); }
+  std::vector<SiteRunResult> Pass(RunKind kind) { return Pass(kind, clock_.Now()); }
 
   // Without retry threads: makes every retry due at `now`.
   void RunDueRetries(Clock::TimePoint now);
@@ -145,7 +146,7 @@ class Deliverer {
   // The runs of a site in a pass: catch-up, then the window run. Called
   // with the site's run lock held. Sets `owed` to the stations that are
   // still owed and `refused` when the platform refused for good.
-  SiteRunResult PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+  SiteRunResult PassSite(Slot& slot, RunKind kind, Clock::TimePoint now, std::vector<std::string>& owed,
                          bool& refused);
   // Makes the stations of a pass known: a new one owes from its first
   // window; coverage after now (a clock that ran ahead) is set back to now;
