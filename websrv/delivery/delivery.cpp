@@ -12,6 +12,8 @@
 
 #include "MyProj/wrapper/json_number.h"
 #include "utils/stdlog.h"
+#include "websrv/delivery/catch_up_plan.h"
+#include "websrv/delivery/late_rows_plan.h"
 #include "websrv/run/late_rows.h"
 #include "websrv/run/query_window.h"
 #include "websrv/run/transmission.h"
@@ -22,9 +24,6 @@ namespace websrv {
 namespace {
 
 constexpr std::int64_t kHour = 3600;
-constexpr std::int64_t kSliceSeconds = 12 * kHour;
-constexpr std::int64_t kMaxCatchUpHours = 87600;  // ten years
-constexpr std::int64_t kMaxLateHours = 8760;      // a year
 // Retries follow wall-clock steps (NTP, a suspended machine) within this.
 constexpr Clock::Duration kRetryNap = std::chrono::seconds(1);
 
@@ -43,52 +42,7 @@ std::string Reason(const SiteRunResult& run, size_t i) {
 
 }  // namespace
 
-DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig, std::vector<std::string>* problems) {
-  DeliverySettings s;
-  if (!appConfig) return s;
-  if (auto hours = appConfig->ValueByName("delivery")) {
-    auto hours_read = WholeNumberMember(*hours, "catchUpHours", "delivery.catchUpHours", 0, kMaxCatchUpHours);
-    if (!hours_read) {
-      if (problems) problems->push_back(hours_read.error());
-    } else if (*hours_read) {
-      s.catchUpHours = **hours_read;
-    }
-    auto late = WholeNumberMember(*hours, "lateHours", "delivery.lateHours", 0, kMaxLateHours);
-    if (!late) {
-      if (problems) problems->push_back(late.error());
-    } else if (*late) {
-      s.lateHours = **late;
-    }
-    if (auto v = hours->ValueByName("stateFile")) {
-      if (v->IsString() && !v->ValueText().empty()) {
-        s.stateFile = v->ValueText();
-      } else if (problems) {
-        problems->push_back("delivery.stateFile must be a file name");
-      }
-    }
-  }
-  return s;
-}
-
-Clock::Duration RetryOffset(int n) {
-  constexpr int kFirst[] = {1, 5, 15, 30};
-  if (n < 4) return std::chrono::minutes(kFirst[n]);
-  return std::chrono::minutes(30 + 60 * (n - 3));
-}
-
-bool RefusedForGood(const SiteRunResult& run) {
-  const long s = run.upload.status;
-  return !run.upload.error && s >= 400 && s <= 499 && s != 408 && s != 429;
-}
-
 namespace {
-
-// The platform refused the application's credentials: nothing it is sent
-// will be taken until the operator mends them, so no slice is given up.
-bool RefusedCredentials(const SiteRunResult& run) {
-  const long s = run.upload.status;
-  return s == 401 || s == 403 || s == 407;
-}
 
 std::string Cap(std::string text) { return CapStateText(std::move(text)); }
 
@@ -104,7 +58,6 @@ std::int64_t UnixOfWall(std::int64_t wall) {
   return t ? t->seconds : wall;
 }
 
-std::int64_t RoundUpToBucket(std::int64_t wall) { return BucketOf(wall + kBucketSeconds - 1); }
 
 // Where a delivered window that read up to `to` (its last second included,
 // to the last fraction: "… 11:59:59.999999") moves coverage, in a run at
@@ -352,25 +305,15 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
                         std::int64_t read_until, Clock::TimePoint now, RunKind kind) {
   std::set<std::string> failed;  // one failing query per station and attempt
   for (;;) {
-    std::vector<StationWindow> windows;
+    std::vector<CatchUpStation> owing;
     {
       std::scoped_lock lock(state_mu_);
-      std::optional<std::int64_t> oldest;
       for (const auto& station : stations) {
-        if (failed.contains(station)) continue;
-        const std::int64_t covered = state_.At(KeyOf(site, station)).coveredUntil;
-        if (covered < owe_until) oldest = std::min(oldest.value_or(covered), covered);
-      }
-      if (!oldest) return true;
-      // Twelve hours to the last fraction of their last second; the next
-      // slice begins at the second after.
-      const std::int64_t slice_end = std::min(*oldest + kSliceSeconds - 1, read_until);
-      for (const auto& station : stations) {
-        if (failed.contains(station)) continue;
-        const std::int64_t covered = state_.At(KeyOf(site, station)).coveredUntil;
-        if (covered < owe_until && covered <= slice_end) windows.push_back({station, covered, slice_end});
+        if (!failed.contains(station)) owing.push_back({station, state_.At(KeyOf(site, station)).coveredUntil});
       }
     }
+    const std::vector<StationWindow> windows = NextCatchUpSlice(owing, owe_until, read_until);
+    if (windows.empty()) return true;
     std::vector<std::string> attempted;
     for (const auto& w : windows) attempted.push_back(w.station);
     SiteRunResult run = TransmissionWindows(env_, site, windows, now);
@@ -533,11 +476,9 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       if (std::any_of(checks.begin(), checks.end(), [&](const Check& c) { return c.station == station; })) continue;
       auto st = state_.Find(KeyOf(site, station));
       if (!st || !st->printed) continue;
-      // Only buckets printed whole, within lateHours behind the prints' end.
-      const std::int64_t from =
-          RoundUpToBucket(std::max(st->printed->from, st->printed->until - settings_.lateHours * kHour));
-      const std::int64_t to = BucketOf(st->printed->until);
-      if (to > from) checks.push_back({station, from, to, st->prints});
+      if (auto range = LateCheckRange(*st->printed, settings_.lateHours)) {
+        checks.push_back({station, range->from, range->until, st->prints});
+      }
     }
   }
   if (checks.empty()) return;
@@ -588,25 +529,16 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
                                          std::to_string(gained) + " rows more)";
       if (!diff.fell.empty()) text += ", " + std::to_string(diff.fell.size()) + " with fewer rows";
       said.push_back(std::move(text));
-      // Adjacent changed buckets are read as one window, of 12 hours at most.
-      constexpr size_t kBucketsPerSlice = kSliceSeconds / kBucketSeconds;
-      for (size_t i = 0; i < diff.changed.size();) {
-        size_t j = i + 1;
-        while (j < diff.changed.size() && j - i < kBucketsPerSlice &&
-               diff.changed[j].bucket == diff.changed[j - 1].bucket + kBucketSeconds) {
-          ++j;
-        }
-        const std::int64_t from = diff.changed[i].bucket, until = diff.changed[j - 1].bucket + kBucketSeconds;
-        std::int64_t more = 0;
-        for (size_t k = i; k < j; ++k) more += diff.changed[k].server.count - diff.changed[k].delivered.count;
-        window_gained.push_back(more);
+      // Adjacent changed buckets are read as one window, of 12 hours at most,
+      // to the last fraction of its last second.
+      for (const LateWindow& w : LateWindows(diff.changed)) {
+        window_gained.push_back(w.gained);
         windows.push_back(StationWindow{.station = c.station,
-                                        .from = UnixOfWall(from),
-                                        .to = UnixOfWall(until - 1),
-                                        .startText = WallText(from),
-                                        .endText = WallText(until - 1) + ".999999",
-                                        .prints = PrintRange{from, until}});
-        i = j;
+                                        .from = UnixOfWall(w.from),
+                                        .to = UnixOfWall(w.until - 1),
+                                        .startText = WallText(w.from),
+                                        .endText = WallText(w.until - 1) + ".999999",
+                                        .prints = PrintRange{w.from, w.until}});
       }
     }
   }
@@ -619,19 +551,13 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   if (windows.empty()) return;
 
   // The site's stations in one upload where they fit in one 12-hour slice.
-  std::vector<size_t> order(windows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return windows[a].from < windows[b].from; });
-  for (size_t i = 0; i < order.size();) {
-    size_t j = i + 1;  // a window is never longer than a slice
-    while (j < order.size() && windows[order[j]].to - windows[order[i]].from < kSliceSeconds) ++j;
+  for (const std::vector<size_t>& group : LateRuns(windows)) {
     std::vector<StationWindow> slice;
     std::vector<std::int64_t> slice_gained;
-    for (size_t k = i; k < j; ++k) {
-      slice.push_back(windows[order[k]]);
-      slice_gained.push_back(window_gained[order[k]]);
+    for (size_t k : group) {
+      slice.push_back(windows[k]);
+      slice_gained.push_back(window_gained[k]);
     }
-    i = j;
     SiteRunEnv env = env_;
     env.printRange = nullptr;
     SiteRunResult run = TransmissionWindows(env, site, slice, now);
@@ -791,9 +717,9 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
       // not made up: the next retry is the next step still ahead. The clock
       // is read once, after the retry's runs.
       const Clock::TimePoint after = clock_.Now();
-      ++n;
-      while (failed_at + RetryOffset(n) <= after) ++n;
-      next = HonourRetryAfter(site, failed_at + RetryOffset(n), after);
+      const RetryStepPlan step = NextRetryStep(failed_at, n, after);
+      n = step.step;
+      next = HonourRetryAfter(site, step.due, after);
     }
   }
   {
@@ -850,12 +776,16 @@ std::optional<std::int64_t> Deliverer::PlannedRetry(const SiteRow& site) const {
 }
 
 Clock::TimePoint Deliverer::HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now) {
-  std::scoped_lock lock(state_mu_);
-  auto it = retry_after_.find(site.datasource);
-  if (it == retry_after_.end()) return due;
-  const std::int64_t wait = std::min<std::int64_t>(it->second, kHour);
-  retry_after_.erase(it);
-  return std::max(due, now + std::chrono::seconds(wait));
+  std::optional<std::int64_t> wait;
+  {
+    std::scoped_lock lock(state_mu_);
+    // Taken once: the next retry step plans without it.
+    if (auto it = retry_after_.find(site.datasource); it != retry_after_.end()) {
+      wait = it->second;
+      retry_after_.erase(it);
+    }
+  }
+  return websrv::HonourRetryAfter(due, now, wait);
 }
 
 void Deliverer::Report(RunKind kind, const SiteRow& site, const SiteRunResult* run) {

@@ -34,36 +34,13 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "websrv/schedule/clock.h"
+#include "websrv/delivery/delivery_settings.h"
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/delivery/retry_plan.h"
 #include "websrv/run/site_run.h"
 #include "websrv/run/sites.h"
 
 namespace websrv {
-
-struct DeliverySettings {
-  std::int64_t catchUpHours = 168;             // how far back a gap is caught up; 0: no catch-up, no retries
-  std::string stateFile = "websrv.state.json";  // in the working directory
-  // How far behind a station's coverage rows that land late are looked for
-  // and sent; 0: never.
-  std::int64_t lateHours = 72;
-};
-
-// The "delivery" member of the application configuration ("catchUpHours", a
-// whole number of hours from 0 to 87600; "stateFile"; "lateHours", a whole
-// number of hours from 0 to 8760). The problems are
-// texts such as "delivery.catchUpHours must be a whole number of hours from
-// 0 to 87600"; the default is used then.
-DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig,
-                                      std::vector<std::string>* problems = nullptr);
-
-// The delays of the retries after a site run that left stations owed, as
-// offsets from that run's end: 1, 5, 15, 30 minutes, then every 60 minutes
-// (90, 150, ...). `n` counts from 0.
-Clock::Duration RetryOffset(int n);
-
-// Why a run makes a retry pointless before the next pass: the platform
-// refused the upload with 400-499 other than 408 and 429.
-bool RefusedForGood(const SiteRunResult& run);
 
 // What the deliverer reports after every run, for the status outputs.
 enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry, kLateRows };
