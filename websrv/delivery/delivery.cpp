@@ -84,8 +84,6 @@ void ForgetPrintsFrom(StationState& st, std::int64_t from) {
   }
 }
 
-// "2026-12-16 10:00" of a bucket.
-std::string BucketText(std::int64_t bucket) { return WallText(bucket).substr(0, 16); }
 
 }  // namespace
 
@@ -104,8 +102,9 @@ struct Deliverer::Slot {
 };
 
 Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
-                     DeliveryState state, Listener listener, bool retry_threads)
-    : env_(std::move(env)),
+                     DeliveryState state, Listener listener, bool retry_threads, DeliveryListener* log)
+    : log_(log != nullptr ? log : &default_log_),
+      env_(std::move(env)),
       sites_(std::move(sites)),
       settings_(std::move(settings)),
       listener_(std::move(listener)),
@@ -215,7 +214,7 @@ std::vector<SiteRunResult> Deliverer::Pass(RunKind kind, Clock::TimePoint now, c
     if (settings_.catchUpHours > 0 && !owed.empty() && !refused) {
       StartRetries(*slot, std::move(owed), clock_.Now());
     }
-    stdlog::Output(RunSummary(kind == RunKind::kScheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site)));
+    log_->RunEnded(kind == RunKind::kScheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site));
   }
   return results;
 }
@@ -240,19 +239,9 @@ void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::stri
     std::int64_t back = CertainCoverage(st, now);
     if (settings_.catchUpHours > 0) back = std::max(back, now - settings_.catchUpHours * kHour);
     if (back < st.coveredUntil) {
-      const std::string from =
-          LocalDateTimeText(back) + (st.coveredUntil > now && (!st.certainUntil || *st.certainUntil > now)
-                                         ? ", the start of this pass's window"
-                                         : ", where delivery certainly reached");
-      if (st.coveredUntil > now) {
-        stdlog::Output("mistake:" + site.datasource + ": station " + station + ": delivered up to " +
-                       LocalDateTimeText(st.coveredUntil) + " lies after the clock's now, " + LocalDateTimeText(now) +
-                       ": the clock ran ahead before; delivery goes on from " + from);
-      } else {
-        stdlog::Output("mistake:" + site.datasource + ": station " + station + ": the clock went back since its last "
-                       "run at " + LocalDateTimeText(st.lastAttempt) + " (now " + LocalDateTimeText(now) +
-                       "): what runs on the clock before covered is read again from " + from);
-      }
+      const bool ahead = st.coveredUntil > now;
+      log_->ClockWentBack(site, station, ahead, st.coveredUntil, st.lastAttempt, now, back,
+                          ahead && (!st.certainUntil || *st.certainUntil > now));
       st.coveredUntil = back;
       ForgetPrintsFrom(st, back);
     }
@@ -319,12 +308,13 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
     SiteRunResult run = TransmissionWindows(env_, site, windows, now);
     Record(site, run, attempted);
     Report(kind, site, &run);
-    stdlog::Output(RunSummary(kind == RunKind::kRetry ? "retry" : "catch-up", run));
+    log_->RunEnded(kind == RunKind::kRetry ? "retry" : "catch-up", run, std::nullopt);
     if (RefusedForGood(run)) {
       if (RefusedCredentials(run)) return false;
       // The platform will never take these rows: they are given up, so that
       // the newer ones behind them still go.
       std::scoped_lock lock(state_mu_);
+      std::vector<std::string> refused;
       for (size_t i = 0; i < run.stations.size(); ++i) {
         const StationOutcome& s = run.stations[i];
         if (!s.ok()) {
@@ -338,10 +328,9 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
         StationState& st = state_.At(KeyOf(site, s.station));
         if (s.from > st.coveredUntil) continue;
         st.coveredUntil = std::max(st.coveredUntil, CoveredBy(s.to, UnixSeconds(run.now)));
+        if (std::find(refused.begin(), refused.end(), s.station) == refused.end()) refused.push_back(s.station);
       }
-      stdlog::Output("mistake:" + site.datasource + ": the platform refused the rows from " + run.windowStart +
-                     " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
-                     "): they are given up");
+      log_->Refused(site, run, refused, /*late_rows=*/false);
       SaveState();
       continue;
     }
@@ -398,10 +387,9 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
     KeepPrints(st, s, /*late_run=*/false);
   }
   if (!gaps.empty()) {
-    std::string text;
-    for (const auto& [stations, span] : gaps) text += (text.empty() ? "" : "; ") + stations + " " + span;
-    stdlog::Output("mistake:" + site.datasource + ": rows that were not delivered are not caught up "
-                   "(delivery.catchUpHours is 0): " + text);
+    std::vector<std::string> texts;
+    for (const auto& [stations, span] : gaps) texts.push_back(stations + " " + span);
+    log_->NotCaughtUp(site, texts);
   }
   SaveState();
 }
@@ -490,8 +478,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   {
     auto conn = databases.Open(site.datasource);
     if (!conn) {
-      stdlog::Output("run:" + site.datasource + " late check: not made: database: " +
-                     stdlog::Escape(conn.error().message));
+      log_->LateCheckNotMade(site, conn.error().message);
       return;
     }
     for (const Check& c : checks) {
@@ -508,10 +495,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
         std::scoped_lock lock(state_mu_);
         StationState& st = state_.At(KeyOf(site, c.station));
         for (const BucketChange& f : diff.fell) {
-          stdlog::Output("mistake:" + site.datasource + ": station " + c.station + ": the rows from " +
-                         BucketText(f.bucket) + " to " + BucketText(f.bucket + kBucketSeconds).substr(11) +
-                         " are " + std::to_string(f.server.count) + " on the server, fewer than the " +
-                         std::to_string(f.delivered.count) + " delivered: rows were deleted; nothing is sent again");
+          log_->RowsDeleted(site, c.station, f);
           if (f.server.count == 0) {
             st.prints.buckets.erase(f.bucket);
           } else {
@@ -543,11 +527,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
     }
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::string line = "run:" + site.datasource + " late check: ";
-  for (size_t i = 0; i < said.size(); ++i) line += (i ? ", " : "") + said[i];
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%.2f", static_cast<double>(took.count()) / 1000.0);
-  stdlog::Output(line + "; aggregate queries " + secs + " s");
+  log_->LateCheckMade(site, said, took.count());
   if (windows.empty()) return;
 
   // The site's stations in one upload where they fit in one 12-hour slice.
@@ -582,11 +562,13 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       SaveState();
     }
     Report(RunKind::kLateRows, site, &run);
-    stdlog::Output(RunSummary("late rows", run));
+    log_->RunEnded("late rows", run, std::nullopt);
     if (given_up) {
-      stdlog::Output("mistake:" + site.datasource + ": the platform refused the late rows from " + run.windowStart +
-                     " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
-                     "): they are given up");
+      std::vector<std::string> refused;
+      for (const auto& s : run.stations) {
+        if (s.ok() && std::find(refused.begin(), refused.end(), s.station) == refused.end()) refused.push_back(s.station);
+      }
+      log_->Refused(site, run, refused, /*late_rows=*/true);
     }
   }
 }
@@ -612,10 +594,7 @@ void Deliverer::GiveUpOlderThan(const SiteRow& site, const std::vector<std::stri
     if (!state_.Find(KeyOf(site, station))) continue;
     StationState& st = state_.At(KeyOf(site, station));
     if (st.coveredUntil >= limit) continue;
-    stdlog::Output("mistake:" + site.datasource + ": station " + station + ": the rows from " +
-                   LocalDateTimeText(st.coveredUntil) + " to " + LocalDateTimeText(limit) +
-                   " were never sent and are given up: they lie more than delivery.catchUpHours (" +
-                   std::to_string(settings_.catchUpHours) + ") back");
+    log_->GivenUp(site, station, st.coveredUntil, limit, settings_.catchUpHours);
     // As a window read up to the second before the limit would move it.
     st.coveredUntil = CoveredBy(limit - 1, limit);
     changed = true;
@@ -701,7 +680,7 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
   if (owing.empty()) {
     // Said, so that every retry leaves a line: the pass or an earlier
     // retry delivered it all.
-    stdlog::Output("run:" + site.datasource + " retry: nothing owed");
+    log_->RetryFoundNothing(site);
   }
   if (!owing.empty()) {
     {
@@ -730,9 +709,7 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
   PlanRetry(site, stations, next);
   Report(RunKind::kRetry, site, nullptr);
   if (!owing.empty()) {
-    stdlog::Output("run:" + site.datasource + " retry: " +
-                   (next ? "still owed; next retry " + LocalDateTimeText(UnixSeconds(*next)).substr(11, 5)
-                         : std::string("nothing owed any more")));
+    log_->RetryEnded(site, next ? std::optional(UnixSeconds(*next)) : std::nullopt);
   }
   return next;
 }
@@ -805,11 +782,8 @@ void Deliverer::SaveState() {
   if (shut_down_) return;
   auto saved = state_.Save(settings_.stateFile);
   if (!saved) {
-    // Said on standard error (the journal) at every failed write, and shown
-    // by the status for as long as it lasts.
-    const std::string text = "the delivery state cannot be written: " + saved.error().message;
-    WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
-    if (!save_error_) stdlog::Output("mistake:" + text);
+    // Shown by the status for as long as it lasts.
+    log_->StateNotWritten(saved.error().message, !save_error_);
     save_error_ = saved.error().message;
   } else {
     save_error_.reset();

@@ -34,6 +34,7 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "websrv/schedule/clock.h"
+#include "websrv/delivery/delivery_log.h"
 #include "websrv/delivery/delivery_settings.h"
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/delivery/retry_plan.h"
@@ -75,7 +76,7 @@ class Deliverer {
   // false no thread is started: the owner calls RunDueRetries (the delivery
   // simulation does).
   Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
-            DeliveryState state, Listener listener = {}, bool retry_threads = true);
+            DeliveryState state, Listener listener = {}, bool retry_threads = true, DeliveryListener* log = nullptr);
   // Stops the retries and waits for a running one to end.
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
@@ -171,6 +172,8 @@ class Deliverer {
   void PlanRetry(const SiteRow& site, const std::vector<std::string>& stations, std::optional<Clock::TimePoint> due);
   void SaveState();  // state_mu_ held
 
+  DeliveryLog default_log_;
+  DeliveryListener* const log_;  // what the deliverer says goes here: default_log_ unless a test hands one in
   SiteRunEnv env_;
   const std::vector<SiteRow> sites_;
   const DeliverySettings settings_;

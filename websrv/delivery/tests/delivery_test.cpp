@@ -587,7 +587,7 @@ TEST_F(DeliveryTest, RefusedSliceIsGivenUpAndTheRestGoesOn) {
                                                                   "): they are given up"))
         << log.Text();
     if (c.given_up > 0) {
-      EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: the platform refused the rows from "
+      EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: the platform refused the rows of DL01 from "
                                                        "2022-04-16 18:00:00 to 2022-04-17 05:59:59.999999 for good"));
     }
     EXPECT_EQ(testing::Uploads(*standin_).size() - before, c.uploads);
