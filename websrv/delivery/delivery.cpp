@@ -869,7 +869,7 @@ void Deliverer::Report(RunKind kind, const SiteRow& site, const SiteRunResult* r
 
 void Deliverer::SaveState() {
   if (shut_down_) return;
-  auto saved = state_.Save(settings_.stateFile);
+  auto saved = state_.Save(settings_.stateFile, env_.Files());
   if (!saved) {
     // Said on standard error (the journal) at every failed write, and shown
     // by the status for as long as it lasts.

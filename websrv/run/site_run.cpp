@@ -302,7 +302,7 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
       }
     }
     if (!env.dryRun) {
-      auto batch = BatchText::Create(env.spoolDir);
+      auto batch = BatchText::Create(env.spoolDir, env.Files());
       if (!batch) {
         // Nothing is read that could not be sent: the stations stay owed.
         r.spoolError = batch.error().message;

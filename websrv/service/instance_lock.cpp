@@ -1,7 +1,6 @@
 // The lock that keeps one websrv per working directory.
 #include "websrv/service/instance_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +15,13 @@ constexpr const char* kRemoveIt = ": remove it (websrv makes its lock file itsel
 
 }  // namespace
 
-std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path) {
-  // O_NOFOLLOW: a link planted at the name cannot lead the pid onto another
-  // file. O_NONBLOCK: a FIFO planted there cannot hang the start.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    const int err = errno;
+std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path, FileEnv& env) {
+  // Without following a link: one planted at the name cannot lead the pid
+  // onto another file. Without waiting: a FIFO planted there cannot hang
+  // the start.
+  const auto opened = env.OpenLockFile(path);
+  if (!opened) {
+    const int err = opened.error();
     struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(
@@ -29,6 +29,7 @@ std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path
     }
     return std::unexpected(Error{"open " + path + ": " + std::strerror(err), ErrorKind::kIO});
   }
+  const int fd = *opened;
   // Nor may a second name of another file (a hard link) or a FIFO, device
   // or socket take the pid.
   struct stat st {};
