@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,13 +57,9 @@ std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path
     ::close(fd);
     std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
     while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-    for (char c : holder) {
-      if (c < '0' || c > '9') {
-        holder = "?";
-        break;
-      }
-    }
-    return std::unexpected(Error{path + " is held by process " + holder + ": another websrv runs in this directory",
+    const bool digits = std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::unexpected(Error{path + " is held by process " + (digits ? holder : std::string("?")) +
+                                     ": another websrv runs in this directory",
                                  ErrorKind::kRefused});
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
