@@ -30,7 +30,8 @@
 // keep working while dead.
 //
 // Names are compared as they are given: use one spelling for one file.
-// Thread-safe: every member may be called from any thread.
+// Thread-safe: every member may be called from any thread. The env must
+// outlive the files it made.
 #pragma once
 
 #include <sys/types.h>
