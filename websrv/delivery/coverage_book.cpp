@@ -46,8 +46,9 @@ StationKey KeyOf(const SiteRow& site, const std::string& station) {
   return StationKey{site.datasource, site.platformDatabase, station};
 }
 
-CoverageBook::CoverageBook(DeliveryState state, const DeliverySettings& settings, DeliveryListener& log)
-    : settings_(settings), log_(log), state_(std::move(state)) {
+CoverageBook::CoverageBook(DeliveryState state, const DeliverySettings& settings, DeliveryListener& log,
+                           FileEnv& files)
+    : settings_(settings), log_(log), files_(files), state_(std::move(state)) {
   // A process that stopped left no retry behind; a killed one may have.
   // With lateHours 0 the bucket prints are of no use any more.
   for (const auto& [key, st] : state_.stations()) {
@@ -384,7 +385,7 @@ void CoverageBook::GiveUpOlderThan(const SiteRow& site, const std::vector<std::s
 
 void CoverageBook::SaveState() {
   if (shut_down_) return;
-  auto saved = state_.Save(settings_.stateFile);
+  auto saved = state_.Save(settings_.stateFile, files_);
   if (!saved) {
     // Shown by the status for as long as it lasts.
     log_.StateNotWritten(saved.error().message, !save_error_);

@@ -20,6 +20,7 @@
 #include "websrv/delivery/delivery_settings.h"
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/run/site_run.h"
+#include "utils/file_env.h"
 #include "websrv/run/sites.h"
 
 namespace websrv {
@@ -40,9 +41,9 @@ StationKey KeyOf(const SiteRow& site, const std::string& station);
 class CoverageBook {
  public:
   // `state` as loaded; with lateHours 0 its bucket prints are dropped, and
-  // retries planned by a process that was killed are forgotten. `log` must
-  // outlive the book.
-  CoverageBook(DeliveryState state, const DeliverySettings& settings, DeliveryListener& log);
+  // retries planned by a process that was killed are forgotten. The state
+  // file is written through `files`. `log` and `files` must outlive the book.
+  CoverageBook(DeliveryState state, const DeliverySettings& settings, DeliveryListener& log, FileEnv& files);
 
   DeliveryState State() const;
   std::map<StationKey, std::int64_t> Coverage() const;
@@ -110,6 +111,7 @@ class CoverageBook {
 
   const DeliverySettings& settings_;
   DeliveryListener& log_;
+  FileEnv& files_;
   mutable std::mutex mu_;
   DeliveryState state_;                     // guarded by mu_
   std::optional<std::string> save_error_;   // guarded by mu_

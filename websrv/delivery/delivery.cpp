@@ -57,7 +57,7 @@ Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, D
       listener_(std::move(listener)),
       clock_(clock),
       retry_threads_(retry_threads),
-      book_(std::move(state), settings_, *log_) {
+      book_(std::move(state), settings_, *log_, env_.Files()) {
   env_.clock = &clock_;
   if (settings_.lateHours > 0) {
     env_.printRange = [this](const SiteRow& site, const StationOutcome& s, std::int64_t now) {

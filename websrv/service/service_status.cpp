@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "utils/stdlog.h"
+#include "utils/utils_file.h"
 #include "websrv/service/version.h"
 #include "websrv/schedule/unix_time.h"
 
@@ -45,13 +46,14 @@ std::string MetricsFileFrom(const std::optional<SuperValue>& appConfig) {
 
 ServiceStatus::ServiceStatus(const Clock& clock, std::string metrics_file,
                              std::function<std::optional<Clock::TimePoint>()> next_pass, std::vector<SiteRow> sites,
-                             std::int64_t catchUpHours, PreviousPassFn previous_pass)
+                             std::int64_t catchUpHours, PreviousPassFn previous_pass, FileEnv& files)
     : clock_(clock),
       metrics_file_(std::move(metrics_file)),
       next_pass_(std::move(next_pass)),
       sites_(std::move(sites)),
       catch_up_hours_(catchUpHours),
-      previous_pass_(std::move(previous_pass)) {
+      previous_pass_(std::move(previous_pass)),
+      files_(files) {
   // Every counter exists from the start, at 0.
   for (const auto& site : sites_) {
     SiteFigures& f = figures_[site.datasource];
@@ -104,7 +106,7 @@ void ServiceStatus::Refresh() {
 
 void ServiceStatus::PublishLocked(const DeliveryStatusView& view) {
   if (metrics_file_.empty()) return;
-  auto written = WriteFileAtomically(metrics_file_, MetricsLocked(view));
+  auto written = WriteFileAtomically(files_, metrics_file_, MetricsLocked(view));
   if (!written && !metrics_failed_) {
     stdlog::Output("mistake:the metrics file cannot be written: " + written.error().message);
   }

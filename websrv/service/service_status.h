@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "utils/file_env.h"
 #include "websrv/schedule/clock.h"
 #include "websrv/delivery/delivery.h"
 #include "websrv/delivery/delivery_status.h"
@@ -30,9 +31,11 @@ class ServiceStatus {
   // reaching back `catchUpHours`; `next_pass` gives the time of the next
   // scheduled pass (none before the scheduler runs), `previous_pass` the
   // schedule's last pass at or before a time (ServicePassSchedule()). The
-  // metrics go to `metrics_file` unless it is empty.
+  // metrics go to `metrics_file` unless it is empty, written through
+  // `files`, which must outlive the status.
   ServiceStatus(const Clock& clock, std::string metrics_file, std::function<std::optional<Clock::TimePoint>()> next_pass,
-                std::vector<SiteRow> sites, std::int64_t catchUpHours, PreviousPassFn previous_pass);
+                std::vector<SiteRow> sites, std::int64_t catchUpHours, PreviousPassFn previous_pass,
+                FileEnv& files = RealFileEnv());
 
   // A pass begins: its runs are counted under `label` ("start-up", "12:00").
   void BeginPass(std::string label);
@@ -73,6 +76,7 @@ class ServiceStatus {
   const std::vector<SiteRow> sites_;
   const std::int64_t catch_up_hours_;
   const PreviousPassFn previous_pass_;
+  FileEnv& files_;
 
   mutable std::mutex mu_;
   std::string pass_label_;                    // guarded by mu_

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "date/date.h"
 #include "testing/drip_proxy.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_env.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
@@ -210,7 +213,8 @@ class DeliveryTest : public ::testing::Test {
                                                               std::scoped_lock lock(mu_);
                                                               queries_.emplace_back(line);
                                                             },
-                                                        .spoolDir = spool_dir_},
+                                                        .spoolDir = spool_dir_,
+                                                        .files = files_},
                                              std::vector<SiteRow>{site_}, settings_, std::move(state),
                                              [this](const RunReport& r) {
                                                std::scoped_lock lock(mu_);
@@ -280,6 +284,7 @@ class DeliveryTest : public ::testing::Test {
   testing::PinnedTimeZone tz_{"UTC"};
   testing::TempDir dir_;
   std::string spool_dir_;  // empty: the working directory
+  FileEnv* files_ = nullptr;  // the spools' and the state file's; null: the real one
   FakeClock clock_{kStart};
   MariaDbServer* server_ = nullptr;
   std::string db_;
@@ -756,6 +761,68 @@ TEST_F(DeliveryTest, SpoolThatCannotBeWrittenSendsNothingAndTheStationsStayOwed)
   EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
   EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
   EXPECT_TRUE(std::filesystem::is_empty(spool_dir_)) << "a spool file has no name and leaves nothing behind";
+}
+
+// The same when the files fail on their own: no spool file to be had, a
+// spool whose writes fail, a full disk. A full disk keeps the state file
+// from being written as well: that is said once, the stations stay owed in
+// memory, and the state is written with the delivery once there is room.
+TEST_F(DeliveryTest, SpoolFaultsSendNothingAndTheStationsStayOwed) {
+  using Fault = testing::FaultFileEnv::Fault;
+  using Op = testing::FaultFileEnv::Op;
+  const struct {
+    const char* name;
+    std::optional<Fault> fault;
+    bool disk_full;
+    const char* why;  // the spool's error
+  } kCases[] = {
+      {"no spool file", Fault{.op = Op::kCreateSpool, .err = EMFILE}, false, "cannot make a spool file in \"<dir>\": Too many open files"},
+      {"spool writes fail", Fault{.op = Op::kSpoolWrite, .err = EIO, .count = -1}, false,
+       "cannot write the spool file in \"<dir>\": Input/output error"},
+      {"disk full", std::nullopt, true, "cannot write the spool file in \"<dir>\": No space left on device"},
+  };
+  const std::string state_file = dir_.path() + "/websrv.state.json";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deliverer_.reset();
+    clock_.Set(kStart);
+    ::unlink(state_file.c_str());
+    testing::FaultFileEnv env;
+    if (c.fault) env.Inject(*c.fault);
+    env.SetDiskFull(c.disk_full);
+    files_ = &env;
+    spool_dir_ = dir_.path();
+    testing::CapturedStdLog log;
+    Start({"DL01", "DL02"});
+    const size_t before = testing::Uploads(*standin_).size();
+    deliverer_->Pass(RunKind::kStartup);
+    EXPECT_EQ(testing::Uploads(*standin_).size(), before);
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
+    EXPECT_EQ(Covered("DL02"), Seconds(kStart - 12h));
+    const std::string why = std::regex_replace(c.why, std::regex("<dir>"), dir_.path());
+    EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:" + why + "; the batch was not sent")) << log.Text();
+    EXPECT_EQ(c.disk_full ? 1 : 0, testing::CountLinesWith(log.Text(), "mistake:the delivery state cannot be written: write " +
+                                                                        state_file + ".tmp-"))
+        << log.Text();
+    EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 1min);
+
+    env.ClearFaults();
+    env.SetDiskFull(false);
+    Advance(1min);
+    EXPECT_FALSE(deliverer_->NextRetry("dl"));
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
+    EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
+    auto saved = DeliveryState::Load(state_file);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"}).value_or(StationState{}).coveredUntil, Seconds(kStart + 1min));
+    EXPECT_EQ(std::vector<std::string>{"websrv.state.json"}, [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+      return names;
+    }()) << "the spools have no name and the state file's temporary files are gone";
+    deliverer_.reset();
+    files_ = nullptr;
+  }
 }
 
 TEST_F(DeliveryTest, RetriesFollowTheAnswers) {
