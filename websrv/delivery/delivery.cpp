@@ -261,7 +261,7 @@ std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now,
     if (settings_.catchUpHours > 0 && !owed.empty() && !refused) {
       StartRetries(*slot, std::move(owed), clock_.Now());
     }
-    stdlog::Output(RunSummary(scheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site)));
+    WriteRunSummary(scheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site));
   }
   return results;
 }
@@ -375,7 +375,7 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
     SiteRunResult run = TransmissionWindows(env_, site, windows, now);
     Record(site, run, attempted);
     Report(kind, site, &run);
-    stdlog::Output(RunSummary(kind == RunKind::kRetry ? "retry" : "catch-up", run));
+    WriteRunSummary(kind == RunKind::kRetry ? "retry" : "catch-up", run);
     if (RefusedForGood(run)) {
       if (RefusedCredentials(run)) return false;
       // The platform will never take these rows: they are given up, so that
@@ -655,7 +655,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       SaveState();
     }
     Report(RunKind::kLateRows, site, &run);
-    stdlog::Output(RunSummary("late rows", run));
+    WriteRunSummary("late rows", run);
     if (given_up) {
       stdlog::Output("mistake:" + site.datasource + ": the platform refused the late rows from " + run.windowStart +
                      " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
