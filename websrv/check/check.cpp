@@ -157,21 +157,28 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
     // The pass of the service at start-up, catch-up included, with the
     // delivery state read and recorded as the service does; no retries: the
     // report says what is still owed.
+    // Every run of the pass is counted (catch-up, late rows, the window),
+    // as the deliverer reports it, not only the window runs that the pass
+    // gives back.
     const std::string state_file = configured->delivery.stateFile;
+    std::vector<PassRun> runs;
     Service service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()),
-                    ServicePeers{.retryThreads = false});
+                    ServicePeers{.retryThreads = false, .onRun = [&runs](const RunReport& r) {
+                                   if (r.run != nullptr) runs.push_back(PassRun{r.kind, *r.run});
+                                 }});
     std::vector<std::string> only;
     for (const auto& site : sites) only.push_back(site.datasource);
-    report.sites = service.StartupPass(only);
+    (void)service.StartupPass(only);
     service.Stop();
+    report.sites = OnceSitesOf(runs);
   }
   stdlog::SetOutput(STDERR_FILENO);
   close(log_fd);
 
   if (!json) PrintLine("");
   PrintReport(json ? OnceJson(report) : OnceText(report));
-  for (const auto& r : report.sites) {
-    if (!r.Delivered()) return 1;
+  for (const auto& site : report.sites) {
+    if (!site.Delivered()) return 1;
   }
   return 0;
 }

@@ -113,7 +113,11 @@ Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, Servic
                          .databases = peers.databases,
                          .print = peers.print,
                          .batchSummary = config_.batchSummary}, config_.sites,
-      config_.delivery, std::move(state), [this](const RunReport& report) { status_->OnRun(report); },
+      config_.delivery, std::move(state),
+      [this, on_run = std::move(peers.onRun)](const RunReport& report) {
+        status_->OnRun(report);
+        if (on_run) on_run(report);
+      },
       peers.retryThreads);
 }
 

@@ -37,6 +37,9 @@ struct ServicePeers {
   LineSink print = nullptr;
   // false: no retry threads; the owner calls RunDueRetries (a simulation).
   bool retryThreads = true;
+  // Told of every run as well (the deliverer's listener), after the status;
+  // on the thread of the run. Empty: no one else.
+  Deliverer::Listener onRun = nullptr;
 };
 
 class Service {
