@@ -14,6 +14,7 @@
 #include "utils/utils_time.h"
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/schedule/clock.h"
+#include "websrv/schedule/unix_time.h"
 
 namespace websrv {
 namespace {
@@ -467,7 +468,10 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
   for (const auto& site : view.sites) {
     for (const auto& st : site.stations) {
       if (!stations.empty()) stations += ",";
-      auto time = [](std::optional<std::int64_t> t) { return t ? JsonQuote(LocalDateTimeText(*t)) : std::string("null"); };
+      // RFC 3339 with the offset, so that no reader has to guess the zone.
+      auto time = [](std::optional<std::int64_t> t) {
+        return t ? JsonQuote(LocalRfc3339Text(*t)) : std::string("null");
+      };
       stations += "{\"site\":" + JsonQuote(site.site) + ",\"platformDatabase\":" + JsonQuote(site.platformDatabase) +
                   ",\"station\":" + JsonQuote(st.key.station) + ",\"coveredUntil\":" + time(st.coveredUntil) +
                   ",\"behindSeconds\":" + std::to_string(st.behindSeconds) + ",\"owed\":" + JsonBool(st.owed) +
@@ -480,7 +484,7 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
     }
   }
   return "{\"mode\":\"status\",\"ok\":" + JsonBool(!view.AnyLate()) + ",\"stateFile\":" + JsonQuote(state_file) +
-         ",\"now\":" + JsonQuote(LocalDateTimeText(view.now)) + ",\"stations\":[" + stations + "]}";
+         ",\"now\":" + JsonQuote(LocalRfc3339Text(view.now)) + ",\"stations\":[" + stations + "]}";
 }
 
 }  // namespace websrv

@@ -125,6 +125,8 @@ std::string OnceJson(const OnceReport& report);
 // The delivery status (ComputeDeliveryStatus) for the operator (several
 // lines) or as JSON (one line): per station how far its rows have reached
 // the platform, what it owes and whether it is late, and the last error.
+// The text shows local times ("2026-12-16 12:00:00"); the JSON gives them
+// in RFC 3339 with the local offset ("2026-12-16T12:00:00+08:00").
 std::string StatusText(const DeliveryStatusView& view, std::string_view state_file);
 std::string StatusJson(const DeliveryStatusView& view, std::string_view state_file);
 

@@ -124,7 +124,7 @@ Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, Servic
 Service::~Service() { Stop(); }
 
 std::vector<SiteRunResult> Service::StartupPass(const std::vector<std::string>& only) {
-  status_->BeginPass("start-up");
+  status_->BeginPass("start-up", only);
   return deliverer_->Pass(/*scheduled=*/false, clock_.Now(), only);
 }
 
