@@ -691,13 +691,20 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
     const char* file;
     std::string text;
     std::string want;  // on standard error
+    std::vector<std::string> then;  // the lines after it
   } kCases[] = {
       {"missing comma after the password", "datasource.config.json",
        "{\"datasource\":[{\"id\":\"pellagrove\",\"connstring\":\"" + dsn + "\"\n \"drivername\":\"mysql\"}]}",
-       "websrv-check: JSON解析异常, 文件:datasource.config.json, 第2行第2列: "},
+       "websrv-check: JSON解析异常, 文件:datasource.config.json, 第2行第2列: ",
+       {"websrv-check: datasource.config.json: not valid JSON at line 2, column 2: expected a \",\" or the end of the "
+        "object or array, found '\"'"}},
       {"missing colon after appSecret", "app.config.json",
        "{\"dataPlatform\":{\"appSecret\" \"" + std::string(kSecret) + "\"}}",
-       "websrv-check: JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符"},
+       "websrv-check: JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符",
+       {"websrv-check: app.config.json: not valid JSON at line 1, column 30: expected a \":\" after the member's name, "
+        "found '\"'",
+        "websrv-check: websrv would then run with its built-in sites (pellagrove, quinmere, tarnwick) and none of the "
+        "settings of app.config.json; put it right first (what websrv would do without it is not checked)"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -705,6 +712,12 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
     RunResult run = Run({});
     EXPECT_EQ(run.status, 2) << run.all();
     EXPECT_THAT(run.err, HasSubstr(c.want));
+    // The loader's line in English, then what websrv would do; nothing after.
+    const std::string own = run.err.substr(run.err.find(c.want));
+    std::vector<std::string> lines = websrv::testing::SplitLines(own);
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.then);
     EXPECT_EQ(run.out, "");
     ExpectNoSecrets(run.all());
     EXPECT_THAT(run.all(), Not(HasSubstr(dsn.substr(0, dsn.find('@')))));
@@ -774,6 +787,22 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
   EXPECT_LT(behind, 3 * 3600 + 120);
   EXPECT_EQ(doc->StringByPath("stations.3.station", ""), "JY04");
   EXPECT_EQ(doc->StringByPath("stations.3.late", ""), "false") << "a scheduled-only station is first due at 00:00";
+  // Times in RFC 3339 with the zone's offset; none where there is none.
+  const struct {
+    const char* path;
+    const char* want;
+  } kTimes[] = {
+      {"stations.0.coveredUntil", "2026-12-16T14:30:00+08:00"},
+      {"stations.1.coveredUntil", "2026-12-16T12:30:00+08:00"},
+      {"stations.2.lastLateRun", "2026-12-16T14:30:00+08:00"},
+      {"stations.3.firstDue", "2026-12-17T00:00:00+08:00"},
+  };
+  for (const auto& t : kTimes) {
+    SCOPED_TRACE(t.path);
+    EXPECT_EQ(doc->StringByPath(t.path, "<none>"), t.want);
+  }
+  EXPECT_THAT(json.out, HasSubstr(R"("station":"JY04","coveredUntil":null,)"));
+  EXPECT_THAT(doc->StringByPath("now", ""), ::testing::MatchesRegex(R"(2026-12-16T15:3[0-9]:[0-9][0-9]\+08:00)"));
 
   WriteFile("websrv.state.json", "{\"version\":1,");
   RunResult broken = Run({"--status"});
