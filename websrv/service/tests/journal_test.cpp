@@ -179,6 +179,9 @@ std::vector<std::string> OutcomesOfTheLog(const std::string& log) {
 }
 
 TEST(JournalTest, OutcomesReachTheJournalStreamOnlyWhenItIsStandardError) {
+  // Four start-up passes of the real clock, none with a scheduled pass in
+  // the middle (whose runs a stop could cut between an entry and its copy).
+  testing::StayClearOfPassTimes("UTC", std::chrono::seconds(4 * 60));
   auto server = testing::SharedMariaDb();
   ASSERT_TRUE(server) << server.error().message;
   auto db = (*server)->CreateDatabase("journal");
