@@ -119,14 +119,18 @@ Service::Service(LocalClock clock, ServiceConfig config, DeliveryState state, Se
                          .print = peers.print,
                          .batchSummary = config_.batchSummary,
                          .files = &files}, config_.sites,
-      config_.delivery, std::move(state), [this](const RunReport& report) { status_->OnRun(report); },
+      config_.delivery, std::move(state),
+      [this, on_run = std::move(peers.onRun)](const RunReport& report) {
+        status_->OnRun(report);
+        if (on_run) on_run(report);
+      },
       peers.retryThreads);
 }
 
 Service::~Service() { Stop(); }
 
 std::vector<SiteRunResult> Service::StartupPass(const std::vector<std::string>& only) {
-  status_->BeginPass("start-up");
+  status_->BeginPass("start-up", only);
   return deliverer_->Pass(RunKind::kStartup, clock_.Now(), only);
 }
 

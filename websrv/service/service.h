@@ -42,6 +42,9 @@ struct ServicePeers {
   bool retryThreads = true;
   // The files: the delivery state, the spools, the metrics file.
   FileEnv* files = nullptr;
+  // Told of every run as well (the deliverer's listener), after the status;
+  // on the thread of the run. Empty: no one else.
+  Deliverer::Listener onRun = nullptr;
 };
 
 class Service {

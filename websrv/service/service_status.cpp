@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "utils/stdlog.h"
 #include "utils/utils_file.h"
@@ -61,10 +62,19 @@ ServiceStatus::ServiceStatus(const Clock& clock, std::string metrics_file,
   }
 }
 
-void ServiceStatus::BeginPass(std::string label) {
+void ServiceStatus::BeginPass(std::string label, const std::vector<std::string>& only) {
+  // Sites by data source id, as the runs report them: a site given twice
+  // counts once.
+  std::set<std::string> sites;
+  for (const auto& site : sites_) {
+    if (only.empty() || std::find(only.begin(), only.end(), site.datasource) != only.end()) {
+      sites.insert(site.datasource);
+    }
+  }
   std::scoped_lock lock(mu_);
   pass_label_ = std::move(label);
   pass_sites_.clear();
+  pass_size_ = sites.size();
 }
 
 void ServiceStatus::OnRun(const RunReport& report) {
@@ -144,8 +154,15 @@ std::string ServiceStatus::LineLocked(const DeliveryStatusView& view) const {
     const SiteDelivery* sd = view.Site(site);
     if (sd == nullptr || sd->owedStations == 0) ++delivered;
   }
-  std::string line = (pass_label_.empty() ? std::string("start-up") : pass_label_) + " pass: " +
-                     std::to_string(delivered) + " of " + std::to_string(pass_sites_.size()) + " sites delivered";
+  std::string line = (pass_label_.empty() ? std::string("start-up") : pass_label_) + " pass: ";
+  if (pass_sites_.size() < pass_size_) {
+    // In the middle of the pass: the sites to come are not counted as
+    // failed, nor left out of the count.
+    line += std::to_string(pass_sites_.size()) + " of " + std::to_string(pass_size_) + " sites so far, " +
+            std::to_string(delivered) + " delivered";
+  } else {
+    line += std::to_string(delivered) + " of " + std::to_string(pass_sites_.size()) + " sites delivered";
+  }
   if (auto next = next_pass_ ? next_pass_() : std::nullopt) {
     line += "; next pass " + ShortLocalTime(UnixSeconds(*next), now);
   }

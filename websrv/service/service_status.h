@@ -38,7 +38,9 @@ class ServiceStatus {
                 FileEnv& files = RealFileEnv());
 
   // A pass begins: its runs are counted under `label` ("start-up", "12:00").
-  void BeginPass(std::string label);
+  // It runs the sites of the site table that read the data source ids
+  // `only`; empty: every site.
+  void BeginPass(std::string label, const std::vector<std::string>& only = {});
   // After every run and every change of the retry plan (the deliverer's
   // listener): the report carries the deliverer's snapshot.
   void OnRun(const RunReport& report);
@@ -51,7 +53,9 @@ class ServiceStatus {
   DeliveryStatusView View() const;
   // The status line, e.g. "12:00 pass: 3 of 3 sites delivered; next pass
   // 00:00; owed: none" or "...; owed: quinmere owes 2022-04-18 00:00 to
-  // 12:00, retry at 12:15".
+  // 12:00, retry at 12:15"; while the pass still runs, how many of its sites
+  // it has run and how many of those delivered: "start-up pass: 1 of 3 sites
+  // so far, 1 delivered; ...".
   std::string Line() const;
   // The metrics text in the Prometheus text format.
   std::string Metrics() const;
@@ -81,6 +85,7 @@ class ServiceStatus {
   mutable std::mutex mu_;
   std::string pass_label_;                    // guarded by mu_
   std::vector<std::string> pass_sites_;       // guarded by mu_: the sites the pass has run
+  std::size_t pass_size_ = 0;                 // guarded by mu_: how many sites the pass runs
   DeliverySnapshot snapshot_;                 // guarded by mu_
   std::map<std::string, SiteFigures> figures_;  // guarded by mu_
   bool metrics_failed_ = false;               // guarded by mu_

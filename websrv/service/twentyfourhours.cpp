@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -121,6 +122,7 @@ int TwentyFourHours(std::span<const std::string> argv) {
   // (after logrotate moved it away).
   stdlog::SetOutputFile(log_fd, flags.log);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+  if (stdlog::JournalStreamNames(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) stdlog::SetJournal(STDERR_FILENO);
   std::string config_file;
   if (AppConfig()) {
     for (const auto& candidate : AppConfigCandidates()) {

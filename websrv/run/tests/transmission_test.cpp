@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -322,6 +323,68 @@ TEST_F(TransmissionTest, ResultTellsPerStationAndPerRequestWhatHappened) {
   EXPECT_FALSE(r.Delivered()) << "a station's rows did not arrive";
   ASSERT_EQ(r.Problems().size(), 1u);
   EXPECT_THAT(r.Problems()[0], ::testing::StartsWith("station JY03: query failed: Error 1146"));
+}
+
+// The summary's copy for the journal ranks the run by what came of it: a
+// run that did not deliver is a warning, whatever its text holds; the log
+// shows the entry at the caller's position.
+TEST_F(TransmissionTest, RunSummaryTellsTheJournalWhetherTheRunDelivered) {
+  Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
+  Station("JY05", "");
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::function<SiteRunResult()> run;
+    const char* kind;
+    const char* priority;
+    const char* outcome;  // in the summary
+  } kCases[] = {
+      {"delivered", [] {}, [&] { return (Run("site", {"JY03"}), result_); }, "pass", "<6>",
+       ": delivered; JY03 1 rows"},
+      {"refused upload", [&] { standin_->SetUploadAnswer({.body = "busy", .status = 503}); },
+       [&] { return (Run("site", {"JY03"}), result_); }, "retry", "<4>",
+       ": not delivered: upload refused: HTTP 503"},
+      {"a station without a table", [] {}, [&] { return (Run("site", {"JY03", "JY09"}), result_); }, "start-up",
+       "<4>", ": not delivered: station JY09: query failed: Error 1146"},
+      {"a catch-up without rows sends nothing",
+       [] {},
+       [&] {
+         testing::CapturedStdLog log;
+         testing::CapturedStdout out;
+         const SiteRow site{"site", {"JY05"}, {"JY05"}, "ARDproject", "ARDprojectHost"};
+         const StationWindow window{.station = "JY05", .from = kNow - 86400, .to = kNow - 43201};
+         return TransmissionWindows(SiteRunEnv{.clock = clock_.get(), .platform = platform_.get()}, site,
+                                    std::span(&window, 1), clock_->Now());
+       },
+       "catch-up", "<6>", ": nothing to send"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    c.before();
+    const SiteRunResult run = c.run();
+    int journal[2];
+    ASSERT_EQ(0, ::pipe(journal));
+    std::string logged;
+    int line = 0;
+    {
+      testing::CapturedStdLog log;
+      stdlog::SetJournal(journal[1]);
+      line = __LINE__ + 1;
+      WriteRunSummary(c.kind, run, kNow + 60);
+      stdlog::SetJournal(-1);
+      logged = log.Text();
+    }
+    ::close(journal[1]);
+    std::string copy;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(journal[0], buf, sizeof buf)) > 0;) copy.append(buf, static_cast<size_t>(n));
+    ::close(journal[0]);
+    const std::string summary = RunSummary(c.kind, run, kNow + 60);
+    EXPECT_EQ(copy, c.priority + summary + "\n");
+    EXPECT_THAT(summary, ::testing::HasSubstr(c.outcome));
+    EXPECT_THAT(logged, ::testing::EndsWith(" transmission_test.cpp:" + std::to_string(line) + ": " + summary + "\n"));
+  }
 }
 
 // What the platform answers decides what the log says: only a 2xx answer is
