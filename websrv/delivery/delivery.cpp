@@ -12,7 +12,10 @@
 
 #include "MyProj/wrapper/json_number.h"
 #include "utils/stdlog.h"
+#include "websrv/delivery/catch_up_plan.h"
+#include "websrv/delivery/late_rows_plan.h"
 #include "websrv/run/late_rows.h"
+#include "websrv/run/query_window.h"
 #include "websrv/run/transmission.h"
 #include "utils/utils_time.h"
 #include "websrv/schedule/unix_time.h"
@@ -21,9 +24,6 @@ namespace websrv {
 namespace {
 
 constexpr std::int64_t kHour = 3600;
-constexpr std::int64_t kSliceSeconds = 12 * kHour;
-constexpr std::int64_t kMaxCatchUpHours = 87600;  // ten years
-constexpr std::int64_t kMaxLateHours = 8760;      // a year
 // Retries follow wall-clock steps (NTP, a suspended machine) within this.
 constexpr Clock::Duration kRetryNap = std::chrono::seconds(1);
 
@@ -42,52 +42,7 @@ std::string Reason(const SiteRunResult& run, size_t i) {
 
 }  // namespace
 
-DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig, std::vector<std::string>* problems) {
-  DeliverySettings s;
-  if (!appConfig) return s;
-  if (auto hours = appConfig->ValueByName("delivery")) {
-    auto hours_read = WholeNumberMember(*hours, "catchUpHours", "delivery.catchUpHours", 0, kMaxCatchUpHours);
-    if (!hours_read) {
-      if (problems) problems->push_back(hours_read.error());
-    } else if (*hours_read) {
-      s.catchUpHours = **hours_read;
-    }
-    auto late = WholeNumberMember(*hours, "lateHours", "delivery.lateHours", 0, kMaxLateHours);
-    if (!late) {
-      if (problems) problems->push_back(late.error());
-    } else if (*late) {
-      s.lateHours = **late;
-    }
-    if (auto v = hours->ValueByName("stateFile")) {
-      if (v->IsString() && !v->ValueText().empty()) {
-        s.stateFile = v->ValueText();
-      } else if (problems) {
-        problems->push_back("delivery.stateFile must be a file name");
-      }
-    }
-  }
-  return s;
-}
-
-Clock::Duration RetryOffset(int n) {
-  constexpr int kFirst[] = {1, 5, 15, 30};
-  if (n < 4) return std::chrono::minutes(kFirst[n]);
-  return std::chrono::minutes(30 + 60 * (n - 3));
-}
-
-bool RefusedForGood(const SiteRunResult& run) {
-  const long s = run.upload.status;
-  return !run.upload.error && s >= 400 && s <= 499 && s != 408 && s != 429;
-}
-
 namespace {
-
-// The platform refused the application's credentials: nothing it is sent
-// will be taken until the operator mends them, so no slice is given up.
-bool RefusedCredentials(const SiteRunResult& run) {
-  const long s = run.upload.status;
-  return s == 401 || s == 403 || s == 407;
-}
 
 std::string Cap(std::string text) { return CapStateText(std::move(text)); }
 
@@ -103,7 +58,6 @@ std::int64_t UnixOfWall(std::int64_t wall) {
   return t ? t->seconds : wall;
 }
 
-std::int64_t RoundUpToBucket(std::int64_t wall) { return BucketOf(wall + kBucketSeconds - 1); }
 
 // Where a delivered window that read up to `to` (its last second included,
 // to the last fraction: "… 11:59:59.999999") moves coverage, in a run at
@@ -130,8 +84,6 @@ void ForgetPrintsFrom(StationState& st, std::int64_t from) {
   }
 }
 
-// "2026-12-16 10:00" of a bucket.
-std::string BucketText(std::int64_t bucket) { return WallText(bucket).substr(0, 16); }
 
 }  // namespace
 
@@ -150,8 +102,9 @@ struct Deliverer::Slot {
 };
 
 Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
-                     DeliveryState state, Listener listener, bool retry_threads)
-    : env_(std::move(env)),
+                     DeliveryState state, Listener listener, bool retry_threads, DeliveryListener* log)
+    : log_(log != nullptr ? log : &default_log_),
+      env_(std::move(env)),
       sites_(std::move(sites)),
       settings_(std::move(settings)),
       listener_(std::move(listener)),
@@ -244,7 +197,7 @@ std::map<std::string, std::int64_t> Deliverer::RetriesMade() const {
   return retries_;
 }
 
-std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only) {
+std::vector<SiteRunResult> Deliverer::Pass(RunKind kind, Clock::TimePoint now, const std::vector<std::string>& only) {
   std::vector<SiteRunResult> results;
   DropUnlisted(UnixSeconds(now));
   for (auto& slot : slots_) {
@@ -256,19 +209,19 @@ std::vector<SiteRunResult> Deliverer::Pass(bool scheduled, Clock::TimePoint now,
     bool refused = false;
     {
       std::scoped_lock lock(slot->run_mu);
-      results.push_back(PassSite(*slot, scheduled, now, owed, refused));
+      results.push_back(PassSite(*slot, kind, now, owed, refused));
     }
     if (settings_.catchUpHours > 0 && !owed.empty() && !refused) {
       StartRetries(*slot, std::move(owed), clock_.Now());
     }
-    stdlog::Output(RunSummary(scheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site)));
+    log_->RunEnded(kind == RunKind::kScheduled ? "pass" : "start-up", results.back(), PlannedRetry(slot->site));
   }
   return results;
 }
 
 void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now) {
   std::scoped_lock lock(state_mu_);
-  const std::int64_t window_start = now - kSliceSeconds;
+  const std::int64_t window_start = WindowAt(now).from;
   for (const auto& station : stations) {
     const StationKey key = KeyOf(site, station);
     const bool known = state_.Find(key).has_value();
@@ -286,19 +239,9 @@ void Deliverer::PrepareStations(const SiteRow& site, const std::vector<std::stri
     std::int64_t back = CertainCoverage(st, now);
     if (settings_.catchUpHours > 0) back = std::max(back, now - settings_.catchUpHours * kHour);
     if (back < st.coveredUntil) {
-      const std::string from =
-          LocalDateTimeText(back) + (st.coveredUntil > now && (!st.certainUntil || *st.certainUntil > now)
-                                         ? ", the start of this pass's window"
-                                         : ", where delivery certainly reached");
-      if (st.coveredUntil > now) {
-        stdlog::Output("mistake:" + site.datasource + ": station " + station + ": delivered up to " +
-                       LocalDateTimeText(st.coveredUntil) + " lies after the clock's now, " + LocalDateTimeText(now) +
-                       ": the clock ran ahead before; delivery goes on from " + from);
-      } else {
-        stdlog::Output("mistake:" + site.datasource + ": station " + station + ": the clock went back since its last "
-                       "run at " + LocalDateTimeText(st.lastAttempt) + " (now " + LocalDateTimeText(now) +
-                       "): what runs on the clock before covered is read again from " + from);
-      }
+      const bool ahead = st.coveredUntil > now;
+      log_->ClockWentBack(site, station, ahead, st.coveredUntil, st.lastAttempt, now, back,
+                          ahead && (!st.certainUntil || *st.certainUntil > now));
       st.coveredUntil = back;
       ForgetPrintsFrom(st, back);
     }
@@ -324,12 +267,12 @@ void Deliverer::DropUnlisted(std::int64_t now) {
   if (!drop.empty()) SaveState();
 }
 
-SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+SiteRunResult Deliverer::PassSite(Slot& slot, RunKind kind, Clock::TimePoint now, std::vector<std::string>& owed,
                                   bool& refused) {
   const SiteRow& site = slot.site;
-  const auto& stations = scheduled ? site.scheduledStations : site.startupStations;
+  const auto& stations = kind == RunKind::kScheduled ? site.scheduledStations : site.startupStations;
   const std::int64_t now_s = UnixSeconds(now);
-  const std::int64_t window_start = now_s - kSliceSeconds;
+  const std::int64_t window_start = WindowAt(now_s).from;
   PrepareStations(site, stations, now_s);
   if (settings_.catchUpHours > 0) {
     GiveUpOlderThan(site, stations, now_s - settings_.catchUpHours * kHour);
@@ -341,7 +284,7 @@ SiteRunResult Deliverer::PassSite(Slot& slot, bool scheduled, Clock::TimePoint n
   if (settings_.lateHours > 0 && !env_.dryRun) LateRows(site, stations, now);
   SiteRunResult run = Transmission(env_, site, stations, now);
   Record(site, run, stations);
-  Report(scheduled ? RunKind::kScheduled : RunKind::kStartup, site, &run);
+  Report(kind, site, &run);
   refused = refused || RefusedForGood(run);
   owed = Owing(site, stations, now_s);
   return run;
@@ -351,36 +294,27 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
                         std::int64_t read_until, Clock::TimePoint now, RunKind kind) {
   std::set<std::string> failed;  // one failing query per station and attempt
   for (;;) {
-    std::vector<StationWindow> windows;
+    std::vector<CatchUpStation> owing;
     {
       std::scoped_lock lock(state_mu_);
-      std::optional<std::int64_t> oldest;
       for (const auto& station : stations) {
-        if (failed.contains(station)) continue;
-        const std::int64_t covered = state_.At(KeyOf(site, station)).coveredUntil;
-        if (covered < owe_until) oldest = std::min(oldest.value_or(covered), covered);
-      }
-      if (!oldest) return true;
-      // Twelve hours to the last fraction of their last second; the next
-      // slice begins at the second after.
-      const std::int64_t slice_end = std::min(*oldest + kSliceSeconds - 1, read_until);
-      for (const auto& station : stations) {
-        if (failed.contains(station)) continue;
-        const std::int64_t covered = state_.At(KeyOf(site, station)).coveredUntil;
-        if (covered < owe_until && covered <= slice_end) windows.push_back({station, covered, slice_end});
+        if (!failed.contains(station)) owing.push_back({station, state_.At(KeyOf(site, station)).coveredUntil});
       }
     }
+    const std::vector<StationWindow> windows = NextCatchUpSlice(owing, owe_until, read_until);
+    if (windows.empty()) return true;
     std::vector<std::string> attempted;
     for (const auto& w : windows) attempted.push_back(w.station);
     SiteRunResult run = TransmissionWindows(env_, site, windows, now);
     Record(site, run, attempted);
     Report(kind, site, &run);
-    stdlog::Output(RunSummary(kind == RunKind::kRetry ? "retry" : "catch-up", run));
+    log_->RunEnded(kind == RunKind::kRetry ? "retry" : "catch-up", run, std::nullopt);
     if (RefusedForGood(run)) {
       if (RefusedCredentials(run)) return false;
       // The platform will never take these rows: they are given up, so that
       // the newer ones behind them still go.
       std::scoped_lock lock(state_mu_);
+      std::vector<std::string> refused;
       for (size_t i = 0; i < run.stations.size(); ++i) {
         const StationOutcome& s = run.stations[i];
         if (!s.ok()) {
@@ -394,10 +328,9 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
         StationState& st = state_.At(KeyOf(site, s.station));
         if (s.from > st.coveredUntil) continue;
         st.coveredUntil = std::max(st.coveredUntil, CoveredBy(s.to, UnixSeconds(run.now)));
+        if (std::find(refused.begin(), refused.end(), s.station) == refused.end()) refused.push_back(s.station);
       }
-      stdlog::Output("mistake:" + site.datasource + ": the platform refused the rows from " + run.windowStart +
-                     " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
-                     "): they are given up");
+      log_->Refused(site, run, refused, /*late_rows=*/false);
       SaveState();
       continue;
     }
@@ -454,10 +387,9 @@ void Deliverer::Record(const SiteRow& site, const SiteRunResult& run, const std:
     KeepPrints(st, s, /*late_run=*/false);
   }
   if (!gaps.empty()) {
-    std::string text;
-    for (const auto& [stations, span] : gaps) text += (text.empty() ? "" : "; ") + stations + " " + span;
-    stdlog::Output("mistake:" + site.datasource + ": rows that were not delivered are not caught up "
-                   "(delivery.catchUpHours is 0): " + text);
+    std::vector<std::string> texts;
+    for (const auto& [stations, span] : gaps) texts.push_back(stations + " " + span);
+    log_->NotCaughtUp(site, texts);
   }
   SaveState();
 }
@@ -532,11 +464,9 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       if (std::any_of(checks.begin(), checks.end(), [&](const Check& c) { return c.station == station; })) continue;
       auto st = state_.Find(KeyOf(site, station));
       if (!st || !st->printed) continue;
-      // Only buckets printed whole, within lateHours behind the prints' end.
-      const std::int64_t from =
-          RoundUpToBucket(std::max(st->printed->from, st->printed->until - settings_.lateHours * kHour));
-      const std::int64_t to = BucketOf(st->printed->until);
-      if (to > from) checks.push_back({station, from, to, st->prints});
+      if (auto range = LateCheckRange(*st->printed, settings_.lateHours)) {
+        checks.push_back({station, range->from, range->until, st->prints});
+      }
     }
   }
   if (checks.empty()) return;
@@ -548,8 +478,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
   {
     auto conn = databases.Open(site.datasource);
     if (!conn) {
-      stdlog::Output("run:" + site.datasource + " late check: not made: database: " +
-                     stdlog::Escape(conn.error().message));
+      log_->LateCheckNotMade(site, conn.error().message);
       return;
     }
     for (const Check& c : checks) {
@@ -566,10 +495,7 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
         std::scoped_lock lock(state_mu_);
         StationState& st = state_.At(KeyOf(site, c.station));
         for (const BucketChange& f : diff.fell) {
-          stdlog::Output("mistake:" + site.datasource + ": station " + c.station + ": the rows from " +
-                         BucketText(f.bucket) + " to " + BucketText(f.bucket + kBucketSeconds).substr(11) +
-                         " are " + std::to_string(f.server.count) + " on the server, fewer than the " +
-                         std::to_string(f.delivered.count) + " delivered: rows were deleted; nothing is sent again");
+          log_->RowsDeleted(site, c.station, f);
           if (f.server.count == 0) {
             st.prints.buckets.erase(f.bucket);
           } else {
@@ -587,50 +513,31 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
                                          std::to_string(gained) + " rows more)";
       if (!diff.fell.empty()) text += ", " + std::to_string(diff.fell.size()) + " with fewer rows";
       said.push_back(std::move(text));
-      // Adjacent changed buckets are read as one window, of 12 hours at most.
-      constexpr size_t kBucketsPerSlice = kSliceSeconds / kBucketSeconds;
-      for (size_t i = 0; i < diff.changed.size();) {
-        size_t j = i + 1;
-        while (j < diff.changed.size() && j - i < kBucketsPerSlice &&
-               diff.changed[j].bucket == diff.changed[j - 1].bucket + kBucketSeconds) {
-          ++j;
-        }
-        const std::int64_t from = diff.changed[i].bucket, until = diff.changed[j - 1].bucket + kBucketSeconds;
-        std::int64_t more = 0;
-        for (size_t k = i; k < j; ++k) more += diff.changed[k].server.count - diff.changed[k].delivered.count;
-        window_gained.push_back(more);
+      // Adjacent changed buckets are read as one window, of 12 hours at most,
+      // to the last fraction of its last second.
+      for (const LateWindow& w : LateWindows(diff.changed)) {
+        window_gained.push_back(w.gained);
         windows.push_back(StationWindow{.station = c.station,
-                                        .from = UnixOfWall(from),
-                                        .to = UnixOfWall(until - 1),
-                                        .startText = WallText(from),
-                                        .endText = WallText(until - 1) + ".999999",
-                                        .prints = PrintRange{from, until}});
-        i = j;
+                                        .from = UnixOfWall(w.from),
+                                        .to = UnixOfWall(w.until - 1),
+                                        .startText = WallText(w.from),
+                                        .endText = WallText(w.until - 1) + ".999999",
+                                        .prints = PrintRange{w.from, w.until}});
       }
     }
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::string line = "run:" + site.datasource + " late check: ";
-  for (size_t i = 0; i < said.size(); ++i) line += (i ? ", " : "") + said[i];
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%.2f", static_cast<double>(took.count()) / 1000.0);
-  stdlog::Output(line + "; aggregate queries " + secs + " s");
+  log_->LateCheckMade(site, said, took.count());
   if (windows.empty()) return;
 
   // The site's stations in one upload where they fit in one 12-hour slice.
-  std::vector<size_t> order(windows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return windows[a].from < windows[b].from; });
-  for (size_t i = 0; i < order.size();) {
-    size_t j = i + 1;  // a window is never longer than a slice
-    while (j < order.size() && windows[order[j]].to - windows[order[i]].from < kSliceSeconds) ++j;
+  for (const std::vector<size_t>& group : LateRuns(windows)) {
     std::vector<StationWindow> slice;
     std::vector<std::int64_t> slice_gained;
-    for (size_t k = i; k < j; ++k) {
-      slice.push_back(windows[order[k]]);
-      slice_gained.push_back(window_gained[order[k]]);
+    for (size_t k : group) {
+      slice.push_back(windows[k]);
+      slice_gained.push_back(window_gained[k]);
     }
-    i = j;
     SiteRunEnv env = env_;
     env.printRange = nullptr;
     SiteRunResult run = TransmissionWindows(env, site, slice, now);
@@ -655,11 +562,13 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       SaveState();
     }
     Report(RunKind::kLateRows, site, &run);
-    stdlog::Output(RunSummary("late rows", run));
+    log_->RunEnded("late rows", run, std::nullopt);
     if (given_up) {
-      stdlog::Output("mistake:" + site.datasource + ": the platform refused the late rows from " + run.windowStart +
-                     " to " + run.windowEnd + " for good (HTTP " + std::to_string(run.upload.status) +
-                     "): they are given up");
+      std::vector<std::string> refused;
+      for (const auto& s : run.stations) {
+        if (s.ok() && std::find(refused.begin(), refused.end(), s.station) == refused.end()) refused.push_back(s.station);
+      }
+      log_->Refused(site, run, refused, /*late_rows=*/true);
     }
   }
 }
@@ -685,11 +594,9 @@ void Deliverer::GiveUpOlderThan(const SiteRow& site, const std::vector<std::stri
     if (!state_.Find(KeyOf(site, station))) continue;
     StationState& st = state_.At(KeyOf(site, station));
     if (st.coveredUntil >= limit) continue;
-    stdlog::Output("mistake:" + site.datasource + ": station " + station + ": the rows from " +
-                   LocalDateTimeText(st.coveredUntil) + " to " + LocalDateTimeText(limit) +
-                   " were never sent and are given up: they lie more than delivery.catchUpHours (" +
-                   std::to_string(settings_.catchUpHours) + ") back");
-    st.coveredUntil = limit;
+    log_->GivenUp(site, station, st.coveredUntil, limit, settings_.catchUpHours);
+    // As a window read up to the second before the limit would move it.
+    st.coveredUntil = CoveredBy(limit - 1, limit);
     changed = true;
   }
   if (changed) SaveState();
@@ -773,7 +680,7 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
   if (owing.empty()) {
     // Said, so that every retry leaves a line: the pass or an earlier
     // retry delivered it all.
-    stdlog::Output("run:" + site.datasource + " retry: nothing owed");
+    log_->RetryFoundNothing(site);
   }
   if (!owing.empty()) {
     {
@@ -781,15 +688,17 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
       ++retries_[site.datasource];
     }
     GiveUpOlderThan(site, owing, now_s - settings_.catchUpHours * kHour);
-    // Up to the retry's own now + 1 hour, so that nothing between the
+    // Up to the end of the retry's own window, so that nothing between the
     // failed run and this one falls through.
-    const bool refused = !CatchUp(site, owing, now_s, now_s + kHour, now, RunKind::kRetry);
+    const bool refused = !CatchUp(site, owing, now_s, WindowAt(now_s).to, now, RunKind::kRetry);
     if (!refused && !Owing(site, stations, now_s).empty()) {
       // Steps missed while the machine slept or the clock was stepped are
-      // not made up: the next retry is the next step still ahead.
-      ++n;
-      while (failed_at + RetryOffset(n) <= clock_.Now()) ++n;
-      next = HonourRetryAfter(site, failed_at + RetryOffset(n), clock_.Now());
+      // not made up: the next retry is the next step still ahead. The clock
+      // is read once, after the retry's runs.
+      const Clock::TimePoint after = clock_.Now();
+      const RetryStepPlan step = NextRetryStep(failed_at, n, after);
+      n = step.step;
+      next = HonourRetryAfter(site, step.due, after);
     }
   }
   {
@@ -800,9 +709,7 @@ std::optional<Clock::TimePoint> Deliverer::RetryStep(Slot& slot, Clock::TimePoin
   PlanRetry(site, stations, next);
   Report(RunKind::kRetry, site, nullptr);
   if (!owing.empty()) {
-    stdlog::Output("run:" + site.datasource + " retry: " +
-                   (next ? "still owed; next retry " + LocalDateTimeText(UnixSeconds(*next)).substr(11, 5)
-                         : std::string("nothing owed any more")));
+    log_->RetryEnded(site, next ? std::optional(UnixSeconds(*next)) : std::nullopt);
   }
   return next;
 }
@@ -846,12 +753,16 @@ std::optional<std::int64_t> Deliverer::PlannedRetry(const SiteRow& site) const {
 }
 
 Clock::TimePoint Deliverer::HonourRetryAfter(const SiteRow& site, Clock::TimePoint due, Clock::TimePoint now) {
-  std::scoped_lock lock(state_mu_);
-  auto it = retry_after_.find(site.datasource);
-  if (it == retry_after_.end()) return due;
-  const std::int64_t wait = std::min<std::int64_t>(it->second, kHour);
-  retry_after_.erase(it);
-  return std::max(due, now + std::chrono::seconds(wait));
+  std::optional<std::int64_t> wait;
+  {
+    std::scoped_lock lock(state_mu_);
+    // Taken once: the next retry step plans without it.
+    if (auto it = retry_after_.find(site.datasource); it != retry_after_.end()) {
+      wait = it->second;
+      retry_after_.erase(it);
+    }
+  }
+  return websrv::HonourRetryAfter(due, now, wait);
 }
 
 void Deliverer::Report(RunKind kind, const SiteRow& site, const SiteRunResult* run) {
@@ -871,11 +782,8 @@ void Deliverer::SaveState() {
   if (shut_down_) return;
   auto saved = state_.Save(settings_.stateFile);
   if (!saved) {
-    // Said on standard error (the journal) at every failed write, and shown
-    // by the status for as long as it lasts.
-    const std::string text = "the delivery state cannot be written: " + saved.error().message;
-    WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
-    if (!save_error_) stdlog::Output("mistake:" + text);
+    // Shown by the status for as long as it lasts.
+    log_->StateNotWritten(saved.error().message, !save_error_);
     save_error_ = saved.error().message;
   } else {
     save_error_.reset();

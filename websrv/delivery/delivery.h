@@ -34,36 +34,14 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "websrv/schedule/clock.h"
+#include "websrv/delivery/delivery_log.h"
+#include "websrv/delivery/delivery_settings.h"
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/delivery/retry_plan.h"
 #include "websrv/run/site_run.h"
 #include "websrv/run/sites.h"
 
 namespace websrv {
-
-struct DeliverySettings {
-  std::int64_t catchUpHours = 168;             // how far back a gap is caught up; 0: no catch-up, no retries
-  std::string stateFile = "websrv.state.json";  // in the working directory
-  // How far behind a station's coverage rows that land late are looked for
-  // and sent; 0: never.
-  std::int64_t lateHours = 72;
-};
-
-// The "delivery" member of the application configuration ("catchUpHours", a
-// whole number of hours from 0 to 87600; "stateFile"; "lateHours", a whole
-// number of hours from 0 to 8760). The problems are
-// texts such as "delivery.catchUpHours must be a whole number of hours from
-// 0 to 87600"; the default is used then.
-DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig,
-                                      std::vector<std::string>* problems = nullptr);
-
-// The delays of the retries after a site run that left stations owed, as
-// offsets from that run's end: 1, 5, 15, 30 minutes, then every 60 minutes
-// (90, 150, ...). `n` counts from 0.
-Clock::Duration RetryOffset(int n);
-
-// Why a run makes a retry pointless before the next pass: the platform
-// refused the upload with 400-499 other than 408 and 429.
-bool RefusedForGood(const SiteRunResult& run);
 
 // What the deliverer reports after every run, for the status outputs.
 enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry, kLateRows };
@@ -98,7 +76,7 @@ class Deliverer {
   // false no thread is started: the owner calls RunDueRetries (the delivery
   // simulation does).
   Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, DeliverySettings settings,
-            DeliveryState state, Listener listener = {}, bool retry_threads = true);
+            DeliveryState state, Listener listener = {}, bool retry_threads = true, DeliveryListener* log = nullptr);
   // Stops the retries and waits for a running one to end.
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
@@ -110,9 +88,10 @@ class Deliverer {
   // read from it, catch-up ends exactly where the windows begin. Gives the
   // outcome of the window runs, in site order. With `only`, just the sites
   // that read those data source ids.
-  std::vector<SiteRunResult> Pass(bool scheduled, Clock::TimePoint now, const std::vector<std::string>& only = {});
+  // `kind` is RunKind::kStartup (the start-up lists) or RunKind::kScheduled.
+  std::vector<SiteRunResult> Pass(RunKind kind, Clock::TimePoint now, const std::vector<std::string>& only = {});
   // As above at the clock's now.
-  std::vector<SiteRunResult> Pass(bool scheduled) { return Pass(scheduled, clock_.Now()); }
+  std::vector<SiteRunResult> Pass(RunKind kind) { return Pass(kind, clock_.Now()); }
 
   // Without retry threads: makes every retry due at `now`.
   void RunDueRetries(Clock::TimePoint now);
@@ -145,7 +124,7 @@ class Deliverer {
   // The runs of a site in a pass: catch-up, then the window run. Called
   // with the site's run lock held. Sets `owed` to the stations that are
   // still owed and `refused` when the platform refused for good.
-  SiteRunResult PassSite(Slot& slot, bool scheduled, Clock::TimePoint now, std::vector<std::string>& owed,
+  SiteRunResult PassSite(Slot& slot, RunKind kind, Clock::TimePoint now, std::vector<std::string>& owed,
                          bool& refused);
   // Makes the stations of a pass known: a new one owes from its first
   // window; coverage after now (a clock that ran ahead) is set back to now;
@@ -193,6 +172,8 @@ class Deliverer {
   void PlanRetry(const SiteRow& site, const std::vector<std::string>& stations, std::optional<Clock::TimePoint> due);
   void SaveState();  // state_mu_ held
 
+  DeliveryLog default_log_;
+  DeliveryListener* const log_;  // what the deliverer says goes here: default_log_ unless a test hands one in
   SiteRunEnv env_;
   const std::vector<SiteRow> sites_;
   const DeliverySettings settings_;

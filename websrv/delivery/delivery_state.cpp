@@ -8,6 +8,7 @@
 #include "MyProj/wrapper/json_quote.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "utils/utf8.h"
+#include "websrv/run/query_window.h"
 #include "websrv/run/site_run.h"
 
 namespace websrv {
@@ -95,7 +96,7 @@ std::string CapStateText(std::string_view text) {
 std::int64_t CertainCoverage(const StationState& st, std::int64_t now) {
   const bool ahead = st.coveredUntil > now;
   if (!ahead && st.lastAttempt <= now + kClockBackTolerance) return st.coveredUntil;
-  std::int64_t back = ahead ? now - 12 * 3600 : st.coveredUntil;
+  std::int64_t back = ahead ? WindowAt(now).from : st.coveredUntil;
   if (st.certainUntil && *st.certainUntil <= now) back = ahead ? *st.certainUntil : std::min(back, *st.certainUntil);
   return std::min(back, st.coveredUntil);
 }

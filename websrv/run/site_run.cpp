@@ -23,6 +23,7 @@
 #include "utils/utils_time.h"
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/run/batch_text.h"
+#include "websrv/run/query_window.h"
 #include "websrv/schedule/clock.h"
 #include "websrv/run/spool.h"
 
@@ -273,7 +274,7 @@ namespace {
 
 // The common road of a run. `plan` is called once the database is open: it
 // sets the run's now and fills each station's name, window and query text.
-SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
+SiteRunResult RunStations(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
                   const std::function<void(SiteRunResult&)>& plan) {
   const auto started = Steady::now();
   SiteRunResult r;
@@ -352,10 +353,9 @@ SiteRunResult Run(const SiteRunEnv& env, const SiteRow& site, bool skip_empty,
 
 SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<const std::string> stations,
                       std::chrono::system_clock::time_point now) {
-  return Run(env, site, /*skip_empty=*/false, [&](SiteRunResult& r) {
+  return RunStations(env, site, /*skip_empty=*/false, [&](SiteRunResult& r) {
     r.now = now;
-    const std::int64_t from = UnixSeconds(now) - 12 * 3600;
-    const std::int64_t to = UnixSeconds(now) + 3600;
+    const auto [from, to] = WindowAt(UnixSeconds(now));
     r.windowStart = LocalDateTimeText(from);
     r.windowEnd = LocalDateTimeText(to);
     r.stations.reserve(stations.size());
@@ -375,7 +375,7 @@ SiteRunResult RunSite(const SiteRunEnv& env, const SiteRow& site, std::span<cons
 
 SiteRunResult RunSiteWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
                              std::chrono::system_clock::time_point now) {
-  return Run(env, site, /*skip_empty=*/true, [&](SiteRunResult& r) {
+  return RunStations(env, site, /*skip_empty=*/true, [&](SiteRunResult& r) {
     r.now = now;
     r.stations.reserve(windows.size());
     for (const auto& w : windows) {

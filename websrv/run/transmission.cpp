@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "MyProj/PrjConf/proj.conf.local.h"
 #include "utils/stdlog.h"
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/run/batch_text.h"
@@ -149,10 +148,5 @@ SiteRunResult TransmissionWindows(const SiteRunEnv& env, const SiteRow& site, st
   return Logged(RunSiteWindows(env, site, windows, now));
 }
 
-void Transmission(const std::string& datasourceId, const std::vector<std::string>& stations,
-                  const std::string& dataBase, const std::string& dataHost) {
-  static const DataPlatformClient platform(DataPlatformSettingsFrom(AppConfig()));
-  Transmission(SiteRunEnv{.platform = &platform}, datasourceId, stations, dataBase, dataHost);
-}
 
 }  // namespace websrv

@@ -51,10 +51,4 @@ SiteRunResult Transmission(const SiteRunEnv& env, const SiteRow& site, std::span
 SiteRunResult TransmissionWindows(const SiteRunEnv& env, const SiteRow& site, std::span<const StationWindow> windows,
                                   std::chrono::system_clock::time_point now);
 
-// As above with the process's environment: the system clock, standard
-// output, and a platform client made once from the application
-// configuration (DataPlatformSettingsFrom).
-void Transmission(const std::string& datasourceId, const std::vector<std::string>& stations,
-                  const std::string& dataBase, const std::string& dataHost);
-
 }  // namespace websrv

@@ -121,13 +121,13 @@ Service::~Service() { Stop(); }
 
 std::vector<SiteRunResult> Service::StartupPass(const std::vector<std::string>& only) {
   status_->BeginPass("start-up");
-  return deliverer_->Pass(/*scheduled=*/false, clock_.Now(), only);
+  return deliverer_->Pass(RunKind::kStartup, clock_.Now(), only);
 }
 
 std::vector<SiteRunResult> Service::ScheduledPass(Clock::TimePoint now) {
   const std::int64_t s = UnixSeconds(now);
   status_->BeginPass(ShortLocalTime(s, s));
-  return deliverer_->Pass(/*scheduled=*/true, now);
+  return deliverer_->Pass(RunKind::kScheduled, now);
 }
 
 void Service::RunDueRetries(Clock::TimePoint now) { deliverer_->RunDueRetries(now); }

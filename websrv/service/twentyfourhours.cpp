@@ -51,17 +51,6 @@ void BlockServiceSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled) {
-  const Clock& clock = env.clock ? *env.clock : RealClock();
-  const auto now = clock.Now();  // the pass's moment, for every site of it
-  std::vector<SiteRunResult> results;
-  results.reserve(sites.size());
-  for (const auto& site : sites) {
-    results.push_back(Transmission(env, site, scheduled ? site.scheduledStations : site.startupStations, now));
-  }
-  return results;
-}
-
 bool BatchSummaryFrom(const std::optional<SuperValue>& appConfig, std::vector<std::string>* problems) {
   if (!appConfig) return false;
   auto log = appConfig->ValueByName("log");

@@ -14,11 +14,6 @@
 
 namespace websrv {
 
-// Runs Transmission for every site in order with its start-up (or scheduled)
-// station list; each run returns before the next begins. Gives the outcome
-// of each run (their batches already freed), in order.
-std::vector<SiteRunResult> RunPass(const SiteRunEnv& env, const std::vector<SiteRow>& sites, bool scheduled);
-
 // "log": {"batch": "full"} (the default: the whole batch in the log and on
 // standard output) or "summary" (its record and byte counts only, for large
 // sites): true for "summary". Another value is a problem, and "full" is used.

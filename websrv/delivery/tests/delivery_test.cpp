@@ -203,7 +203,13 @@ class DeliveryTest : public ::testing::Test {
     site_ = SiteRow{"dl", stations, stations, "DLproject", "DLhost"};
     settings_ = DeliverySettings{.catchUpHours = catch_up_hours, .stateFile = dir_.path() + "/websrv.state.json"};
     deliverer_ = std::make_unique<Deliverer>(clock_,
-                                             SiteRunEnv{.platform = platform_.get(), .print = [](auto) {},
+                                             SiteRunEnv{.platform = platform_.get(),
+                                                        .print =
+                                                            [this](std::string_view line) {
+                                                              if (!line.starts_with("select")) return;
+                                                              std::scoped_lock lock(mu_);
+                                                              queries_.emplace_back(line);
+                                                            },
                                                         .spoolDir = spool_dir_},
                                              std::vector<SiteRow>{site_}, settings_, std::move(state),
                                              [this](const RunReport& r) {
@@ -283,6 +289,7 @@ class DeliveryTest : public ::testing::Test {
   DeliverySettings settings_;
   std::unique_ptr<Deliverer> deliverer_;
   std::mutex mu_;
+  std::vector<std::string> queries_;  // the query lines of the runs of Start()'s deliverer (mu_)
   std::vector<RunKind> kinds_;
 };
 
@@ -290,7 +297,7 @@ TEST_F(DeliveryTest, PlatformDownForAPassIsCaughtUpByRetriesOrTheNextPass) {
   testing::CapturedStdLog log;
   Start({"DL01", "DL02"});
   standin_->SetTokenAnswer({.close = true});
-  deliverer_->Pass(/*scheduled=*/false);
+  deliverer_->Pass(RunKind::kStartup);
   EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h)) << "a new station owes its first window";
   EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 1min);
 
@@ -308,7 +315,7 @@ TEST_F(DeliveryTest, PlatformDownForAPassIsCaughtUpByRetriesOrTheNextPass) {
 
   // The next pass reads its own window; nothing is owed.
   Advance(12h - 5min);
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
   EXPECT_EQ(Covered("DL01"), Seconds(kStart + 12h));
   EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 12h)), std::set<Record>{});
   EXPECT_EQ(0, testing::CountLinesWith(log.Text(), "given up"));
@@ -347,7 +354,7 @@ TEST_F(DeliveryTest, GapLeftByAStoppedServiceIsCaughtUpInTwelveHourSlicesOldestF
   deliverer_ = std::make_unique<Deliverer>(
       clock_, SiteRunEnv{.platform = platform_.get(), .print = [&](std::string_view l) { printed.emplace_back(l); }},
       std::vector<SiteRow>{site_}, DeliverySettings{.stateFile = dir_.path() + "/s.json"}, state);
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
 
   auto query = [](const char* station, const char* from, const char* to) {
     return std::string("select time, RoverE as e, RoverN as n, RoverU as u from ") + station +
@@ -434,7 +441,7 @@ TEST_F(DeliveryTest, RowsOnAndBesideEverySliceBoundaryGoOnceAtEveryPrecision) {
       clock_, SiteRunEnv{.platform = platform_.get(), .print = [](auto) {}, .spoolDir = spool_dir_},
       std::vector<SiteRow>{site_},
       DeliverySettings{.stateFile = dir_.path() + "/websrv.state.json", .lateHours = 0}, state);
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
 
   std::map<Record, int> got;
   for (const auto& u : testing::Uploads(*standin_)) {
@@ -481,7 +488,7 @@ TEST_F(DeliveryTest, DatabaseThatDripsEndsTheStationsQueryAtItsDeadline) {
     (*proxy)->SetRate(0);
   });
   const auto started = std::chrono::steady_clock::now();
-  deliverer_->Pass(/*scheduled=*/true, kStart);
+  deliverer_->Pass(RunKind::kScheduled, kStart);
   fast.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ((*proxy)->connections(), 2) << "the next station's query connects anew";
@@ -507,7 +514,7 @@ TEST_F(DeliveryTest, RowsWithoutAReadableTimeAreCountedAndEachStationNamedOnce) 
                                "('2022-04-17 2x:00:00', 1, 2, 3), ('2022-04-17 21:00:00 ', 1, 2, 3);");
   ASSERT_TRUE(done) << done.error().message;
   Start({"TX01"});
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
   // The texts compare as texts: all three lie in the window's range; a TEXT
   // column's value is bytes, which give no time.
   EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "run:dl pass 2022-04-17 12:00:00..2022-04-18 01:00:00: delivered; TX01 3 rows (3 without a readable "
@@ -536,7 +543,7 @@ TEST_F(DeliveryTest, GapOlderThanTheLimitIsGivenUpOnceWithItsBounds) {
   DeliveryState state;
   state.At({"dl", "DLproject", "DL01"}).coveredUntil = Seconds(kStart - 60h);
   Start({"DL01"}, /*catch_up_hours=*/36, state);
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
   EXPECT_EQ(1, testing::CountLinesWith(
                    log.Text(), "mistake:dl: station DL01: the rows from 2022-04-15 12:00:00 to 2022-04-16 12:00:00 "
                                "were never sent and are given up: they lie more than delivery.catchUpHours (36) back"))
@@ -568,19 +575,31 @@ TEST_F(DeliveryTest, RefusedSliceIsGivenUpAndTheRestGoesOn) {
     ::unlink((dir_.path() + "/websrv.state.json").c_str());
     const size_t before = testing::Uploads(*standin_).size();
     standin_->SetUploadAnswer({.status = c.status});
+    {
+      std::scoped_lock lock(mu_);
+      queries_.clear();
+    }
     DeliveryState state;
     state.At({"dl", "DLproject", "DL01"}).coveredUntil = Seconds(kStart - 30h);
     Start({"DL01"}, 168, state);
-    deliverer_->Pass(/*scheduled=*/true);
+    deliverer_->Pass(RunKind::kScheduled);
     EXPECT_EQ(c.given_up, testing::CountLinesWith(log.Text(), "for good (HTTP " + std::to_string(c.status) +
                                                                   "): they are given up"))
         << log.Text();
     if (c.given_up > 0) {
-      EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: the platform refused the rows from "
+      EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: the platform refused the rows of DL01 from "
                                                        "2022-04-16 18:00:00 to 2022-04-17 05:59:59.999999 for good"));
     }
     EXPECT_EQ(testing::Uploads(*standin_).size() - before, c.uploads);
     EXPECT_EQ(Covered("DL01"), Seconds(kStart - c.covered_behind));
+    if (c.given_up > 0) {
+      // A refused slice moves coverage as a delivered one does: the next
+      // slice begins at the second after its last, and reads no row again.
+      std::scoped_lock lock(mu_);
+      ASSERT_GE(queries_.size(), 2u);
+      EXPECT_THAT(queries_[0], HasSubstr("time>='2022-04-16 18:00:00' and time<='2022-04-17 05:59:59.999999'"));
+      EXPECT_THAT(queries_[1], HasSubstr("time>='2022-04-17 06:00:00' and time<='2022-04-17 11:59:59.999999'"));
+    }
     EXPECT_FALSE(deliverer_->NextRetry("dl")) << "the window was refused for good: the next pass takes it";
     standin_->ResetAnswers();
   }
@@ -621,13 +640,13 @@ TEST_F(DeliveryTest, ClockThatRanAheadLosesNoWindow) {
     // The pass on the clock ahead: its windows hold no rows yet.
     clock_.Set(kStart + 12h + c.ahead);
     Start({"DL01"}, 168, state);
-    deliverer_->Pass(/*scheduled=*/true);
+    deliverer_->Pass(RunKind::kScheduled);
     ASSERT_GT(Covered("DL01"), Seconds(kStart + 12h));
     // The clock is right again, and the platform fails the pass's window.
     clock_.Set(kStart + 12h);
     standin_->SetUploadAnswer({.status = 503});
     const size_t before = testing::Uploads(*standin_).size();
-    deliverer_->Pass(/*scheduled=*/true);
+    deliverer_->Pass(RunKind::kScheduled);
     EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:dl: station DL01: delivered up to ")) << log.Text();
     EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "lies after the clock's now, 2022-04-18 12:00:00: the clock ran "
                                                      "ahead before; " + std::string(c.goes_on_from)))
@@ -692,7 +711,7 @@ TEST(DeliveryStatusTest, CoverageAfterNowIsOwedFromWhereDeliveryCertainlyReached
 TEST_F(DeliveryTest, MissingTableCostsOneFailingQueryPerAttemptAndNoUploadStorm) {
   testing::CapturedStdLog log;
   Start({"DL01", "DL99"});  // DL99 has no table
-  deliverer_->Pass(/*scheduled=*/false);
+  deliverer_->Pass(RunKind::kStartup);
   EXPECT_EQ(Covered("DL01"), Seconds(kStart));
   EXPECT_EQ(Covered("DL99"), Seconds(kStart - 12h));
   Advance(1min);
@@ -719,7 +738,7 @@ TEST_F(DeliveryTest, SpoolThatCannotBeWrittenSendsNothingAndTheStationsStayOwed)
   testing::CapturedStdLog log;
   spool_dir_ = dir_.path() + "/spool";
   Start({"DL01", "DL02"});
-  deliverer_->Pass(/*scheduled=*/false);
+  deliverer_->Pass(RunKind::kStartup);
   EXPECT_EQ(testing::Uploads(*standin_).size(), 0u);
   EXPECT_EQ(standin_->requests().size(), 0u) << "not even a token is asked for";
   EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
@@ -758,7 +777,7 @@ TEST_F(DeliveryTest, RetriesFollowTheAnswers) {
     standin_->SetUploadAnswer(c.upload);
     ::unlink((dir_.path() + "/websrv.state.json").c_str());
     Start({"DL01"});
-    deliverer_->Pass(/*scheduled=*/true);
+    deliverer_->Pass(RunKind::kScheduled);
     EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
     EXPECT_EQ(deliverer_->NextRetry("dl").has_value(), c.retried);
     standin_->ResetAnswers();
@@ -770,7 +789,7 @@ TEST_F(DeliveryTest, RetriesFollowTheAnswers) {
     } else {
       EXPECT_EQ(testing::Uploads(*standin_).size(), before);
       // The next pass catches the window up.
-      deliverer_->Pass(/*scheduled=*/true);
+      deliverer_->Pass(RunKind::kScheduled);
       EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
     }
     EXPECT_EQ(Missing(Rows({"DL01"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
@@ -796,7 +815,7 @@ TEST_F(DeliveryTest, RetryAfterDelaysTheRetryWithinAnHour) {
     standin_->SetUploadAnswer(c.upload);
     ::unlink((dir_.path() + "/websrv.state.json").c_str());
     Start({"DL01"});
-    deliverer_->Pass(/*scheduled=*/true);
+    deliverer_->Pass(RunKind::kScheduled);
     EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + c.first_retry);
     standin_->ResetAnswers();
   }
@@ -805,11 +824,11 @@ TEST_F(DeliveryTest, RetryAfterDelaysTheRetryWithinAnHour) {
 TEST_F(DeliveryTest, CatchUpHoursZeroIsThePlainScheduleExactly) {
   Start({"DL01"}, /*catch_up_hours=*/0);
   standin_->SetTokenAnswer({.close = true});
-  deliverer_->Pass(/*scheduled=*/false);
+  deliverer_->Pass(RunKind::kStartup);
   EXPECT_FALSE(deliverer_->NextRetry("dl"));
   standin_->ResetAnswers();
   clock_.Advance(12h);
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
   const auto uploads = testing::Uploads(*standin_);
   ASSERT_EQ(uploads.size(), 1u) << "the window of the pass, no catch-up";
   EXPECT_EQ(Missing(Rows({"DL01"}, kStart, kStart + 12h)), std::set<Record>{});
@@ -829,8 +848,8 @@ TEST_F(DeliveryTest, LateRowsOfMoreThanTwelveHoursGoInTwelveHourSlices) {
   ASSERT_TRUE(done) << done.error().message;
   testing::CapturedStdLog log;
   Start({"DL01"});
-  deliverer_->Pass(/*scheduled=*/false, kStart);
-  deliverer_->Pass(/*scheduled=*/true, kStart + 12h);
+  deliverer_->Pass(RunKind::kStartup, kStart);
+  deliverer_->Pass(RunKind::kScheduled, kStart + 12h);
   const size_t before = testing::Uploads(*standin_).size();
 
   // The rows land: one every ten minutes, as the table's others.
@@ -838,7 +857,7 @@ TEST_F(DeliveryTest, LateRowsOfMoreThanTwelveHoursGoInTwelveHourSlices) {
                           std::to_string(kRowEverySeconds) + " SECOND, seq, -seq, seq / 4 FROM `" + db_ +
                           "`.seq_0_to_" + std::to_string(22 * 3600 / kRowEverySeconds - 1));
   ASSERT_TRUE(done) << done.error().message;
-  deliverer_->Pass(/*scheduled=*/true, kStart + 24h);
+  deliverer_->Pass(RunKind::kScheduled, kStart + 24h);
 
   const auto uploads = testing::Uploads(*standin_);
   ASSERT_EQ(uploads.size(), before + 3) << "two late-rows slices and the window\n" << log.Text();
@@ -858,7 +877,7 @@ TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
                                            [&](const RunReport& r) { status.OnRun(r); });
 
   status.BeginPass("00:00");
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
   EXPECT_EQ(status.Line(), "00:00 pass: 1 of 1 sites delivered; next pass 12:00; owed: none");
   const std::string metrics = testing::ReadWholeFile(dir_.path() + "/websrv.prom");
   EXPECT_THAT(metrics, HasSubstr("# TYPE websrv_covered_until_seconds gauge\n"));
@@ -877,7 +896,7 @@ TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   clock_.Advance(12h);
   standin_->SetUploadAnswer({.status = 503});
   status.BeginPass("12:00");
-  deliverer_->Pass(/*scheduled=*/true);
+  deliverer_->Pass(RunKind::kScheduled);
   EXPECT_EQ(status.Line(),
             "12:00 pass: 0 of 1 sites delivered; next pass 12:00; owed: dl owes 00:00 to 12:00, retry at 12:01");
   EXPECT_THAT(testing::ReadWholeFile(dir_.path() + "/websrv.prom"),
@@ -894,7 +913,7 @@ TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0500));
   if (::access((dir_.path() + "/x").c_str(), F_OK) != 0 && ::geteuid() != 0) {
     clock_.Advance(12h);
-    deliverer_->Pass(/*scheduled=*/true);
+    deliverer_->Pass(RunKind::kScheduled);
     EXPECT_THAT(status.Line(), HasSubstr("; the delivery state cannot be written: create "));
   }
   ::chmod(dir_.path().c_str(), 0700);

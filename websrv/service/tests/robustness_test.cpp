@@ -29,6 +29,7 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "date/tz.h"
+#include "testing/run_pass.h"
 #include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
@@ -102,7 +103,7 @@ class RobustnessTest : public ::testing::Test {
     {
       testing::CapturedStdout out;
       testing::CapturedStdLog log;
-      RunPass(SiteRunEnv{.clock = &clock_, .platform = &platform}, sites, scheduled);
+      testing::RunPass(SiteRunEnv{.clock = &clock_, .platform = &platform}, sites, scheduled);
       got.out = out.Text();
       got.log = log.Text();
     }
@@ -332,13 +333,13 @@ TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
     CronScheduler cron(date::locate_zone("UTC"), clock_);
     auto entry = cron.AddFunc(kPassSchedule, [&] {
       startup_waited = !startup_done;
-      RunPass(env, sites, /*scheduled=*/true);
+      testing::RunPass(env, sites, /*scheduled=*/true);
       scheduled_done = true;
     });
     ASSERT_TRUE(entry);
     ASSERT_TRUE(cron.Start());
     std::jthread startup([&] {
-      RunPass(env, sites, /*scheduled=*/false);
+      testing::RunPass(env, sites, /*scheduled=*/false);
       startup_done = true;
     });
 

@@ -17,6 +17,7 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "date/tz.h"
+#include "testing/run_pass.h"
 #include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
 #include "testing/platform_standin.h"
@@ -132,7 +133,7 @@ TEST_F(SoakTest, ThreeYearsOfPassesKeepResourcesFlatAndUploadWhatTheyRead) {
   int passes_done = 0;  // guarded by mu
   CronScheduler cron(date::locate_zone("UTC"), clock);
   ASSERT_TRUE(cron.AddFunc(kPassSchedule, [&] {
-    RunPass(SiteRunEnv{.clock = &clock, .platform = current.load()}, sites_, /*scheduled=*/true);
+    testing::RunPass(SiteRunEnv{.clock = &clock, .platform = current.load()}, sites_, /*scheduled=*/true);
     std::scoped_lock lock(mu);
     ++passes_done;
     cv.notify_all();

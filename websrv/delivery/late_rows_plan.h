@@ -1,0 +1,41 @@
+// Which rows a late-rows check asks the server about and which it sends
+// again, as pure functions of the bucket prints: the whole buckets within
+// lateHours behind where a station's prints end, the changed buckets merged
+// into windows of at most 12 hours, and the windows of a site's stations
+// grouped into uploads that fit in 12 hours.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "websrv/run/late_rows.h"
+#include "websrv/run/site_run.h"
+
+namespace websrv {
+
+// The buckets a check of a station compares (wall seconds, whole buckets):
+// those printed whole within `late_hours` behind the end of `printed`; none
+// when no whole bucket lies there.
+std::optional<PrintRange> LateCheckRange(const PrintRange& printed, std::int64_t late_hours);
+
+// One stretch of changed buckets to read again: [from, until) in wall
+// seconds, and the rows its buckets gained on the server.
+struct LateWindow {
+  std::int64_t from = 0;
+  std::int64_t until = 0;
+  std::int64_t gained = 0;
+  friend bool operator==(const LateWindow&, const LateWindow&) = default;
+};
+
+// The changed buckets (in ascending order), adjacent ones merged into one
+// window of at most 12 hours.
+std::vector<LateWindow> LateWindows(const std::vector<BucketChange>& changed);
+
+// The windows of a site's stations grouped into runs: in the order of their
+// start, as many in one run as fit within 12 hours of the first one's start;
+// each group lists indices into `windows`.
+std::vector<std::vector<std::size_t>> LateRuns(const std::vector<StationWindow>& windows);
+
+}  // namespace websrv
