@@ -104,17 +104,22 @@ Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, Servic
     own_platform_ = std::make_unique<DataPlatformClient>(config_.platform);
     platform = own_platform_.get();
   }
-  cron_ = std::make_unique<CronScheduler>(LocalZone(), clock_);
+  // Under systemd's watchdog the scheduler's loop feeds it, so that a hung
+  // schedule is restarted while a long pass on its own thread is not.
+  CronScheduler::Heartbeat heartbeat;
+  if (WatchdogInterval()) heartbeat = [] { NotifyWatchdog(); };
+  cron_ = std::make_unique<CronScheduler>(LocalZone(), clock_, CronScheduler::PanicSink{}, std::move(heartbeat));
   status_ = std::make_unique<ServiceStatus>(
       clock_, config_.metricsFile, [this] { return NextPass(); }, config_.sites, config_.delivery.catchUpHours,
       ServicePassSchedule());
+  delivery_log_ = std::make_unique<CountingDeliveryLog>(*status_);
   deliverer_ = std::make_unique<Deliverer>(
       clock_, SiteRunEnv{.platform = platform,
                          .databases = peers.databases,
                          .print = peers.print,
                          .batchSummary = config_.batchSummary}, config_.sites,
       config_.delivery, std::move(state), [this](const RunReport& report) { status_->OnRun(report); },
-      peers.retryThreads);
+      peers.retryThreads, delivery_log_.get());
 }
 
 Service::~Service() { Stop(); }
