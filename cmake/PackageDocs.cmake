@@ -59,6 +59,17 @@ if(NOT CMAKE_MATCH_1 STREQUAL WEBSRV_VERSION)
     # Honours SOURCE_DATE_EPOCH, for reproducible builds.
     string(TIMESTAMP _date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   endif()
+  # The new entry must be later than the one below it (a commit dated before
+  # the changelog's latest entry): then one second after that.
+  string(REGEX MATCH "\n -- [^\n]*>  ([^\n]+)" _ "${_changelog}")
+  set(_previous "${CMAKE_MATCH_1}")
+  execute_process(COMMAND date -u -d "${_date}" +%s OUTPUT_VARIABLE _new_s OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND date -u -d "${_previous}" +%s OUTPUT_VARIABLE _old_s OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_new_s MATCHES "^[0-9]+$" AND _old_s MATCHES "^[0-9]+$" AND NOT _new_s GREATER _old_s)
+    math(EXPR _new_s "${_old_s} + 1")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C date -u -d "@${_new_s}" "+%a, %d %b %Y %H:%M:%S +0000"
+                    OUTPUT_VARIABLE _date OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
   set(_changelog "websrv (${WEBSRV_VERSION}) unstable; urgency=medium
 
   * Version ${WEBSRV_VERSION}, set when ${_build} was configured
