@@ -4,7 +4,8 @@
 #   demo_uploads          every site uploads records; the demo exits 0
 #   demo_reports_failure  the platform drops every upload: every site is
 #                         reported as not uploaded and the demo exits non-zero
-# And the Debian package (label "package"): cpack -G DEB, then its contents.
+# And the Debian package (label "package"): cpack -G DEB, then its contents;
+# the version set at configure time.
 if(BUILD_TESTING AND NOT WEBSRV_FUZZ)
   foreach(mode uploads reports_failure)
     add_test(NAME demo_${mode} COMMAND ${PROJECT_SOURCE_DIR}/scripts/demo.d/check-report ${mode})
@@ -13,4 +14,7 @@ if(BUILD_TESTING AND NOT WEBSRV_FUZZ)
   endforeach()
   add_test(NAME deb_package COMMAND ${PROJECT_SOURCE_DIR}/deploy/tests/check-package ${CMAKE_BINARY_DIR})
   set_tests_properties(deb_package PROPERTIES LABELS package TIMEOUT 300)
+  # -DWEBSRV_VERSION=1.0.1 in a configured tree of its own.
+  add_test(NAME deb_version COMMAND ${PROJECT_SOURCE_DIR}/deploy/tests/check-version ${PROJECT_SOURCE_DIR})
+  set_tests_properties(deb_version PROPERTIES LABELS package TIMEOUT 300)
 endif()

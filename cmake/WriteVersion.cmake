@@ -1,5 +1,5 @@
 # Writes the version source (see Version.cmake):
-#   cmake -DSOURCE_DIR=... -DOUT=... -DVERSION=1.0.0 [-DBUILD_ID=...] -P WriteVersion.cmake
+#   cmake -DSOURCE_DIR=... -DOUT=... -DVERSION=1.0.1 [-DBUILD_ID=...] -P WriteVersion.cmake
 # The file is left untouched when its text would not change, so that nothing
 # is compiled or linked again.
 set(build "${BUILD_ID}")

@@ -53,8 +53,8 @@ std::string FormatPanicEntry(std::string_view what, std::string_view stack) {
   return entry;
 }
 
-CronScheduler::CronScheduler(TimeZone zone, Clock& clock, PanicSink panic_sink)
-    : zone_(zone), clock_(clock), panic_sink_(std::move(panic_sink)) {
+CronScheduler::CronScheduler(TimeZone zone, Clock& clock, PanicSink panic_sink, Heartbeat heartbeat)
+    : zone_(zone), clock_(clock), panic_sink_(std::move(panic_sink)), heartbeat_(std::move(heartbeat)) {
   if (!panic_sink_) {
     panic_sink_ = [](std::string_view entry) { stdlog::Output(entry); };
   }
@@ -132,6 +132,9 @@ void CronScheduler::Run(std::stop_token stop) {
     if (wake_.stop_requested()) wake_ = std::stop_source();
     const std::stop_token woken = wake_.get_token();
     lock.unlock();
+    // From this loop, not from a job: a pass that runs for hours on its own
+    // thread keeps the beat going, a loop that hangs stops it.
+    if (heartbeat_) heartbeat_();
     clock_.SleepUntil(wake, woken);
     lock.lock();
     if (stop.stop_requested()) break;

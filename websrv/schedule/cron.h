@@ -44,17 +44,24 @@ std::string FormatPanicEntry(std::string_view what, std::string_view stack);
 // as one entry (FormatPanicEntry, with the job thread's call stack); later
 // runs go on as scheduled. All members are safe to call from any thread
 // except Stop() and the destructor, which must not run on a job's thread.
+//
+// The heartbeat, when given, is called by the timing thread at every turn of
+// its loop, before each sleep: at its start and then at least once a second
+// of elapsed time while it runs, whatever the jobs do on their own threads.
+// It stops when the loop stops, or hangs: what a watchdog listens to.
 class CronScheduler {
  public:
   using Job = std::function<void()>;
   using EntryId = int;
   // Receives each panic entry; the default writes it to the standard log.
   using PanicSink = std::function<void(std::string_view entry)>;
+  // Called on the timing thread, with no lock held; must not block.
+  using Heartbeat = std::function<void()>;
 
   // Matches expressions on the wall clock of `zone` (the service passes
   // LocalZone()) and reads the time from `clock`, which must outlive the
   // scheduler.
-  CronScheduler(TimeZone zone, Clock& clock, PanicSink panic_sink = {});
+  CronScheduler(TimeZone zone, Clock& clock, PanicSink panic_sink = {}, Heartbeat heartbeat = {});
   // Stops as Stop() does.
   ~CronScheduler();
 
@@ -101,6 +108,7 @@ class CronScheduler {
   const TimeZone zone_;
   Clock& clock_;
   PanicSink panic_sink_;
+  const Heartbeat heartbeat_;
 
   mutable std::mutex mu_;
   std::map<EntryId, Entry> entries_;  // guarded by mu_

@@ -109,10 +109,15 @@ Service::Service(LocalClock clock, ServiceConfig config, DeliveryState state, Se
     own_platform_ = std::make_unique<DataPlatformClient>(config_.platform);
     platform = own_platform_.get();
   }
-  cron_ = std::make_unique<CronScheduler>(zone_.zone, clock_);
+  // Under systemd's watchdog the scheduler's loop feeds it, so that a hung
+  // schedule is restarted while a long pass on its own thread is not.
+  CronScheduler::Heartbeat heartbeat;
+  if (WatchdogInterval()) heartbeat = [] { NotifyWatchdog(); };
+  cron_ = std::make_unique<CronScheduler>(zone_.zone, clock_, CronScheduler::PanicSink{}, std::move(heartbeat));
   status_ = std::make_unique<ServiceStatus>(
       clock_, config_.metricsFile, [this] { return NextPass(); }, config_.sites, config_.delivery.catchUpHours,
       ServicePassSchedule(zone_.zone), files);
+  delivery_log_ = std::make_unique<CountingDeliveryLog>(*status_);
   deliverer_ = std::make_unique<Deliverer>(
       clock_, SiteRunEnv{.platform = platform,
                          .databases = peers.databases,
@@ -124,7 +129,7 @@ Service::Service(LocalClock clock, ServiceConfig config, DeliveryState state, Se
         status_->OnRun(report);
         if (on_run) on_run(report);
       },
-      peers.retryThreads);
+      peers.retryThreads, delivery_log_.get());
 }
 
 Service::~Service() { Stop(); }

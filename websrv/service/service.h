@@ -94,6 +94,7 @@ class Service {
   std::unique_ptr<CronScheduler> cron_;
   std::optional<CronScheduler::EntryId> pass_entry_;
   std::unique_ptr<ServiceStatus> status_;
+  std::unique_ptr<CountingDeliveryLog> delivery_log_;  // the deliverer's listener; outlives it
   std::unique_ptr<Deliverer> deliverer_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <system_error>
 
 #include "utils/stdlog.h"
 #include "utils/utils_file.h"
@@ -112,6 +114,16 @@ void ServiceStatus::Refresh() {
     PublishLocked(view);
   }
   sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
+void ServiceStatus::CountRefusedRows(const SiteRow& site, const std::string& station, std::int64_t rows) {
+  std::scoped_lock lock(mu_);
+  refused_rows_[{site.datasource, site.platformDatabase, station}] += rows;
+}
+
+void ServiceStatus::CountDeletedRows(const SiteRow& site, const std::string& station, std::int64_t rows) {
+  std::scoped_lock lock(mu_);
+  deleted_rows_[{site.datasource, site.platformDatabase, station}] += rows;
 }
 
 void ServiceStatus::PublishLocked(const DeliveryStatusView& view) {
@@ -237,6 +249,28 @@ std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
       out += "websrv_late_rows_sent_total{" + station_labels(sd, d) + "} " + std::to_string(d.lateRowsSent) + "\n";
     }
   }
+  const struct {
+    const char* name;
+    const char* help;
+    const std::map<StationKey, std::int64_t>& rows;
+  } kStationCounters[] = {
+      {"websrv_rows_refused_total",
+       "Rows of the station that the platform refused for good in catch-up and late-rows runs: given up.",
+       refused_rows_},
+      {"websrv_rows_deleted_total",
+       "Rows of the station once delivered that the late-rows check no longer finds in its table: deleted.",
+       deleted_rows_},
+  };
+  for (const auto& c : kStationCounters) {
+    family(c.name, "counter", c.help);
+    for (const auto& sd : view.sites) {
+      for (const auto& d : sd.stations) {
+        auto it = c.rows.find({sd.site, sd.platformDatabase, d.key.station});
+        out += std::string(c.name) + "{" + station_labels(sd, d) + "} " +
+               std::to_string(it == c.rows.end() ? 0 : it->second) + "\n";
+      }
+    }
+  }
   family("websrv_site_owed_stations", "gauge", "Stations of the site that are owed.");
   for (const auto& sd : view.sites) {
     out += "websrv_site_owed_stations{" + site_labels(sd) + "} " + std::to_string(sd.owedStations) + "\n";
@@ -292,6 +326,88 @@ std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
            std::to_string(it == snapshot_.retries.end() ? 0 : it->second) + "\n";
   }
   return out;
+}
+
+void CountingDeliveryLog::RunEnded(std::string_view what, const SiteRunResult& run,
+                                  std::optional<std::int64_t> next_retry, Where where) {
+  log_.RunEnded(what, run, next_retry, where);
+}
+
+void CountingDeliveryLog::ClockWentBack(const SiteRow& site, const std::string& station, bool ahead,
+                                       std::int64_t covered, std::int64_t last_attempt, std::int64_t now,
+                                       std::int64_t back, bool window_start, Where where) {
+  log_.ClockWentBack(site, station, ahead, covered, last_attempt, now, back, window_start, where);
+}
+
+void CountingDeliveryLog::GivenUp(const SiteRow& site, const std::string& station, std::int64_t from,
+                                 std::int64_t limit, std::int64_t catch_up_hours, Where where) {
+  log_.GivenUp(site, station, from, limit, catch_up_hours, where);
+}
+
+void CountingDeliveryLog::NotCaughtUp(const SiteRow& site, const std::vector<std::string>& gaps, Where where) {
+  log_.NotCaughtUp(site, gaps, where);
+}
+
+void CountingDeliveryLog::Refused(const SiteRow& site, const SiteRunResult& run,
+                                 const std::vector<std::string>& stations, bool late_rows, Where where) {
+  log_.Refused(site, run, stations, late_rows, where);
+  for (const StationOutcome& s : run.stations) {
+    if (std::find(stations.begin(), stations.end(), s.station) != stations.end()) {
+      status_.CountRefusedRows(site, s.station, s.rows);
+    }
+  }
+}
+
+void CountingDeliveryLog::LateCheckNotMade(const SiteRow& site, const std::string& error, Where where) {
+  log_.LateCheckNotMade(site, error, where);
+}
+
+void CountingDeliveryLog::LateCheckMade(const SiteRow& site, const std::vector<std::string>& said,
+                                       std::int64_t took_ms, Where where) {
+  log_.LateCheckMade(site, said, took_ms, where);
+}
+
+void CountingDeliveryLog::RowsDeleted(const SiteRow& site, const std::string& station, const BucketChange& fell,
+                                     Where where) {
+  log_.RowsDeleted(site, station, fell, where);
+  status_.CountDeletedRows(site, station, fell.delivered.count - fell.server.count);
+}
+
+void CountingDeliveryLog::RetryFoundNothing(const SiteRow& site, Where where) {
+  log_.RetryFoundNothing(site, where);
+}
+
+void CountingDeliveryLog::RetryEnded(const SiteRow& site, std::optional<std::int64_t> next, Where where) {
+  log_.RetryEnded(site, next, where);
+}
+
+void CountingDeliveryLog::StateNotWritten(const std::string& error, bool first, Where where) {
+  log_.StateNotWritten(error, first, where);
+}
+
+std::optional<std::chrono::microseconds> WatchdogInterval() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(/*unset_environment=*/0, &usec) <= 0 || usec == 0) return std::nullopt;
+  return std::chrono::microseconds(usec);
+}
+
+void NotifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
+
+void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+StartExtension::StartExtension(Clock& clock) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return;
+  try {
+    thread_ = std::jthread([&clock](std::stop_token stop) {
+      constexpr auto kMore = std::chrono::duration_cast<std::chrono::microseconds>(3 * kEvery);
+      while (clock.SleepUntil(clock.Now() + kEvery, stop)) {
+        sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%lld", static_cast<long long>(kMore.count()));
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: the start is not extended, and TimeoutStartSec= holds.
+  }
 }
 
 }  // namespace websrv

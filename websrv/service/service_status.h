@@ -1,6 +1,8 @@
 // What operators can watch while websrv runs: a one-line status for
 // systemd (sd_notify STATUS=, READY=1 once the service runs; nothing without
-// NOTIFY_SOCKET) and, when configured, a metrics file for the Prometheus
+// NOTIFY_SOCKET), the rest of what systemd is told (the watchdog's
+// WATCHDOG=1, EXTEND_TIMEOUT_USEC= while the start-up pass works,
+// STOPPING=1) and, when configured, a metrics file for the Prometheus
 // node exporter's textfile collector, written atomically after every run.
 #pragma once
 
@@ -11,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
@@ -60,6 +65,12 @@ class ServiceStatus {
   // The metrics text in the Prometheus text format.
   std::string Metrics() const;
 
+  // Rows of `station` that the platform refused for good and that are
+  // given up; rows delivered that the late-rows check found deleted from
+  // the station's table. Counted for the metrics, written with the next run.
+  void CountRefusedRows(const SiteRow& site, const std::string& station, std::int64_t rows);
+  void CountDeletedRows(const SiteRow& site, const std::string& station, std::int64_t rows);
+
  private:
   struct SiteFigures {
     std::map<std::string, std::int64_t> runs;  // by outcome
@@ -88,9 +99,69 @@ class ServiceStatus {
   std::size_t pass_size_ = 0;                 // guarded by mu_: how many sites the pass runs
   DeliverySnapshot snapshot_;                 // guarded by mu_
   std::map<std::string, SiteFigures> figures_;  // guarded by mu_
+  // By (data source id, platform database, station).
+  using StationKey = std::tuple<std::string, std::string, std::string>;
+  std::map<StationKey, std::int64_t> refused_rows_;  // guarded by mu_
+  std::map<StationKey, std::int64_t> deleted_rows_;  // guarded by mu_
   bool metrics_failed_ = false;               // guarded by mu_
 };
 
+// The deliverer's listener in the service: every event goes to the log
+// (DeliveryLog) as ever, and the rows refused for good and the rows found
+// deleted are counted in `status` as well. Thread-safe as both of them are.
+class CountingDeliveryLog final : public DeliveryListener {
+ public:
+  explicit CountingDeliveryLog(ServiceStatus& status) : status_(status) {}
 
+  void RunEnded(std::string_view what, const SiteRunResult& run, std::optional<std::int64_t> next_retry,
+                Where where) override;
+  void ClockWentBack(const SiteRow& site, const std::string& station, bool ahead, std::int64_t covered,
+                     std::int64_t last_attempt, std::int64_t now, std::int64_t back, bool window_start,
+                     Where where) override;
+  void GivenUp(const SiteRow& site, const std::string& station, std::int64_t from, std::int64_t limit,
+               std::int64_t catch_up_hours, Where where) override;
+  void NotCaughtUp(const SiteRow& site, const std::vector<std::string>& gaps, Where where) override;
+  void Refused(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& stations,
+               bool late_rows, Where where) override;
+  void LateCheckNotMade(const SiteRow& site, const std::string& error, Where where) override;
+  void LateCheckMade(const SiteRow& site, const std::vector<std::string>& said, std::int64_t took_ms,
+                     Where where) override;
+  void RowsDeleted(const SiteRow& site, const std::string& station, const BucketChange& fell, Where where) override;
+  void RetryFoundNothing(const SiteRow& site, Where where) override;
+  void RetryEnded(const SiteRow& site, std::optional<std::int64_t> next, Where where) override;
+  void StateNotWritten(const std::string& error, bool first, Where where) override;
+
+ private:
+  DeliveryLog log_;
+  ServiceStatus& status_;
+};
+
+// systemd's watchdog (WatchdogSec= of the unit): the time within which
+// systemd wants to hear WATCHDOG=1, from WATCHDOG_USEC (and WATCHDOG_PID,
+// when set, must name this process); none when the watchdog is off, as
+// without systemd.
+std::optional<std::chrono::microseconds> WatchdogInterval();
+// Tells systemd that the service is alive: WATCHDOG=1.
+void NotifyWatchdog();
+// Tells systemd that the service stops (STOPPING=1), e.g. on SIGTERM.
+void NotifyStopping();
+
+// While it lives, a thread of its own tells systemd every kEvery (of
+// `clock`'s elapsed time) that the start goes on: EXTEND_TIMEOUT_USEC= of
+// three times that, so that a start-up pass over slow peers outlasts the
+// unit's TimeoutStartSec= while a start that hangs before or after it does
+// not. The first message comes after kEvery, so a quick start sends none.
+// Without NOTIFY_SOCKET no thread is started. Destroying it ends the thread.
+class StartExtension {
+ public:
+  static constexpr std::chrono::seconds kEvery{10};
+  explicit StartExtension(Clock& clock);
+  ~StartExtension() = default;  // the jthread asks its loop to stop and joins it
+  StartExtension(const StartExtension&) = delete;
+  StartExtension& operator=(const StartExtension&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace websrv

@@ -167,6 +167,7 @@ int TwentyFourHours(std::span<const std::string> argv) {
         }
         continue;
       }
+      NotifyStopping();
       stdlog::Output(std::string("service: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       // Runs in progress are abandoned; the state file keeps no retry that
       // no process will make.
@@ -175,7 +176,12 @@ int TwentyFourHours(std::span<const std::string> argv) {
     }
   });
 
-  service.StartupPass();
+  {
+    // READY=1 comes after the start-up pass: while it works, systemd is
+    // told that the start goes on.
+    StartExtension extension(RealClock());
+    service.StartupPass();
+  }
   if (auto started = service.StartSchedule(); !started) stdlog::Output("mistake:" + started.error().message);
   service.status().Ready();
   for (;;) pause();

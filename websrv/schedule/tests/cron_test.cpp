@@ -164,6 +164,37 @@ TEST_F(CronSchedulerTest, RunsOverlapWhenAJobOutlastsTheInterval) {
   EXPECT_EQ(2, finished.Count());
 }
 
+// The heartbeat comes from the timing thread's loop: it goes on, once per
+// second of elapsed time, while a job blocks on its own thread (a watchdog
+// fed from it does not bite a long pass), and it ends with the loop.
+TEST_F(CronSchedulerTest, HeartbeatGoesOnWhileAJobBlocksAndEndsWithTheLoop) {
+  RunCounter beats;
+  CronScheduler cron(zone_, clock_, {}, [&] { beats.Hit(); });
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(cron.AddFunc("0 0 0,12 * * *", [&] {
+    runs_.Hit();
+    gate.wait();
+  }));
+  ASSERT_TRUE(cron.Start());
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_GE(beats.Count(), 1) << "no beat before the first sleep";
+  clock_.Advance(At(zone_, "2022-04-18 12:00:00") - clock_.Now());
+  ASSERT_TRUE(runs_.WaitFor(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  const int before = beats.Count();
+  for (int i = 1; i <= 5; ++i) {
+    clock_.Advance(seconds(1));
+    EXPECT_TRUE(beats.WaitFor(before + i)) << "no beat in second " << i << " of the blocked job";
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+  release.set_value();
+  cron.Stop();
+  const int stopped = beats.Count();
+  clock_.Advance(seconds(5));
+  EXPECT_EQ(stopped, beats.Count()) << "a beat after Stop";
+}
+
 TEST_F(CronSchedulerTest, BackwardClockStepIsNoticedWithinAMinute) {
   clock_.Set(At(zone_, "2022-04-18 13:00:00"));
   const auto id = AddCounted("0 0 0,12 * * *");
