@@ -44,7 +44,7 @@
 // time zone) pass mariadbd options in Options::server_args:
 //
 //   websrv::testing::TempDir certs;
-//   auto tls = websrv::testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");
+//   auto tls = websrv::testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");  // tls_files.h
 //   auto server = MariaDbServer::Create({.server_args = {
 //       "--ssl-ca=" + tls->ca, "--ssl-cert=" + tls->cert, "--ssl-key=" + tls->key,
 //       "--require-secure-transport=ON"}});
@@ -182,20 +182,6 @@ class MariaDbServer {
 // True when a start failed because the port was taken ("Address already in
 // use" from the server): worth another try, on a new port or later.
 bool IsAddressInUse(const Error& start_error);
-
-// The files of a TLS test server, made by MakeTlsFiles.
-struct TlsFiles {
-  std::string ca;    // PEM certificate of a CA made for the test
-  std::string cert;  // PEM server certificate signed by that CA
-  std::string key;   // PEM private key of the server certificate
-};
-
-// Makes a CA of its own and a server certificate signed by it, valid from
-// now for two days, with `subject_alt_name` (e.g. "IP:127.0.0.1" or
-// "DNS:localhost") as the names a client checks; written into `dir` with the
-// openssl command. Each call makes a new CA. The error names the openssl step
-// and its output.
-std::expected<TlsFiles, Error> MakeTlsFiles(const std::string& dir, std::string_view subject_alt_name);
 
 // The server shared by the tests of this process: the ctest fixture's server
 // when WEBSRV_MARIADB_INFO names its info file, otherwise one started on

@@ -26,6 +26,7 @@
 #include "testing/mariadb_server.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
+#include "testing/tls_files.h"
 #include "utils/utils_time.h"
 
 namespace websrv {
