@@ -12,24 +12,10 @@
 // outlives them, such as the test's own.
 //
 // Ordinary tests share one server per ctest run and keep apart by each
-// creating its own database:
-//
-//   class MyTest : public ::testing::Test {
-//    protected:
-//     void SetUp() override {
-//       auto server = websrv::testing::SharedMariaDb();
-//       ASSERT_TRUE(server) << server.error().message;
-//       server_ = *server;
-//       auto db = server_->CreateDatabase();       // "t_<pid>_<n>_<random>"
-//       ASSERT_TRUE(db) << db.error().message;
-//       db_ = *db;
-//       ASSERT_TRUE(server_->Execute("CREATE TABLE " + db_ + ".t (a INT); "
-//                                    "INSERT INTO " + db_ + ".t VALUES (1)"));
-//     }
-//     websrv::testing::MariaDbServer* server_ = nullptr;
-//     std::string db_;
-//   };
-//   ... connect with server_->Dsn(db_) or server_->Dsn(db_, "parseTime=true").
+// creating its own database: their fixtures derive from MariaDbTest
+// (mariadb_test.h), which gives each test the server and a database of its
+// own ("t_<pid>_<n>_<random>"), to connect to with server_->Dsn(db_) or
+// server_->Dsn(db_, "parseTime=true").
 //
 // Under ctest, tests registered with websrv_test(... LABELS mariadb) require
 // the ctest fixture "mariadb": the test `mariadb_fixture_start` starts one

@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
@@ -118,25 +118,26 @@ std::optional<double> Sample(const std::string& scrape, const std::string& name,
   return std::nullopt;
 }
 
-TEST(NodeExporterTest, ScrapeShowsTheMetricsFileOfWebsrv) {
+// The shared MariaDB server with a database of the test's own.
+class NodeExporterTest : public testing::MariaDbTest {
+ protected:
+  NodeExporterTest() : MariaDbTest("prom") {}
+};
+
+TEST_F(NodeExporterTest, ScrapeShowsTheMetricsFileOfWebsrv) {
   ASSERT_EQ(::access(kExporter, X_OK), 0) << kExporter << " is missing (scripts/install-deps installs it)";
-  auto server = testing::SharedMariaDb();
-  ASSERT_TRUE(server) << server.error().message;
-  auto db = (*server)->CreateDatabase("prom");
-  ASSERT_TRUE(db) << db.error().message;
   const auto first = std::chrono::system_clock::now() - 30min;
-  auto made = (*server)->Execute(testing::StationTablesSql(*db, {"JY03", "JY05"}) +
-                                 testing::StationRowsSql(*db, "JY03", first, 40) + ";" +
-                                 testing::StationRowsSql(*db, "JY05", first, 25));
+  auto made = server_->Execute(testing::StationTablesSql(db_, {"JY03", "JY05"}) +
+                               testing::StationRowsSql(db_, "JY03", first, 40) + ";" +
+                               testing::StationRowsSql(db_, "JY05", first, 25));
   ASSERT_TRUE(made) << made.error().message;
-  auto standin = testing::PlatformStandIn::Start();
-  ASSERT_TRUE(standin) << standin.error().message;
+  ASSERT_NO_FATAL_FAILURE(StartStandIn());
 
   testing::TempDir dir;
   testing::TempDir textfiles;
   const std::string metrics = textfiles.path() + "/websrv.prom";
   dir.Write("datasource.config.json", R"({"datasource":[{"id":"prom","connstring":")" +
-                                          (*server)->Dsn(*db, "parseTime=true&loc=Local") + "\"}]}");
+                                          server_->Dsn(db_, "parseTime=true&loc=Local") + "\"}]}");
   dir.Write("websrv.config.json",
             R"({"status":{"metricsFile":")" + metrics + R"("},)"
             R"("sites":[{"datasource":"prom","stations":["JY03","JY05"],"platformDatabase":"PRproject",)"
@@ -144,10 +145,10 @@ TEST(NodeExporterTest, ScrapeShowsTheMetricsFileOfWebsrv) {
   auto service = testing::ServiceProcess::Start(
       dir.path(), {.args = {"-log", "service.log"},
                    .env = {{"TZ", "UTC"},
-                           {"DATA_PLATFORM_API_BASE", (*standin)->base_url()},
+                           {"DATA_PLATFORM_API_BASE", standin_->base_url()},
                            {"DATA_PLATFORM_APP_ID", "123456789012345678"},
                            {"DATA_PLATFORM_APP_SECRET", "c0ffeec0ffeec0ffeec0ffeec0ffee00"},
-                           {"DATA_PLATFORM_CA_FILE", (*standin)->ca_file()}},
+                           {"DATA_PLATFORM_CA_FILE", standin_->ca_file()}},
                    .uid = std::nullopt});
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->WaitFor([&] { return std::filesystem::exists(metrics); }, 60s))
