@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "MyProj/wrapper/supervalue.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
@@ -35,8 +35,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using websrv::testing::MariaDbServer;
-using websrv::testing::PlatformStandIn;
 using websrv::testing::StandInAnswer;
 
 const char kSecret[] = "5ec7e7a11ce0b0b0c0ffee0123456789";
@@ -264,15 +262,11 @@ struct RunResult {
   std::string all() const { return out + err; }
 };
 
-class CheckProgramTest : public ::testing::Test {
+class CheckProgramTest : public websrv::testing::MariaDbTest {
  protected:
+  CheckProgramTest() : MariaDbTest("chk") {}
   void SetUp() override {
-    auto server = websrv::testing::SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase("chk");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
 
     const auto now = std::chrono::system_clock::now();
     using std::chrono::hours;
@@ -287,9 +281,7 @@ class CheckProgramTest : public ::testing::Test {
         ShanghaiText(now + hours(2)) + "', '9', '9', '9'); INSERT INTO " + db_ + ".JY05_24h_pro VALUES ('" + in3_ +
         "', '1.5', '2.5', '3.5')"));
 
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
 
     char tmpl[] = "/tmp/websrv-check-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -310,6 +302,7 @@ class CheckProgramTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    MariaDbTest::TearDown();
   }
 
   std::string Dsn() const { return server_->Dsn(db_, "parseTime=true&loc=Local"); }
@@ -393,9 +386,6 @@ class CheckProgramTest : public ::testing::Test {
     return paths;
   }
 
-  MariaDbServer* server_ = nullptr;
-  std::string db_;
-  std::unique_ptr<PlatformStandIn> standin_;
   std::string dir_, program_;
   std::string in1_, in2_, in3_;  // row times inside the window
 };

@@ -27,6 +27,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "websrv/platform/DataPlatformClient.h"
@@ -41,8 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::MariaDbServer;
-using testing::PlatformStandIn;
 using testing::StandInAnswer;
 
 // ---- Rules without peers ----
@@ -170,16 +169,12 @@ std::int64_t Seconds(Clock::TimePoint t) {
 // A record as the platform received it.
 using Record = std::pair<std::string, std::int64_t>;  // sjbh, time in ms
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public testing::MariaDbTest {
  protected:
+  DeliveryTest() : MariaDbTest("dlv") {}
   void SetUp() override {
     ClearDatasourcesForTesting();
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase("dlv");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
     // A row every ten minutes from two days before kStart to two days after.
     std::string sql = testing::StationTablesSql(db_, {"DL01", "DL02"});
     for (const char* s : {"DL01", "DL02"}) {
@@ -187,18 +182,16 @@ class DeliveryTest : public ::testing::Test {
              date::format("%F %T", std::chrono::floor<std::chrono::seconds>(kStart - 48h)) + "' + INTERVAL seq * " + std::to_string(kRowEverySeconds) +
              " SECOND, seq, -seq, seq / 4 FROM `" + db_ + "`.seq_0_to_" + std::to_string(4 * 24 * 3600 / kRowEverySeconds) + ";";
     }
-    auto done = server_->Execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_NO_FATAL_FAILURE(Exec(sql));
     ConfigDatasourceAll("dl", server_->Dsn(db_, "parseTime=true"), "mysql", "", "", "");
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
     platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
         standin_->base_url(), "123456789012345678", "f00dfeedf00dfeedf00dfeedf00dfeed", standin_->ca_file()});
   }
   void TearDown() override {
     deliverer_.reset();
     ClearDatasourcesForTesting();
+    MariaDbTest::TearDown();
   }
 
   void Start(std::vector<std::string> stations, std::int64_t catch_up_hours = 168,
@@ -286,9 +279,6 @@ class DeliveryTest : public ::testing::Test {
   std::string spool_dir_;  // empty: the working directory
   FileEnv* files_ = nullptr;  // the spools' and the state file's; null: the real one
   FakeClock clock_{kStart};
-  MariaDbServer* server_ = nullptr;
-  std::string db_;
-  std::unique_ptr<PlatformStandIn> standin_;
   std::unique_ptr<DataPlatformClient> platform_;
   SiteRow site_;
   DeliverySettings settings_;

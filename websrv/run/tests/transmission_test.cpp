@@ -22,7 +22,7 @@
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "testing/fake_clock.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
@@ -33,8 +33,6 @@
 namespace websrv {
 namespace {
 
-using testing::MariaDbServer;
-using testing::PlatformStandIn;
 
 // `text` `n` times over.
 std::string Times(int n, std::string_view text) {
@@ -45,34 +43,28 @@ std::string Times(int n, std::string_view text) {
 
 // A run of the job at a fixed local time (2022-04-18 12:00:00 in Shanghai)
 // against a database of its own and the platform stand-in.
-class TransmissionTest : public ::testing::Test {
+class TransmissionTest : public testing::MariaDbTest {
  protected:
   static constexpr std::int64_t kNow = 1650254400;  // 2022-04-18 12:00:00 +0800
 
+  TransmissionTest() : MariaDbTest("job") {}
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server.has_value()) << server.error().message;
-    db_ = *server;
-    auto name = db_->CreateDatabase("job");
-    ASSERT_TRUE(name.has_value()) << name.error().message;
-    database_ = *name;
-    ConfigDatasourceAll("site", db_->Dsn(database_, "parseTime=true&loc=Local"), "mysql", "", "", "");
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
+    ConfigDatasourceAll("site", server_->Dsn(db_, "parseTime=true&loc=Local"), "mysql", "", "", "");
 
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin.has_value()) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
     platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
         standin_->base_url(), "123456789012345678", "0123456789abcdef0123456789abcdef", standin_->ca_file()});
     clock_ = std::make_unique<FakeClock>(Clock::TimePoint(std::chrono::seconds(kNow)));
   }
-  void TearDown() override { ClearDatasourcesForTesting(); }
-
-  void Sql(const std::string& sql) {
-    auto done = db_->Execute("USE " + database_ + ";\n" + sql);
-    ASSERT_TRUE(done.has_value()) << done.error().message;
+  void TearDown() override {
+    ClearDatasourcesForTesting();
+    MariaDbTest::TearDown();
   }
+
+  void Sql(const std::string& sql) { Exec("USE " + db_ + ";\n" + sql); }
   void Station(const std::string& code, const std::string& rows) {
     Sql("CREATE TABLE " + code + "_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);" +
         (rows.empty() ? "" : "INSERT INTO " + code + "_24h_pro VALUES " + rows + ";"));
@@ -126,9 +118,6 @@ class TransmissionTest : public ::testing::Test {
     return text;
   }
 
-  MariaDbServer* db_ = nullptr;
-  std::string database_;
-  std::unique_ptr<PlatformStandIn> standin_;
   std::unique_ptr<DataPlatformClient> platform_;
   std::unique_ptr<FakeClock> clock_;
   std::vector<std::string> out_;
@@ -229,7 +218,7 @@ TEST_F(TransmissionTest, UnreadableTimeGivesTheZeroPointEveryTime) {
   // Without parseTime the time column arrives as bytes, which give the zero
   // point in time, 0001-01-01 00:00:00 UTC; its millisecond value is
   // computed in wrapping 64-bit nanoseconds.
-  ConfigDatasourceAll("raw", db_->Dsn(database_), "mysql", "", "", "");
+  ConfigDatasourceAll("raw", server_->Dsn(db_), "mysql", "", "", "");
   Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
   Run("raw", {"JY03"});
   ASSERT_EQ(out_.size(), 2u);
