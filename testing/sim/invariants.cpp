@@ -61,7 +61,10 @@ void Invariants::CheckStateFile(bool pass) {
   const std::int64_t now = world_.clock.Seconds();
   for (const auto& [key, st] : state->stations()) {
     auto prev = prev_state_.Find(key);
-    const std::int64_t bound = std::max(prev ? prev->coveredUntil : 0, now);
+    // A coverage written on a clock that ran ahead may reach the file only
+    // later (while the file could not be written), but never past the
+    // latest moment the clock has shown.
+    const std::int64_t bound = std::max({prev ? prev->coveredUntil : 0, now, highest_shown_});
     if (st.coveredUntil > bound) {
       return Fail("(d) " + key.station + " covered until " + LocalDateTimeText(st.coveredUntil) + ", after now " +
                   LocalDateTimeText(now));
@@ -138,7 +141,7 @@ void Invariants::CheckNoRowTooOften() {
   for (const auto& [station, t] : world_.ledger.TakeOften()) {
     const RowRecord& r = world_.ledger.At(station, t);
     if (r.flags & (kAnswerLost | kSteppedBack | kBrokenRead | kBeyondGap | kAtRunNow | kReadAhead | kOffGridWindow |
-                   kLateResend)) {
+                   kLateResend | kUndurable)) {
       continue;
     }
     return Fail("(b) the row of " + station + " at " + LocalDateTimeText(t) + " reached the platform " +
@@ -172,7 +175,9 @@ void Invariants::CheckStatusIsTruth(const ServiceStatus& status) {
         return Fail("(c) the metrics and the view disagree on " + d.key.station + " (owed " +
                     std::to_string(d.owed) + ", late " + std::to_string(d.late) + "):\n" + metrics);
       }
-      if (o.owed != d.owed || o.late != d.late) {
+      // While the state file cannot be written, -status reads an older file
+      // (and says so); the view is the truth then.
+      if (!view.stateWriteError && (o.owed != d.owed || o.late != d.late)) {
         return Fail("(c) -status and the view disagree on " + d.key.station + ": view owed " +
                     std::to_string(d.owed) + " late " + std::to_string(d.late) + ", -status owed " +
                     std::to_string(o.owed) + " late " + std::to_string(o.late));

@@ -1,8 +1,6 @@
 // The world of the simulation: see world.h.
 #include "testing/sim/world.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace websrv::sim {
 
@@ -20,14 +18,7 @@ bool World::Op(Clock::Duration cost) {
 void World::Kill() {
   dead = true;
   killAt.reset();
-  std::ifstream in(stateFile, std::ios::binary);
-  if (in) {
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    killedState = bytes.str();
-  } else {
-    killedState.reset();
-  }
+  killedState = files.Kill(stateFile);
 }
 
 void World::SetStepNow(std::int64_t now) {

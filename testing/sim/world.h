@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fault_env.h"
 #include "testing/sim/ledger.h"
 #include "testing/sim/sim_clock.h"
 #include "testing/sim/time_precision.h"
@@ -52,7 +53,8 @@ struct World {
   // dead (killed at this operation or before): the operation fails and
   // nothing reaches a peer.
   bool Op(Clock::Duration cost);
-  // The process dies now: its state file is what it is at this moment.
+  // The process dies now: what its files did not make durable is dropped
+  // (the state file is the old one or the new one, never a third).
   void Kill();
 
   Rng rng;
@@ -83,7 +85,10 @@ struct World {
   std::function<std::optional<StationState>(const std::string&)> stationState;
   std::optional<std::int64_t> killAt;
   bool dead = false;
-  std::optional<std::string> killedState;
+  std::optional<std::string> killedState;  // the state file's durable content at the kill
+  // websrv's files: the state file, the spools, the metrics. Faults of the
+  // disk are drawn with the weather.
+  testing::FaultFileEnv files;
   std::function<void(std::string)> note;  // tells the simulation's event list
   // How far websrv's state says a station is delivered, as it runs.
   std::function<std::optional<std::int64_t>(const std::string&)> coverage;

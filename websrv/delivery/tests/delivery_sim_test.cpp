@@ -1,8 +1,12 @@
 // Delivery under seeded faults, simulated: a month of passes, retries and
 // restarts per seed, against a database and a data platform that fail the
-// way real ones do, on a clock that moves with every operation and is
-// sometimes stepped, with stations whose rows land in their tables hours
-// late. After every step the invariants are checked:
+// way real ones do (a database that drips to its query's deadline among
+// them), on a clock that moves with every operation, is sometimes stepped
+// and sometimes runs ahead of the stations for a while, with stations whose
+// rows land in their tables hours late and whose time columns keep
+// fractions of a second, and on a disk whose writes, fsyncs and renames
+// fail now and then, that is full for a while, and on which a kill keeps
+// only what was made durable. After every step the invariants are checked:
 //   (a) the state never lies: every row of a listed station from its first
 //       coverage start to coveredUntil reached the platform (unless refused
 //       for good with 400, older than catchUpHours, or not yet in its table
@@ -125,6 +129,8 @@ class Simulation {
     world_.weather = Weather{};
     world_.killAt.reset();
     world_.calm = true;
+    world_.files.ClearFaults();
+    world_.files.SetDiskFull(false);
     next_weather_ = next_clock_step_ = next_restart_ = next_return_ = std::numeric_limits<std::int64_t>::max();
     for (int passes = 0; !failure_ && passes < 2;) passes += Step(/*calm=*/true) ? 1 : 0;
     if (!failure_) invariants_.CheckEverythingDueArrived();
@@ -196,8 +202,12 @@ class Simulation {
     config.delivery =
         DeliverySettings{.catchUpHours = kCatchUpHours, .stateFile = world_.stateFile, .lateHours = kLateHours};
     service_ = std::make_unique<Service>(
-        world_.clock, std::move(config), LoadStateOrSetAside(world_.stateFile, now),
-        ServicePeers{.platform = &platform_, .databases = &database_, .print = [](std::string_view) {}, .retryThreads = false});
+        world_.clock, std::move(config), LoadStateOrSetAside(world_.stateFile, now, world_.files),
+        ServicePeers{.platform = &platform_,
+                     .databases = &database_,
+                     .print = [](std::string_view) {},
+                     .retryThreads = false,
+                     .files = &world_.files});
     next_pass_ = *NextServicePass(Secs(now));
     Note("start-up pass at " + LocalDateTimeText(Secs(now)));
     invariants_.RanPass(Secs(now), /*scheduled=*/false);
@@ -257,8 +267,42 @@ class Simulation {
     return false;
   }
 
+  // The disk's weather: now and then the state file cannot be written for a
+  // few writes, syncs or renames, the disk is full until the next change, or
+  // a spool file cannot be made.
+  void ChangeDisk() {
+    world_.files.ClearFaults();
+    world_.files.SetDiskFull(false);
+    if (world_.calm || !world_.Chance(0.2)) return;
+    using Op = testing::FaultFileEnv::Op;
+    const int count = static_cast<int>(world_.Uniform(1, 6));
+    switch (world_.Uniform(0, 4)) {
+      case 0:
+        world_.files.Inject({.op = Op::kWrite, .err = EIO, .count = count, .path = world_.stateFile});
+        Note("disk: the state file's writes fail (" + std::to_string(count) + ")");
+        break;
+      case 1:
+        world_.files.Inject({.op = Op::kSync, .err = EIO, .count = count, .path = world_.stateFile});
+        Note("disk: the state file's fsync fails (" + std::to_string(count) + ")");
+        break;
+      case 2:
+        world_.files.Inject({.op = Op::kRename, .err = EIO, .count = count, .path = world_.stateFile});
+        Note("disk: the state file's rename fails (" + std::to_string(count) + ")");
+        break;
+      case 3:
+        world_.files.SetDiskFull(true);
+        Note("disk: full");
+        break;
+      default:
+        world_.files.Inject({.op = Op::kCreateSpool, .err = EMFILE, .count = count});
+        Note("disk: no spool file can be made (" + std::to_string(count) + ")");
+        break;
+    }
+  }
+
   void ChangeWeather() {
     MaybeCutOffAStation();
+    ChangeDisk();
     Weather w;
     if (world_.Chance(0.4)) {
       Note("weather: calm");
@@ -374,17 +418,22 @@ class Simulation {
   // the kill) and starts again after a while, maybe with another site table.
   void Restart(bool killed) {
     if (killed) {
-      service_.reset();  // its last writes happened after the kill: undone below
-      std::error_code ec;
-      if (world_.killedState) {
-        std::ofstream out(world_.stateFile, std::ios::binary | std::ios::trunc);
-        out << *world_.killedState;
-      } else {
-        std::filesystem::remove(world_.stateFile, ec);
+      // What the process had delivered beyond what its state file made
+      // durable goes again after the restart.
+      auto durable = world_.killedState ? DeliveryState::FromJson(*world_.killedState)
+                                        : std::expected<DeliveryState, Error>(DeliveryState{});
+      for (const auto& [key, covered] : service_->deliverer().Coverage()) {
+        std::optional<StationState> st = durable ? durable->Find(key) : std::nullopt;
+        const std::int64_t from = st ? st->coveredUntil : world_.ledger.FirstRow();
+        for (std::int64_t t = FirstRowAtOrAfter(from); t <= std::min(covered, world_.clock.Highest()); t += kRowStep) {
+          world_.ledger.At(key.station, t).flags |= kUndurable;
+        }
       }
+      service_.reset();  // its last writes come after the kill: they land nowhere
+      world_.files.Restart();
       world_.dead = false;
       world_.killedState.reset();
-      Note("killed; state file as at the kill");
+      Note("killed; the state file as it was durably");
     } else {
       if (world_.Chance(0.5)) {
         service_->Shutdown();
@@ -449,6 +498,8 @@ class Simulation {
   void Fail(std::string text) {
     if (failure_) return;
     std::string out = "seed " + std::to_string(seed_) + ": " + text + "\nlast events:\n";
+    // WEBSRV_SIM_MEMORY=1: the state websrv holds in memory as well, beside the file.
+    if (std::getenv("WEBSRV_SIM_MEMORY") != nullptr && service_) out += "memory:\n" + service_->deliverer().State().ToJson();
     for (const auto& n : notes_) out += "  " + n + "\n";
     out += "state file:\n";
     std::ifstream in(world_.stateFile, std::ios::binary);
