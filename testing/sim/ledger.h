@@ -43,8 +43,8 @@ enum RowFlag : std::uint16_t {
   // Read by a late-rows run (the rows of a bucket that changed are all sent
   // again).
   kLateResend = 512,
-  // Delivered while the state file could not be made durable, and the
-  // process was killed before it could: the state it restarts from is
+  // Delivered while the state file could not be written or made durable,
+  // and the process ended before it could: the state it restarts from is
   // older, and the rows go again.
   kUndurable = 1024,
 };

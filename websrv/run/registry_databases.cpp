@@ -239,7 +239,7 @@ class RegistryConnection final : public SiteConnection {
     return std::string(station) + "_24h_pro: the time column is a TIMESTAMP, which the server gives in its session "
                                   "time zone (" + OffsetText(*session_offset_) + "), not in websrv's local zone (" +
            OffsetText(local) + "): its rows are not sent; set time_zone= in the data source's connection string "
-                               "to websrv's zone (see README, \"A TIMESTAMP \"time\" column\")";
+                               "to websrv's zone (see docs/configuration.md, \"A TIMESTAMP \"time\" column\")";
   }
 
   std::unique_ptr<DAOHelper> helper_;

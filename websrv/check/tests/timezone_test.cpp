@@ -169,7 +169,7 @@ TEST_F(TimeZoneTest, TimestampColumnInAnotherSessionZoneIsRefused) {
       EXPECT_EQ(*run.stations[1].error,
                 "JY07_24h_pro: the time column is a TIMESTAMP, which the server gives in its session time zone "
                 "(UTC+00:00), not in websrv's local zone (UTC+08:00): its rows are not sent; set time_zone= in the "
-                "data source's connection string to websrv's zone (see README, \"A TIMESTAMP \"time\" column\")");
+                "data source's connection string to websrv's zone (see docs/configuration.md, \"A TIMESTAMP \"time\" column\")");
       EXPECT_EQ(run.stations[1].rows, 0);
       EXPECT_FALSE(run.StationDelivered(1)) << "the station stays owed";
       EXPECT_EQ(RecordTimes(run.batchText()).size(), 3u) << "only JY03's rows are uploaded";

@@ -414,27 +414,40 @@ class Simulation {
     next_pass_ = *NextServicePass(world_.clock.Seconds());
   }
 
+  // What the process had delivered beyond what the state file that the next
+  // one reads (`file_text`) says goes again after the restart: a state that
+  // could not be written, or not made durable before a kill.
+  void FlagWhatGoesAgain(const std::optional<std::string>& file_text) {
+    auto file = file_text ? DeliveryState::FromJson(*file_text) : std::expected<DeliveryState, Error>(DeliveryState{});
+    for (const auto& [key, covered] : service_->deliverer().Coverage()) {
+      std::optional<StationState> st = file ? file->Find(key) : std::nullopt;
+      if (st && st->coveredUntil >= covered) continue;
+      const std::int64_t from = st ? st->coveredUntil : world_.ledger.FirstRow();
+      for (std::int64_t t = FirstRowAtOrAfter(from); t <= std::min(covered, world_.clock.Highest()); t += kRowStep) {
+        world_.ledger.At(key.station, t).flags |= kUndurable;
+      }
+    }
+  }
+
   // The process ends (killed: the state file goes back to what it was at
   // the kill) and starts again after a while, maybe with another site table.
   void Restart(bool killed) {
     if (killed) {
-      // What the process had delivered beyond what its state file made
-      // durable goes again after the restart.
-      auto durable = world_.killedState ? DeliveryState::FromJson(*world_.killedState)
-                                        : std::expected<DeliveryState, Error>(DeliveryState{});
-      for (const auto& [key, covered] : service_->deliverer().Coverage()) {
-        std::optional<StationState> st = durable ? durable->Find(key) : std::nullopt;
-        const std::int64_t from = st ? st->coveredUntil : world_.ledger.FirstRow();
-        for (std::int64_t t = FirstRowAtOrAfter(from); t <= std::min(covered, world_.clock.Highest()); t += kRowStep) {
-          world_.ledger.At(key.station, t).flags |= kUndurable;
-        }
-      }
+      FlagWhatGoesAgain(world_.killedState);
       service_.reset();  // its last writes come after the kill: they land nowhere
       world_.files.Restart();
       world_.dead = false;
       world_.killedState.reset();
       Note("killed; the state file as it was durably");
     } else {
+      std::ifstream in(world_.stateFile, std::ios::binary);
+      std::optional<std::string> text;
+      if (in) {
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        text = bytes.str();
+      }
+      FlagWhatGoesAgain(text);
       if (world_.Chance(0.5)) {
         service_->Shutdown();
         Note("SIGTERM");
