@@ -14,7 +14,7 @@
 #include "utils/utils_file.h"
 #include "utils/utils_time.h"
 #include "websrv/delivery/delivery_status.h"
-#include "websrv/service/twentyfourhours.h"
+#include "websrv/schedule/pass_schedule.h"
 #include "websrv/service/version.h"
 #include "websrv/schedule/unix_time.h"
 
