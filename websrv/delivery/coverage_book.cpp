@@ -202,6 +202,7 @@ bool CoverageBook::ShutDown() const {
 void CoverageBook::Prepare(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now) {
   std::scoped_lock lock(mu_);
   const std::int64_t window_start = WindowAt(now).from;
+  bool moved = false;
   for (const auto& station : stations) {
     const StationKey key = KeyOf(site, station);
     const bool known = state_.Find(key).has_value();
@@ -210,6 +211,7 @@ void CoverageBook::Prepare(const SiteRow& site, const std::vector<std::string>& 
     if (!known) {
       st.coveredUntil = window_start;
       st.certainUntil = window_start;
+      moved = true;
     }
     // Runs made on a clock that ran ahead (or was stepped back since) may
     // have covered windows whose rows were not written yet: delivery goes
@@ -223,12 +225,19 @@ void CoverageBook::Prepare(const SiteRow& site, const std::vector<std::string>& 
       log_.ClockWentBack(site, station, ahead, st.coveredUntil, st.lastAttempt, now, back,
                           ahead && (!st.certainUntil || *st.certainUntil > now));
       st.coveredUntil = back;
+      // Where it went back to is what is certain from now on (also when that
+      // is the window's start, so that a later reading does not move it on).
+      st.certainUntil = std::min(st.certainUntil.value_or(back), back);
       ForgetPrintsFrom(st, back);
+      moved = true;
     }
     // The pass's moment is what they are due up to (a due moment after now
     // came from a clock that ran ahead).
     st.dueUntil = now;
   }
+  // Written at once: a process killed in the pass starts again from here,
+  // not from a coverage the clock ahead made.
+  if (moved) SaveState();
 }
 
 void CoverageBook::DropUnlisted(const std::vector<SiteRow>& sites, std::int64_t now) {
