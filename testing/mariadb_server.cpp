@@ -2,12 +2,10 @@
 #include "testing/mariadb_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <errmsg.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +24,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "testing/process.h"
+#include "testing/test_io.h"
 
 namespace websrv::testing {
 namespace {
@@ -56,32 +57,6 @@ void InitClientLibrary() {
 
 Error ClientError(MYSQL* m) {
   return Error{"Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m)};
-}
-
-std::string RandomHex(int n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
-  std::scoped_lock lock(mu);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < n; ++i) out += kDigits[gen() % 16];
-  return out;
-}
-
-// The first executable among the usual places and PATH.
-std::string FindProgram(const std::string& name) {
-  std::vector<std::string> dirs = {"/usr/sbin", "/usr/local/sbin", "/usr/bin", "/usr/local/bin", "/sbin", "/bin"};
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream ss(path);
-    std::string d;
-    while (std::getline(ss, d, ':'))
-      if (!d.empty()) dirs.push_back(d);
-  }
-  for (const auto& d : dirs) {
-    std::string p = d + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
 }
 
 // Binds `port` of 127.0.0.1 (0: any) without SO_REUSEADDR, so that a port
@@ -136,77 +111,12 @@ std::expected<int, Error> FreeLoopbackPort() {
   return ProbeLoopbackPort(0);
 }
 
-// Forks and execs `argv` with stdin from /dev/null and stdout/stderr into
-// `log_path`. A detached child gets its own session; an attached one is
-// killed by the kernel when the calling thread ends (the parent-death signal
-// follows the thread that forked, not the process).
-std::expected<pid_t, Error> Spawn(const std::vector<std::string>& args, const std::string& log_path, bool detached) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return std::unexpected(Error{"open " + log_path + ": " + std::strerror(errno)});
-  FdCloser log_closer{log_fd};
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(Error{std::string("open /dev/null: ") + std::strerror(errno)});
-  FdCloser null_closer{null_fd};
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return std::unexpected(Error{std::string("fork: ") + std::strerror(errno)});
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    if (detached) {
-      setsid();
-    } else {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-    }
-    dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-std::string ReadTail(const std::string& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (all.size() > max_bytes) all = all.substr(all.size() - max_bytes);
-  return all;
-}
-
 // What `path` holds from byte `from` on (all of it when it has shrunk).
 std::string ReadFrom(const std::string& path, std::uintmax_t from) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return from <= all.size() ? all.substr(from) : all;
-}
-
-// A zombie counts as gone: a process that is not our child may wait for a
-// slow reaper long after it has exited.
-bool ProcessAlive(pid_t pid) {
-  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::string stat = ReadTail("/proc/" + std::to_string(pid) + "/stat", 4096);
-  auto paren = stat.rfind(')');
-  return !(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
-// Waits for `pid` to end: reaps it when it is our child, polls otherwise.
-bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == ECHILD && !ProcessAlive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 std::expected<MysqlPtr, Error> ConnectSocket(const std::string& socket, const std::string& password,
@@ -235,58 +145,10 @@ std::expected<void, Error> RunAll(MYSQL* m, std::string_view sql) {
   }
 }
 
-// Runs `args` to its end with its output in `log_path`; the error names
-// `what` and shows the end of that output.
-std::expected<void, Error> RunToEnd(const std::vector<std::string>& args, const std::string& log_path,
-                                    const std::string& what) {
-  auto pid = Spawn(args, log_path, /*detached=*/false);
-  if (!pid) return std::unexpected(pid.error());
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected(Error{what + " failed:\n" + ReadTail(log_path, 2000)});
-  return {};
-}
-
 }  // namespace
 
 bool IsAddressInUse(const Error& start_error) {
   return start_error.message.find("already in use") != std::string::npos;
-}
-
-std::expected<TlsFiles, Error> MakeTlsFiles(const std::string& dir, std::string_view subject_alt_name) {
-  std::string openssl = FindProgram("openssl");
-  if (openssl.empty()) return std::unexpected(Error{"openssl not found (install openssl)"});
-  const std::string n = RandomHex(8);  // new names per call: a second CA does not replace the first
-  TlsFiles files{dir + "/ca-" + n + ".pem", dir + "/server-" + n + ".pem", dir + "/server-" + n + ".key"};
-  const std::string ca_key = dir + "/ca-" + n + ".key", csr = dir + "/server-" + n + ".csr",
-                    ext = dir + "/server-" + n + ".ext", log = dir + "/openssl-" + n + ".log";
-  {
-    std::ofstream out(ext);
-    out << "basicConstraints = critical, CA:FALSE\n"
-        << "keyUsage = critical, digitalSignature, keyEncipherment\n"
-        << "extendedKeyUsage = serverAuth\n"
-        << "subjectAltName = " << subject_alt_name << "\n";
-    if (!out.flush()) return std::unexpected(Error{"write " + ext + " failed"});
-  }
-  const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> make_ca = {openssl, "req", "-x509"};
-  make_ca.insert(make_ca.end(), kEcKey.begin(), kEcKey.end());
-  make_ca.insert(make_ca.end(), {"-keyout", ca_key, "-out", files.ca, "-days", "2", "-subj",
-                                 "/CN=websrv test CA " + n, "-addext", "basicConstraints=critical,CA:TRUE",
-                                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  if (auto r = RunToEnd(make_ca, log, "openssl req (CA)"); !r) return std::unexpected(r.error());
-  std::vector<std::string> make_csr = {openssl, "req", "-new"};
-  make_csr.insert(make_csr.end(), kEcKey.begin(), kEcKey.end());
-  make_csr.insert(make_csr.end(), {"-keyout", files.key, "-out", csr, "-subj", "/CN=websrv test database"});
-  if (auto r = RunToEnd(make_csr, log, "openssl req (server)"); !r) return std::unexpected(r.error());
-  if (auto r = RunToEnd({openssl, "x509", "-req", "-in", csr, "-CA", files.ca, "-CAkey", ca_key, "-set_serial",
-                         "0x" + RandomHex(16), "-days", "2", "-extfile", ext, "-out", files.cert},
-                        log, "openssl x509 (server)");
-      !r)
-    return std::unexpected(r.error());
-  return files;
 }
 
 std::expected<std::unique_ptr<MariaDbServer>, Error> MariaDbServer::Create() { return Create(Options{}); }
@@ -439,7 +301,8 @@ std::expected<void, Error> MariaDbServer::Launch() {
     const std::uintmax_t size = fs::file_size(dir_ + file, ec);
     *start = ec ? 0 : size;
   }
-  auto pid = Spawn(args, dir_ + "/mariadbd.out", options_.detached);
+  const std::string out = dir_ + "/mariadbd.out";
+  auto pid = StartProcess({.args = args, .out_path = out, .err_path = out, .append = true, .detached = options_.detached});
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
   return {};

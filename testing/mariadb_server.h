@@ -12,24 +12,10 @@
 // outlives them, such as the test's own.
 //
 // Ordinary tests share one server per ctest run and keep apart by each
-// creating its own database:
-//
-//   class MyTest : public ::testing::Test {
-//    protected:
-//     void SetUp() override {
-//       auto server = websrv::testing::SharedMariaDb();
-//       ASSERT_TRUE(server) << server.error().message;
-//       server_ = *server;
-//       auto db = server_->CreateDatabase();       // "t_<pid>_<n>_<random>"
-//       ASSERT_TRUE(db) << db.error().message;
-//       db_ = *db;
-//       ASSERT_TRUE(server_->Execute("CREATE TABLE " + db_ + ".t (a INT); "
-//                                    "INSERT INTO " + db_ + ".t VALUES (1)"));
-//     }
-//     websrv::testing::MariaDbServer* server_ = nullptr;
-//     std::string db_;
-//   };
-//   ... connect with server_->Dsn(db_) or server_->Dsn(db_, "parseTime=true").
+// creating its own database: their fixtures derive from MariaDbTest
+// (mariadb_test.h), which gives each test the server and a database of its
+// own ("t_<pid>_<n>_<random>"), to connect to with server_->Dsn(db_) or
+// server_->Dsn(db_, "parseTime=true").
 //
 // Under ctest, tests registered with websrv_test(... LABELS mariadb) require
 // the ctest fixture "mariadb": the test `mariadb_fixture_start` starts one
@@ -44,7 +30,7 @@
 // time zone) pass mariadbd options in Options::server_args:
 //
 //   websrv::testing::TempDir certs;
-//   auto tls = websrv::testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");
+//   auto tls = websrv::testing::MakeTlsFiles(certs.path(), "IP:127.0.0.1");  // tls_files.h
 //   auto server = MariaDbServer::Create({.server_args = {
 //       "--ssl-ca=" + tls->ca, "--ssl-cert=" + tls->cert, "--ssl-key=" + tls->key,
 //       "--require-secure-transport=ON"}});
@@ -182,20 +168,6 @@ class MariaDbServer {
 // True when a start failed because the port was taken ("Address already in
 // use" from the server): worth another try, on a new port or later.
 bool IsAddressInUse(const Error& start_error);
-
-// The files of a TLS test server, made by MakeTlsFiles.
-struct TlsFiles {
-  std::string ca;    // PEM certificate of a CA made for the test
-  std::string cert;  // PEM server certificate signed by that CA
-  std::string key;   // PEM private key of the server certificate
-};
-
-// Makes a CA of its own and a server certificate signed by it, valid from
-// now for two days, with `subject_alt_name` (e.g. "IP:127.0.0.1" or
-// "DNS:localhost") as the names a client checks; written into `dir` with the
-// openssl command. Each call makes a new CA. The error names the openssl step
-// and its output.
-std::expected<TlsFiles, Error> MakeTlsFiles(const std::string& dir, std::string_view subject_alt_name);
 
 // The server shared by the tests of this process: the ctest fixture's server
 // when WEBSRV_MARIADB_INFO names its info file, otherwise one started on

@@ -1,11 +1,8 @@
 // Helpers of the robustness and soak tests.
 #include "testing/robust_support.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,9 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "date/tz.h"
+#include "testing/process.h"
 #include "utils/stdlog.h"
-
-extern char** environ;
 
 namespace websrv::testing {
 namespace {
@@ -50,14 +46,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-// The step at which a child of ServiceProcess::Start failed, sent to the
-// parent with the step's errno.
-enum class StartStep : int { kOutputFiles, kDirectory, kUser, kExec };
-struct StartFailure {
-  StartStep step;
-  int err;
-};
 
 std::string FormDecode(std::string_view text) {
   std::string out;
@@ -234,93 +222,19 @@ std::optional<ServiceProcess> ServiceProcess::Start(const std::string& dir, cons
       return std::nullopt;
     }
   }
-  // Everything the child needs is made before fork: after it, only calls
-  // that are safe in the child of a threaded process are made.
   std::vector<std::string> args = {program};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    std::string name(entry.substr(0, entry.find('=')));
-    if (!options.env.contains(name)) env_texts.emplace_back(entry);
-  }
-  for (const auto& [k, v] : options.env) env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out_path = dir + "/stdout.txt";
-  const std::string err_path = dir + "/stderr.txt";
-  const pid_t parent = getpid();
-  // The child reports a step that failed, with its errno, through this pipe;
-  // a successful execve closes it without a word.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  auto pid = StartProcess({.args = std::move(args),
+                           .env = options.env,
+                           .out_path = dir + "/stdout.txt",
+                           .err_path = dir + "/stderr.txt",
+                           .dir = dir,
+                           .uid = options.uid});
+  if (!pid) {
+    ADD_FAILURE() << pid.error().message;
     return std::nullopt;
   }
-  const std::string as_user = options.uid ? " as uid " + std::to_string(*options.uid) : "";
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    close(report[0]);
-    close(report[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    auto fail = [&](StartStep step) {
-      const StartFailure failure{step, errno};
-      (void)!write(report[1], &failure, sizeof failure);
-      _exit(127);
-    };
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) fail(StartStep::kOutputFiles);
-    if (chdir(dir.c_str()) != 0) fail(StartStep::kDirectory);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (options.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) {
-        fail(StartStep::kUser);
-      }
-      // A change of user clears the parent-death signal.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-    }
-    execve(program.c_str(), argv.data(), envp.data());
-    fail(StartStep::kExec);
-  }
-  close(report[1]);
-  StartFailure failure{};
-  ssize_t got;
-  do {
-    got = read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got == 0) return ServiceProcess(dir, pid);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof failure)) {
-    ADD_FAILURE() << "cannot run " << program << as_user << ": no word from the child (wait status " << status
-                  << ")";
-    return std::nullopt;
-  }
-  const char* what = failure.step == StartStep::kOutputFiles ? "cannot open its output files in "
-                     : failure.step == StartStep::kDirectory ? "cannot enter "
-                     : failure.step == StartStep::kUser      ? "cannot switch to the user for "
-                                                             : "cannot run ";
-  const std::string& where = failure.step == StartStep::kExec || failure.step == StartStep::kUser ? program : dir;
-  ADD_FAILURE() << what << where << as_user << ": " << std::strerror(failure.err);
-  return std::nullopt;
+  return ServiceProcess(dir, *pid);
 }
 
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept

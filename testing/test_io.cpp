@@ -1,5 +1,6 @@
 // What a test process changes around itself for a while: temporary
-// directories, captured output, the pinned time zone; whole-file reads.
+// directories, captured output, the pinned time zone; whole-file reads and
+// random names.
 #include "testing/test_io.h"
 
 #include <sys/types.h>
@@ -7,12 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -67,6 +71,22 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string ReadTail(const std::string& path, std::size_t max_bytes) {
+  std::string all = ReadWholeFile(path);
+  if (all.size() > max_bytes) all = all.substr(all.size() - max_bytes);
+  return all;
+}
+
+std::string RandomHex(int n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}() ^ static_cast<std::uint64_t>(getpid())};
+  std::scoped_lock lock(mu);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kDigits[gen() % 16];
+  return out;
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

@@ -1,8 +1,9 @@
 // What a test process changes around itself for a while: temporary
 // directories, standard output or the standard log captured, the time zone
-// pinned; and whole-file reads.
+// pinned; whole-file reads, and random names.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ class TempDir {
 
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+
+// The last `max_bytes` bytes of `path` (all of a shorter file); empty when it
+// cannot be read.
+std::string ReadTail(const std::string& path, std::size_t max_bytes);
+
+// `n` random hexadecimal digits, different in every process and call: for
+// names that other tests' must not meet, and for passwords. Thread-safe.
+std::string RandomHex(int n);
 
 // The lines of `text` without their line ends.
 std::vector<std::string> SplitLines(std::string_view text);

@@ -1,16 +1,21 @@
 // The standard log. One mutex serialises the writes so that each entry
-// reaches the destination whole; the header is built before the lock is
-// taken so that slow time-zone work never holds up other writers.
+// reaches the destination whole; the header (and an entry's copy for the
+// journal) is built before the lock is taken so that slow time-zone work
+// never holds up other writers.
 #include "utils/stdlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,10 +73,21 @@ class StdLog {
     return flags_;
   }
 
-  // One entry at a time, so entries of concurrent threads never mix.
-  void Write(std::span<const std::string_view> parts) {
+  void SetJournal(int fd) {
+    std::scoped_lock lock(mu_);
+    journal_fd_ = fd;
+    journaling_.store(fd >= 0, std::memory_order_relaxed);
+  }
+  // Whether entries are copied to a journal; a hint for the writers, who
+  // make the copy's text only then.
+  bool Journaling() const { return journaling_.load(std::memory_order_relaxed); }
+
+  // One entry at a time, so entries of concurrent threads never mix; its
+  // copy for the journal (`journal_line`, empty: none) right after it.
+  void Write(std::span<const std::string_view> parts, std::string_view journal_line = {}) {
     std::scoped_lock lock(mu_);
     WriteAll(fd_, parts);
+    if (!journal_line.empty() && journal_fd_ >= 0 && journal_fd_ != fd_) WriteAll(journal_fd_, {journal_line});
   }
   void WriteWithFile(std::span<const std::string_view> head, int file, std::size_t size) {
     std::scoped_lock lock(mu_);
@@ -101,6 +117,8 @@ class StdLog {
   std::string path_;             // guarded by mu_
   std::uint64_t generation_ = 0;  // guarded by mu_; counts the changes of fd_
   int flags_ = kStdFlags;        // guarded by mu_
+  int journal_fd_ = -1;          // guarded by mu_; -1: no copies
+  std::atomic<bool> journaling_ = false;  // journal_fd_ >= 0, readable without the lock
 };
 
 StdLog& Log() {
@@ -121,9 +139,71 @@ std::string_view ShortFile(const char* file) {
   return slash == std::string_view::npos ? f : f.substr(slash + 1);
 }
 
+// The priority of an outcome entry by its kind; none for the other entries,
+// which the journal does not get.
+std::optional<Priority> KindPriority(std::string_view entry) {
+  if (entry.starts_with("mistake:")) return Priority::kErr;
+  if (entry.starts_with("run:") || entry.starts_with("service:")) return Priority::kInfo;
+  return std::nullopt;
+}
+
+// The copy of an outcome entry for the journal, "<3>mistake:...\n"; empty
+// when the entry is none or no journal takes copies.
+std::string JournalLine(std::span<const std::string_view> parts, std::optional<Priority> given) {
+  if (!Log().Journaling()) return {};
+  // The kind from the entry's first bytes, so that a large entry of another
+  // kind (a batch text) is never copied here.
+  std::string head;
+  for (std::string_view part : parts) {
+    if (head.size() >= 8) break;
+    head += part.substr(0, 8 - head.size());
+  }
+  const std::optional<Priority> kind = KindPriority(head);
+  if (!kind) return {};
+  std::string entry;
+  for (std::string_view part : parts) entry += part;
+  while (!entry.empty() && entry.back() == '\n') entry.pop_back();
+  return "<" + std::to_string(static_cast<int>(given.value_or(*kind))) + ">" + Escape(entry) + "\n";
+}
+
+void Emit(std::span<const std::string_view> parts, std::optional<Priority> given, const std::source_location& where) {
+  const std::string header = Header(Flags(), where);
+  const std::string journal_line = JournalLine(parts, given);
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 2);
+  all.push_back(header);
+  std::string_view last;
+  for (std::string_view part : parts) {
+    all.push_back(part);
+    if (!part.empty()) last = part;
+  }
+  if (last.empty() || last.back() != '\n') all.push_back("\n");
+  Log().Write(all, journal_line);
+}
+
 }  // namespace
 
 void SetOutput(int fd) { Log().SetOutput(fd); }
+void SetJournal(int fd) { Log().SetJournal(fd); }
+
+bool JournalStreamNames(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Two runs of decimal digits and nothing else: from_chars alone would take
+  // a sign or stop before trailing text.
+  auto number = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  std::uint64_t device = 0, inode = 0;
+  if (!number(text.substr(0, colon), device) || !number(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
 void SetOutputFile(int fd, std::string path) { Log().SetOutputFile(fd, std::move(path)); }
 std::expected<void, Error> ReopenOutputFile() { return Log().ReopenOutputFile(); }
 void SetFlags(int flags) { Log().SetFlags(flags); }
@@ -166,20 +246,16 @@ std::string Header(int flags, const std::source_location& where) {
   return HeaderAt(flags, secs, where);
 }
 
-void Output(std::string_view message, std::source_location where) { OutputParts({message}, where); }
+void Output(std::string_view message, std::source_location where) {
+  Emit(std::span<const std::string_view>(&message, 1), std::nullopt, where);
+}
+
+void OutputAt(Priority priority, std::string_view message, std::source_location where) {
+  Emit(std::span<const std::string_view>(&message, 1), priority, where);
+}
 
 void OutputParts(std::initializer_list<std::string_view> parts, std::source_location where) {
-  const std::string header = Header(Flags(), where);
-  std::vector<std::string_view> all;
-  all.reserve(parts.size() + 2);
-  all.push_back(header);
-  std::string_view last;
-  for (std::string_view part : parts) {
-    all.push_back(part);
-    if (!part.empty()) last = part;
-  }
-  if (last.empty() || last.back() != '\n') all.push_back("\n");
-  Log().Write(all);
+  Emit(std::span<const std::string_view>(parts.begin(), parts.size()), std::nullopt, where);
 }
 
 void OutputFile(std::string_view message, int fd, std::size_t size, std::source_location where) {

@@ -13,6 +13,11 @@
 // The service hands its log file to the log with SetOutputFile; on SIGHUP
 // (after logrotate moved the file away) ReopenOutputFile opens the file of
 // that name again, so that later entries go to a fresh file.
+//
+// Under systemd the outcome entries ("service:", "run:", "mistake:") can go
+// to the journal as well (SetJournal): one line each on a stream of the
+// journal, with the priority prefix of sd-daemon(3) in place of the header.
+// The log file is written exactly as without it.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,30 @@ void SetOutputFile(int fd, std::string path);
 // Safe to call from any thread (not from a signal handler).
 std::expected<void, Error> ReopenOutputFile();
 
+// The priority of an entry in the journal, as the prefixes of sd-daemon(3)
+// give it: "<3>", "<4>", "<6>".
+enum class Priority { kErr = 3, kWarning = 4, kInfo = 6 };
+
+// Copies every outcome entry (one that begins with "service:", "run:" or
+// "mistake:") to `fd` as well, after it reached the log's output: the
+// priority's prefix and the entry, without the log's header, with its
+// control characters escaped (Escape) so that it stays one line, e.g.
+// "<3>mistake:Error 2002 (HY000): Can't connect ...". The priority is that
+// given to OutputAt, else "<3>" for "mistake:" and "<6>" for the others.
+// Each copy is one write(2), under the log's lock, so copies keep the
+// entries' order. No copy is made while the log's output is `fd` itself
+// (before the service points it at its file). An entry that ends with a
+// file (OutputFile) is never copied. -1 stops the copies. The log does not
+// own `fd`. A failed write is ignored.
+void SetJournal(int fd);
+
+// Whether `journal_stream`, the value of JOURNAL_STREAM ("<device>:<inode>"
+// in decimal, which systemd sets for a service whose standard output or
+// error is a stream of the journal; see systemd.exec(5)), names the file
+// open at `fd`: the device and inode of fstat(2) of `fd`. False when it is
+// null, empty or malformed, names another file, or `fd` is not open.
+bool JournalStreamNames(const char* journal_stream, int fd);
+
 // Sets the header fields; the default is kStdFlags.
 void SetFlags(int flags);
 int Flags();
@@ -66,6 +95,12 @@ int Flags();
 // position. A failed write is ignored.
 void Output(std::string_view message,
             std::source_location where = std::source_location::current());
+
+// As Output, with the priority of the entry's copy in the journal given
+// (SetJournal) rather than taken from its kind; only outcome entries are
+// copied all the same.
+void OutputAt(Priority priority, std::string_view message,
+              std::source_location where = std::source_location::current());
 
 // As Output, for an entry made of several parts written one after the
 // other (e.g. a label and a large document text). The parts are handed to

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/file_env.h"
 #include "utils/initial.h"
 
 namespace websrv {
@@ -108,11 +109,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
@@ -368,42 +364,45 @@ std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
   return base;
 }
 
-std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+std::expected<void, Error> WriteFileAtomically(FileEnv& env, const std::string& path, std::string_view content,
+                                               mode_t mode) {
   const std::string pattern = path + ".tmp-XXXXXX";
   if (path.empty() || path.find('\0') != std::string::npos) {
     return std::unexpected(SystemError("create", pattern, ENOENT, ErrorKind::kIO));
   }
-  // mkostemp picks a random name and creates it with O_CREAT | O_EXCL: a name
+  // The temporary file is made exclusively under a random name: a name
   // taken by anything, a planted link included, is never opened, and the
   // file starts as 0600 until it holds the whole content.
-  std::string tmp = pattern;
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SystemError("create", pattern, errno, ErrorKind::kIO));
-  auto fail = [&tmp](const char* op, int err) {
-    ::unlink(tmp.c_str());
+  auto made = env.NewTempFile(path);
+  if (!made) return std::unexpected(SystemError("create", pattern, made.error(), ErrorKind::kIO));
+  WritableFile& file = **made;
+  const std::string tmp = file.name();
+  auto fail = [&env, &tmp](const char* op, int err) {
+    (void)env.Remove(tmp);
     return std::unexpected(SystemError(op, tmp, err, ErrorKind::kIO));
   };
   std::string_view rest = content;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    rest.remove_prefix(static_cast<size_t>(n));
+    const auto n = file.Write(rest.data(), rest.size());
+    if (!n || *n == 0) return fail("write", n ? EIO : n.error());
+    rest.remove_prefix(*n);
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd.get()) != 0) return fail("fsync", errno);
+  if (auto done = file.Chmod(mode); !done) return fail("chmod", done.error());
+  if (auto done = file.Sync(); !done) return fail("fsync", done.error());
   // A file system may report a failed write only when the file is closed.
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error{"rename " + tmp + " to " + path + ": " + SystemText(err), ErrorKind::kIO});
+  if (auto done = file.Close(); !done) return fail("close", done.error());
+  if (auto done = env.Rename(tmp, path); !done) {
+    (void)env.Remove(tmp);
+    return std::unexpected(
+        Error{"rename " + tmp + " to " + path + ": " + SystemText(done.error()), ErrorKind::kIO});
   }
   // The rename itself must reach the disk.
-  const std::string dir = DirPart(path);
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  (void)env.SyncDir(DirPart(path));
   return {};
+}
+
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+  return WriteFileAtomically(RealFileEnv(), path, content, mode);
 }
 
 void WriteAll(int fd, std::span<const std::string_view> parts) {

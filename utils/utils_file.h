@@ -17,6 +17,8 @@
 
 namespace websrv {
 
+class FileEnv;  // file_env.h
+
 // True when the file system gives a status for `path`, following symbolic
 // links (a file, a directory or a device all count); false on any failure.
 bool FileIsExists(std::string_view path);
@@ -68,8 +70,14 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path,
 // is removed and `path` is left as it was. Errors (kIO), with the system's
 // text: "create <path>.tmp-XXXXXX: <text>", "write <tmp>: <text>",
 // "chmod <tmp>: <text>", "fsync <tmp>: <text>", "close <tmp>: <text>",
-// "rename <tmp> to <path>: <text>".
+// "rename <tmp> to <path>: <text>". A directory that cannot be synced is
+// not an error: the new file is in place. Through RealFileEnv().
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view content,
+                                               mode_t mode = 0644);
+// The same through `env` (file_env.h): its temporary file, the writes,
+// chmod, fsync, close, rename and the directory's sync, in that order, each
+// error worded as above with the system's text of the number `env` gives.
+std::expected<void, Error> WriteFileAtomically(FileEnv& env, const std::string& path, std::string_view content,
                                                mode_t mode = 0644);
 
 // Reads the whole file `path` that the setting `setting` names (a CA file, a

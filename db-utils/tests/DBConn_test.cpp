@@ -24,8 +24,10 @@
 
 #include "testing/drip_proxy.h"
 #include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
+#include "testing/tls_files.h"
 #include "utils/utils_time.h"
 
 namespace websrv {
@@ -33,7 +35,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::MariaDbServer;
-using testing::SharedMariaDb;
 using Cell = std::optional<std::string>;  // nullopt: SQL NULL
 constexpr std::nullopt_t kNull = std::nullopt;
 
@@ -140,23 +141,8 @@ TEST(OpenDBTest, GivesTheConnectStringErrorUnchanged) {
 
 // ---- against a real server ----
 
-class DBConnServerTest : public ::testing::Test {
+class DBConnServerTest : public testing::MariaDbTest {
  protected:
-  void SetUp() override {
-    auto server = SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase();
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (server_ && !db_.empty()) (void)server_->Execute("DROP DATABASE IF EXISTS `" + db_ + "`");
-  }
-  void Exec(const std::string& sql) {
-    auto r = server_->Execute(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
   // The connection id of the server connection that `conn` keeps idle.
   std::string ConnectionId(DBConn& conn) {
     auto list = conn.GetRowListWithColumns("SELECT CONNECTION_ID()");
@@ -164,9 +150,6 @@ class DBConnServerTest : public ::testing::Test {
     if (list.rows.size() != 1) return "";
     return AsCell(list.rows[0][0]).value_or("");
   }
-
-  MariaDbServer* server_ = nullptr;
-  std::string db_;
 };
 
 TEST_F(DBConnServerTest, ReturnsRowsAndColumnNames) {

@@ -19,8 +19,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace websrv::stdlog {
@@ -264,6 +266,185 @@ TEST_F(StdLogTest, FailedWritesAreIgnored) {
   Output("kept");
   EXPECT_NE(Written().find("kept\n"), std::string::npos);
   EXPECT_EQ(Written().find("lost"), std::string::npos);
+}
+
+// Reads what arrives at the reading end of a pipe until every writer has
+// closed it, on a thread of its own, so that no writer blocks on a full pipe.
+class PipeReader {
+ public:
+  PipeReader() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; fds_[0] >= 0 && (n = ::read(fds_[0], buf, sizeof buf)) > 0;) {
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~PipeReader() { (void)Close(); }
+  int fd() const { return fds_[1]; }
+  // Closes the writing end and gives all that arrived.
+  std::string Close() {
+    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
+    if (reader_.joinable()) reader_.join();
+    if (fds_[0] >= 0) ::close(std::exchange(fds_[0], -1));
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string text_;
+  std::thread reader_;
+};
+
+// JOURNAL_STREAM names standard error only when both numbers are those of
+// fstat(2) of the descriptor, written as systemd writes them.
+TEST(JournalStreamTest, NamesOnlyTheFileOpenAtTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(fds[1], &st));
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  struct stat other {};
+  ASSERT_EQ(0, ::stat("/dev/null", &other));
+  const struct {
+    const char* name;
+    std::optional<std::string> value;  // none: JOURNAL_STREAM unset
+    bool names;
+  } kCases[] = {
+      {"device and inode", dev + ":" + ino, true},
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"another file", std::to_string(other.st_dev) + ":" + std::to_string(other.st_ino), false},
+      {"the next inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"another device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"swapped", ino + ":" + dev, st.st_dev == st.st_ino},
+      {"no colon", dev + ino, false},
+      {"no inode", dev + ":", false},
+      {"no device", ":" + ino, false},
+      {"a third number", dev + ":" + ino + ":0", false},
+      {"a line end after it", dev + ":" + ino + "\n", false},
+      {"a space before it", " " + dev + ":" + ino, false},
+      {"a sign", "+" + dev + ":" + ino, false},
+      {"hexadecimal", "0x1:" + ino, false},
+      {"beyond 64 bits", "184467440737095516160:" + ino, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JournalStreamNames(c.value ? c.value->c_str() : nullptr, fds[1]), c.names);
+  }
+  // The reading end of the same pipe is the same file; a closed descriptor is none.
+  EXPECT_TRUE(JournalStreamNames((dev + ":" + ino).c_str(), fds[0]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(JournalStreamNames((dev + ":" + ino).c_str(), fds[1]));
+}
+
+// Every kind of entry the service writes, from one place, so that the
+// headers of two rounds are the same.
+void WriteEntriesOfEveryKind(int spool_fd, std::size_t spool_size) {
+  Output("service: websrv 1.0.0 (build x), process 4242");
+  Output("[proj.conf.local.cpp:0026][info]加载配置文件成功:app.config.json");
+  Output("mistake:Error 1146 (42S02): Table 'q.JY13_24h_pro' doesn't exist");
+  Output("op:success");
+  Output("message:ok");
+  OutputFile("Submitted data:", spool_fd, spool_size);
+  OutputAt(Priority::kWarning, "run:quinmere start-up 2026-12-15 23:00:00..2026-12-16 12:00:00: not delivered: "
+                               "station JY13: query failed: Error 1146 (42S02): ...; next retry 12:01");
+  Output("run:pellagrove start-up 2026-12-15 23:00:00..2026-12-16 12:00:00: delivered; JY03 2 rows");
+  OutputAt(Priority::kInfo, "run:pellagrove catch-up 2026-12-14 11:00:00..22:59:59: nothing to send");
+  OutputParts({"mistake:", "quinmere: the platform refused the rows ", "for good (HTTP 400): they are given up"});
+  Output("mistake:two\nlines\u001b[2J");
+  Output("mistake:with its line end\n");
+  OutputAt(Priority::kErr, "op:not an outcome, whatever its priority");
+  Output("running: not an outcome");
+  Output(" service: not at the start");
+  Output("Submitted data:[{\"sjbh\":\"JY03-e\"}]");
+}
+
+TEST_F(StdLogTest, OutcomeEntriesGoToTheJournalOneLineEachAndTheFileStaysAsItIs) {
+  std::FILE* spool = std::tmpfile();
+  ASSERT_NE(spool, nullptr);
+  const std::string batch = "[{\"sjbh\":\"JY03-e\",\"time\":1,\"f1\":\"1\",\"f2\":\"0\"}]";
+  ASSERT_EQ(batch.size(), std::fwrite(batch.data(), 1, batch.size(), spool));
+  ASSERT_EQ(0, std::fflush(spool));
+  SetFlags(kShortFile);
+
+  WriteEntriesOfEveryKind(fileno(spool), batch.size());
+  const std::string without = Written();
+
+  PipeReader journal;
+  SetJournal(journal.fd());
+  WriteEntriesOfEveryKind(fileno(spool), batch.size());
+  SetJournal(-1);
+  Output("mistake:after the journal was let go");
+  const std::string with = Written().substr(without.size());
+  const std::string copies = journal.Close();
+  std::fclose(spool);
+
+  const size_t last = with.rfind('\n', with.size() - 2) + 1;
+  EXPECT_EQ(with.substr(0, last), without) << "the log file is written as without the journal";
+  EXPECT_THAT(with.substr(last), ::testing::EndsWith(": mistake:after the journal was let go\n"));
+  EXPECT_EQ(copies,
+            "<6>service: websrv 1.0.0 (build x), process 4242\n"
+            "<3>mistake:Error 1146 (42S02): Table 'q.JY13_24h_pro' doesn't exist\n"
+            "<4>run:quinmere start-up 2026-12-15 23:00:00..2026-12-16 12:00:00: not delivered: station JY13: query "
+            "failed: Error 1146 (42S02): ...; next retry 12:01\n"
+            "<6>run:pellagrove start-up 2026-12-15 23:00:00..2026-12-16 12:00:00: delivered; JY03 2 rows\n"
+            "<6>run:pellagrove catch-up 2026-12-14 11:00:00..22:59:59: nothing to send\n"
+            "<3>mistake:quinmere: the platform refused the rows for good (HTTP 400): they are given up\n"
+            "<3>mistake:two\\nlines\\u001b[2J\n"
+            "<3>mistake:with its line end\n");
+}
+
+// Before the service points the log at its file, the log writes to standard
+// error itself: its entries are not written there twice.
+TEST_F(StdLogTest, NoCopyWhileTheLogWritesToTheJournalItself) {
+  SetFlags(0);
+  PipeReader stderr_stream;
+  SetOutput(stderr_stream.fd());
+  SetJournal(stderr_stream.fd());
+  Output("[info]加载数据源:1,配置文件[datasource.config.json]");
+  Output("mistake:said once");
+  SetJournal(-1);
+  SetOutput(fd_);
+  EXPECT_EQ(stderr_stream.Close(), "[info]加载数据源:1,配置文件[datasource.config.json]\nmistake:said once\n");
+}
+
+// Copies of concurrent threads' entries are whole lines, in the order of
+// the entries in the log.
+TEST_F(StdLogTest, JournalCopiesOfConcurrentEntriesKeepTheLogsOrder) {
+  SetFlags(0);
+  PipeReader journal;
+  SetJournal(journal.fd());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(100 + 37 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        Output((i % 2 ? "run:" : "mistake:") + std::to_string(t) + " " + std::to_string(i) + " " + body);
+        Output("op:" + body);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  SetJournal(-1);
+  const std::vector<std::string> copies = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(journal.Close());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }();
+  std::vector<std::string> outcomes;
+  std::istringstream in(Written());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("run:")) outcomes.push_back("<6>" + line);
+    if (line.starts_with("mistake:")) outcomes.push_back("<3>" + line);
+  }
+  EXPECT_EQ(outcomes.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_TRUE(copies == outcomes) << copies.size() << " copies of " << outcomes.size() << " outcome entries";
 }
 
 // Escape keeps a peer's text on one line of the log and out of the

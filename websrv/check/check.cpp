@@ -24,6 +24,7 @@
 #include "utils/utils_time.h"
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/check/check_report.h"
+#include "websrv/check/config_file_errors.h"
 #include "websrv/schedule/clock.h"
 #include "websrv/delivery/delivery.h"
 #include "websrv/delivery/delivery_state.h"
@@ -66,15 +67,16 @@ constexpr const char kAbout[] =
     "its data was delivered: every station query succeeded and the upload was answered with HTTP 2xx.\n"
     "\n"
     "With -status it reads websrv's delivery state and shows per station how far its rows have reached the\n"
-    "platform, how far behind now that is, and the last error.\n"
+    "platform, how far behind now that is, what it owes, and the last error; exit 1 when a station is late:\n"
+    "a pass more than an hour past should have delivered it and did not.\n"
     "\n"
     "With -validate it reads every configuration file and checks every setting as websrv would, without\n"
     "connecting anywhere, and lists each problem on a line of its own (systemd runs it before websrv starts).\n"
     "Its exit status: 0 fine, 1 problems, 2 a configuration file that cannot be parsed or read.\n"
     "\n"
-    "Exit status: 0 every site checked out (or delivered; with -status: no station more than 13 hours\n"
-    "behind), 1 some site failed or is late (the report names it),\n"
-    "2 bad options or a configuration file that cannot be used.\n"
+    "Exit status: 0 every site checked out (or delivered; with -status: no station is late), 1 some site\n"
+    "failed or a station is late (the report names it), 2 bad options or a configuration file that cannot be\n"
+    "used.\n"
     "\n";
 
 int ConfigError(const std::string& message) {
@@ -157,21 +159,28 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
     // The pass of the service at start-up, catch-up included, with the
     // delivery state read and recorded as the service does; no retries: the
     // report says what is still owed.
+    // Every run of the pass is counted (catch-up, late rows, the window),
+    // as the deliverer reports it, not only the window runs that the pass
+    // gives back.
     const std::string state_file = configured->delivery.stateFile;
+    std::vector<PassRun> runs;
     Service service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()),
-                    ServicePeers{.retryThreads = false});
+                    ServicePeers{.retryThreads = false, .onRun = [&runs](const RunReport& r) {
+                                   if (r.run != nullptr) runs.push_back(PassRun{r.kind, *r.run});
+                                 }});
     std::vector<std::string> only;
     for (const auto& site : sites) only.push_back(site.datasource);
-    report.sites = service.StartupPass(only);
+    (void)service.StartupPass(only);
     service.Stop();
+    report.sites = OnceSitesOf(runs);
   }
   stdlog::SetOutput(STDERR_FILENO);
   close(log_fd);
 
   if (!json) PrintLine("");
   PrintReport(json ? OnceJson(report) : OnceText(report));
-  for (const auto& r : report.sites) {
-    if (!r.Delivered()) return 1;
+  for (const auto& site : report.sites) {
+    if (!site.Delivered()) return 1;
   }
   return 0;
 }
@@ -184,7 +193,10 @@ int Validate() {
   const ConfigCheck check = CheckConfiguration(LoadDataSourceConfigFromAnywhere());
   const std::string program(kProgram);
   std::string err;
-  for (const auto& text : check.unreadable) err += program + ": " + text + "\n";
+  for (const auto& file : check.unreadable) {
+    err += program + ": " + file.error + "\n";
+    for (const auto& text : file.said) err += program + ": " + text + "\n";
+  }
   for (const auto& text : check.problems) err += program + ": " + text + "\n";
   for (const auto& text : check.warnings) err += program + ": warning: " + text + "\n";
   std::string read;
@@ -232,10 +244,24 @@ int Main(const std::vector<std::string>& args) {
   InitWebClient();
   (void)LoadConfigFromAnyWhere();
   // A file that is there but cannot be used would otherwise show as the
-  // built-in sites or as "not configured": the operator must fix it first.
-  for (const auto& problem : AppConfigProblems()) return ConfigError(problem.error.message);
+  // built-in sites or as "not configured": the operator must fix it first,
+  // and is told what it would come to.
+  if (auto unusable = UnusableAppConfigFiles(); !unusable.empty()) {
+    std::string lines;
+    for (const auto& file : unusable) {
+      lines += (lines.empty() ? "" : "\n" + std::string(kProgram) + ": ") + file.error;
+      for (const auto& text : file.said) lines += "\n" + std::string(kProgram) + ": " + text;
+    }
+    return ConfigError(lines);
+  }
   auto loaded = LoadDataSourceConfigFromAnywhere();
-  if (!loaded && loaded.error().kind != ErrorKind::kNotFound) return ConfigError(loaded.error().message);
+  if (!loaded && loaded.error().kind != ErrorKind::kNotFound) {
+    std::string lines = loaded.error().message;
+    if (auto path = JsonErrorFile(loaded.error())) {
+      if (auto plain = JsonErrorInEnglish(*path)) lines += "\n" + std::string(kProgram) + ": " + *plain;
+    }
+    return ConfigError(lines);
+  }
   std::string datasource_file =
       loaded ? std::to_string(*loaded) + (*loaded == 1 ? " data source" : " data sources") + " loaded" : "not loaded: " + loaded.error().message;
 

@@ -14,6 +14,7 @@
 #include "utils/utils_time.h"
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/schedule/clock.h"
+#include "websrv/schedule/unix_time.h"
 
 namespace websrv {
 namespace {
@@ -223,20 +224,133 @@ std::string DryRunJson(const DryRunReport& report) {
          ",\"readError\":" + JsonOpt(t.readError) + ",\"settingsProblems\":" + JsonList(t.settingsProblems) + "}}";
 }
 
+namespace {
+
+// The kind of a run as the log's summary entry names it.
+std::string_view KindText(RunKind kind) {
+  switch (kind) {
+    case RunKind::kStartup: return "start-up";
+    case RunKind::kScheduled: return "pass";
+    case RunKind::kCatchUp: return "catch-up";
+    case RunKind::kRetry: return "retry";
+    case RunKind::kLateRows: return "late rows";
+  }
+  return "run";
+}
+
+// "catch-up 2026-12-15 03:00:00..14:59:59", as the summary entry begins.
+std::string RunName(const PassRun& r) {
+  std::string name(KindText(r.kind));
+  const std::string& start = r.run.windowStart;
+  const std::string& end = r.run.windowEnd;
+  if (!start.empty()) {
+    // The end's date only when it differs from the start's.
+    const bool same_day = end.size() > 11 && end.substr(0, 10) == start.substr(0, 10);
+    name += " " + start + ".." + (same_day ? end.substr(11) : end);
+  }
+  return name;
+}
+
+std::string Counted(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// "1 run" or "4 runs (2 catch-up, 1 late rows, 1 start-up)", kinds in the
+// order they first ran.
+std::string RunsText(const OnceSite& site) {
+  std::vector<std::pair<std::string_view, int>> kinds;
+  for (const auto& r : site.runs) {
+    auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == KindText(r.kind); });
+    if (it == kinds.end()) it = kinds.insert(kinds.end(), {KindText(r.kind), 0});
+    ++it->second;
+  }
+  std::string out = Counted(static_cast<std::int64_t>(site.runs.size()), "run", "runs");
+  if (kinds.size() > 1) {
+    out += " (";
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      out += (i ? ", " : "") + std::to_string(kinds[i].second) + " " + std::string(kinds[i].first);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool OnceSite::Delivered() const {
+  return std::all_of(runs.begin(), runs.end(), [](const PassRun& r) { return r.run.Delivered(); });
+}
+
+std::vector<std::string> OnceSite::Problems() const {
+  if (runs.empty()) return {};
+  // The window's own first, as a pass of one run says them; then those of
+  // the other runs that the window did not meet too (a database that is
+  // down fails every run alike), each named by its run.
+  std::vector<std::string> problems = runs.back().run.Problems();
+  const size_t own = problems.size();
+  for (size_t i = 0; i + 1 < runs.size(); ++i) {
+    for (const auto& problem : runs[i].run.Problems()) {
+      if (std::find(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(own), problem) ==
+          problems.begin() + static_cast<std::ptrdiff_t>(own)) {
+        problems.push_back(RunName(runs[i]) + ": " + problem);
+      }
+    }
+  }
+  return problems;
+}
+
+const SiteRunResult* OnceSite::Window() const { return runs.empty() ? nullptr : &runs.back().run; }
+
+std::int64_t OnceSite::Rows() const {
+  std::int64_t n = 0;
+  for (const auto& r : runs) {
+    for (const auto& s : r.run.stations) n += s.rows;
+  }
+  return n;
+}
+
+std::int64_t OnceSite::Records() const {
+  std::int64_t n = 0;
+  for (const auto& r : runs) n += r.run.Uploaded() ? r.run.records : 0;
+  return n;
+}
+
+std::int64_t OnceSite::Bytes() const {
+  std::int64_t n = 0;
+  for (const auto& r : runs) n += r.run.Uploaded() ? static_cast<std::int64_t>(r.run.batchBytes) : 0;
+  return n;
+}
+
+std::vector<OnceSite> OnceSitesOf(const std::vector<PassRun>& runs) {
+  std::vector<OnceSite> sites;
+  for (const auto& r : runs) {
+    auto it = std::find_if(sites.begin(), sites.end(), [&](const OnceSite& s) { return s.site == r.run.site; });
+    if (it == sites.end()) it = sites.insert(sites.end(), OnceSite{.site = r.run.site, .runs = {}});
+    it->runs.push_back(r);
+  }
+  return sites;
+}
+
 std::string OnceText(const OnceReport& report) {
   std::string out = "websrv-check: one pass made as at the service's start-up, uploads included (log file: " +
                     report.logFile + ", time zone: " + report.timeZone + ")\n";
   size_t width = 0;
-  for (const auto& r : report.sites) width = std::max(width, r.site.size());
+  for (const auto& site : report.sites) width = std::max(width, site.site.size());
   std::vector<std::string> failed;
-  for (const auto& r : report.sites) {
-    std::string line = "  " + PadRight(r.site, width) + "  ";
-    if (r.Delivered()) {
-      line += "delivered: " + std::to_string(r.records) + " records, HTTP " + std::to_string(r.upload.status) +
-              ", op " + Quoted(stdlog::EscapeCapped(r.op)) + ", message " + Quoted(stdlog::EscapeCapped(r.message));
+  for (const auto& site : report.sites) {
+    std::string line = "  " + PadRight(site.site, width) + "  ";
+    const std::string rows = Counted(site.Rows(), "row", "rows");
+    const std::string records = Counted(site.Records(), "record", "records");
+    const std::string bytes = Counted(site.Bytes(), "byte", "bytes");
+    const SiteRunResult* window = site.Window();
+    if (site.Delivered() && window != nullptr) {
+      line += "delivered: " + RunsText(site) + ", " + rows + ", " + records + ", " + bytes + "; HTTP " +
+              std::to_string(window->upload.status) + ", op " + Quoted(stdlog::EscapeCapped(window->op)) +
+              ", message " + Quoted(stdlog::EscapeCapped(window->message));
     } else {
-      failed.push_back(r.site);
-      line += "FAILED: " + Join(r.Problems(), "; ");
+      failed.push_back(site.site);
+      line += "FAILED: " + Join(site.Problems(), "; ") + "; " + RunsText(site) + ", " + rows + " read, " + records +
+              " (" + bytes + ") delivered";
     }
     out += line + "\n";
   }
@@ -253,23 +367,40 @@ std::string OnceText(const OnceReport& report) {
 std::string OnceJson(const OnceReport& report) {
   std::vector<std::string> failed;
   std::string sites;
-  for (const auto& r : report.sites) {
-    if (!r.Delivered()) failed.push_back(r.site);
+  for (const auto& site : report.sites) {
+    if (!site.Delivered()) failed.push_back(site.site);
+    const SiteRunResult empty;
+    const SiteRunResult& r = site.Window() ? *site.Window() : empty;
     std::string stations;
     for (const auto& s : r.stations) {
       if (!stations.empty()) stations += ",";
       stations += "{\"station\":" + JsonQuote(s.station) + ",\"rows\":" + std::to_string(s.rows) +
                   ",\"error\":" + JsonOpt(s.error) + "}";
     }
+    std::string runs;
+    for (const auto& run : site.runs) {
+      std::int64_t rows = 0;
+      for (const auto& s : run.run.stations) rows += s.rows;
+      const bool took = run.run.Uploaded();
+      if (!runs.empty()) runs += ",";
+      runs += "{\"kind\":" + JsonQuote(KindText(run.kind)) + ",\"start\":" + JsonQuote(run.run.windowStart) +
+              ",\"end\":" + JsonQuote(run.run.windowEnd) + ",\"delivered\":" + JsonBool(run.run.Delivered()) +
+              ",\"nothingToSend\":" + JsonBool(run.run.skippedEmpty) + ",\"rows\":" + std::to_string(rows) +
+              ",\"records\":" + std::to_string(took ? run.run.records : 0) +
+              ",\"bytes\":" + std::to_string(took ? run.run.batchBytes : 0) +
+              ",\"uploadStatus\":" + std::to_string(run.run.upload.status) +
+              ",\"problems\":" + JsonList(run.run.Problems()) + "}";
+    }
     if (!sites.empty()) sites += ",";
-    sites += "{\"site\":" + JsonQuote(r.site) + ",\"delivered\":" + JsonBool(r.Delivered()) +
-             ",\"problems\":" + JsonList(r.Problems()) + ",\"openError\":" + JsonOpt(r.openError) +
-             ",\"stations\":[" + stations + "],\"records\":" + std::to_string(r.records) +
-             ",\"bytes\":" + std::to_string(r.batchBytes) + ",\"tokenStatus\":" + std::to_string(r.token.status) +
+    sites += "{\"site\":" + JsonQuote(site.site) + ",\"delivered\":" + JsonBool(site.Delivered()) +
+             ",\"problems\":" + JsonList(site.Problems()) + ",\"openError\":" + JsonOpt(r.openError) +
+             ",\"stations\":[" + stations + "],\"runCount\":" + std::to_string(site.runs.size()) +
+             ",\"rows\":" + std::to_string(site.Rows()) + ",\"records\":" + std::to_string(site.Records()) +
+             ",\"bytes\":" + std::to_string(site.Bytes()) + ",\"tokenStatus\":" + std::to_string(r.token.status) +
              ",\"tokenError\":" + JsonOpt(r.token.error) + ",\"uploadStatus\":" + std::to_string(r.upload.status) +
              ",\"uploadError\":" + JsonOpt(r.upload.error) + ",\"op\":" + JsonQuote(r.op) +
              ",\"message\":" + JsonQuote(r.message) + ",\"seconds\":" +
-             std::to_string(static_cast<double>(r.took.count()) / 1000) + "}";
+             std::to_string(static_cast<double>(r.took.count()) / 1000) + ",\"runs\":[" + runs + "]}";
   }
   return "{\"mode\":\"once\",\"ok\":" + JsonBool(failed.empty()) + ",\"failed\":" + JsonList(failed) +
          ",\"log\":" + JsonQuote(report.logFile) + ",\"timeZone\":" + JsonQuote(report.timeZone) + ",\"sites\":[" +
@@ -337,7 +468,10 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
   for (const auto& site : view.sites) {
     for (const auto& st : site.stations) {
       if (!stations.empty()) stations += ",";
-      auto time = [](std::optional<std::int64_t> t) { return t ? JsonQuote(LocalDateTimeText(*t)) : std::string("null"); };
+      // RFC 3339 with the offset, so that no reader has to guess the zone.
+      auto time = [](std::optional<std::int64_t> t) {
+        return t ? JsonQuote(LocalRfc3339Text(*t)) : std::string("null");
+      };
       stations += "{\"site\":" + JsonQuote(site.site) + ",\"platformDatabase\":" + JsonQuote(site.platformDatabase) +
                   ",\"station\":" + JsonQuote(st.key.station) + ",\"coveredUntil\":" + time(st.coveredUntil) +
                   ",\"behindSeconds\":" + std::to_string(st.behindSeconds) + ",\"owed\":" + JsonBool(st.owed) +
@@ -350,7 +484,7 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
     }
   }
   return "{\"mode\":\"status\",\"ok\":" + JsonBool(!view.AnyLate()) + ",\"stateFile\":" + JsonQuote(state_file) +
-         ",\"now\":" + JsonQuote(LocalDateTimeText(view.now)) + ",\"stations\":[" + stations + "]}";
+         ",\"now\":" + JsonQuote(LocalRfc3339Text(view.now)) + ",\"stations\":[" + stations + "]}";
 }
 
 }  // namespace websrv

@@ -17,6 +17,7 @@
 #include "db-utils/connstring.h"
 #include "utils/stdlog.h"
 #include "utils/utils_file.h"
+#include "websrv/check/config_file_errors.h"
 #include "websrv/delivery/delivery.h"
 #include "websrv/service/service_status.h"
 #include "websrv/service/service.h"
@@ -235,9 +236,27 @@ MemberCheck CheckAppConfigMembers(const SuperValue& config, const std::string& f
   return check;
 }
 
+std::vector<UnusableFile> UnusableAppConfigFiles() {
+  std::vector<UnusableFile> files;
+  std::vector<std::string> paths;
+  for (const auto& failed : AppConfigProblems()) {
+    UnusableFile file{.error = failed.error.message, .said = {}};
+    if (failed.error.kind == ErrorKind::kParse) {
+      if (auto plain = JsonErrorInEnglish(failed.path)) file.said.push_back(*plain);
+    }
+    files.push_back(std::move(file));
+    paths.push_back(failed.path);
+  }
+  if (!files.empty()) files.back().said.push_back(WithoutAppConfigText(paths, LoadedAppConfigFile()));
+  return files;
+}
+
 ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, const EnvLookup& env) {
   ConfigCheck check;
-  for (const auto& failed : AppConfigProblems()) check.unreadable.push_back(failed.error.message);
+  check.unreadable = UnusableAppConfigFiles();
+  // Nothing of the operator's was read: what websrv would run with in its
+  // place is not theirs to put right.
+  const bool without_app_config = !AppConfig() && !check.unreadable.empty();
   if (auto file = LoadedAppConfigFile()) {
     check.read.push_back(*file);
     MemberCheck members = CheckAppConfigMembers(*AppConfig(), *file);
@@ -253,8 +272,13 @@ ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, con
   } else if (datasources.error().kind == ErrorKind::kNotFound) {
     check.problems.push_back(datasources.error().message);
   } else {
-    check.unreadable.push_back(datasources.error().message);
+    UnusableFile file{.error = datasources.error().message, .said = {}};
+    if (auto path = JsonErrorFile(datasources.error())) {
+      if (auto plain = JsonErrorInEnglish(*path)) file.said.push_back(*plain);
+    }
+    check.unreadable.push_back(std::move(file));
   }
+  if (without_app_config) return check;
 
   auto sites = SitesFromConfig(AppConfig());
   if (!sites) {

@@ -14,12 +14,22 @@
 
 namespace websrv {
 
+// A configuration file that is there but cannot be parsed or read.
+struct UnusableFile {
+  // The loader's line, e.g. "JSON解析异常, 文件:app.config.json, 第1行第30列:
+  // 缺少键值分隔符：".
+  std::string error;
+  // What it means, in English: the JSON error in plain words
+  // (JsonErrorInEnglish) and, for the application configuration, what
+  // websrv would run with instead (WithoutAppConfigText).
+  std::vector<std::string> said;
+};
+
 // What the checks found. Every text is one line; texts from the files are
 // escaped, and no password or secret is ever quoted.
 struct ConfigCheck {
-  // Files that are there but cannot be parsed or read, e.g. "JSON解析异常,
-  // 文件:app.config.json, 第1行第30列: 缺少键值分隔符".
-  std::vector<std::string> unreadable;
+  // Files that are there but cannot be parsed or read.
+  std::vector<UnusableFile> unreadable;
   // Settings that websrv would not work with, e.g. `app.config.json:
   // unknown member "delivry" (did you mean "delivery"?)`,
   // "dataPlatform.appId must be 18 digits", "site quinmere: invalid DSN:
@@ -43,7 +53,12 @@ struct ConfigCheck {
 // `datasources` is the result of the second), with the DATA_PLATFORM_*
 // variables from `env`:
 // - the application configuration files that could not be loaded
-//   (AppConfigProblems), and the data source file's error;
+//   (AppConfigProblems), and the data source file's error, each with what
+//   it means (UnusableFile::said). When no application configuration could
+//   be read, that is all that is said of it: the settings websrv would then
+//   run with (its built-in sites, the defaults) are not the operator's, and
+//   the site table, the platform and delivery settings and the directories
+//   below are not judged;
 // - members of the application configuration that no part of websrv reads
 //   (at the top level a warning, inside websrv's sections a problem), and
 //   members given twice (only the first counts);
@@ -57,6 +72,11 @@ struct ConfigCheck {
 //   written, and that no secret file (appSecretFile, the passwordFile of a
 //   site's data source) is readable by others (warnings).
 ConfigCheck CheckConfiguration(const std::expected<int, Error>& datasources, const EnvLookup& env = ProcessEnv);
+
+// The application configuration files that could not be loaded
+// (AppConfigProblems), each with what it means: the JSON error in English,
+// and what websrv would run with instead (WithoutAppConfigText).
+std::vector<UnusableFile> UnusableAppConfigFiles();
 
 // What CheckAppConfigMembers found, one text per member.
 struct MemberCheck {

@@ -34,6 +34,7 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "websrv/schedule/clock.h"
+#include "websrv/delivery/coverage_book.h"
 #include "websrv/delivery/delivery_log.h"
 #include "websrv/delivery/delivery_settings.h"
 #include "websrv/delivery/delivery_state.h"
@@ -126,13 +127,6 @@ class Deliverer {
   // still owed and `refused` when the platform refused for good.
   SiteRunResult PassSite(Slot& slot, RunKind kind, Clock::TimePoint now, std::vector<std::string>& owed,
                          bool& refused);
-  // Makes the stations of a pass known: a new one owes from its first
-  // window; coverage after now (a clock that ran ahead) is set back to now;
-  // the pass's moment is what they are due up to.
-  void PrepareStations(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now);
-  // Forgets the stations that left the site table once their coverage is
-  // older than catchUpHours.
-  void DropUnlisted(std::int64_t now);
   // Runs slices of at most 12 hours over the `stations` whose coverage ends
   // before `owe_until`, reading up to `read_until`; false when the platform
   // refused the credentials (nothing more is tried before the next pass). A
@@ -143,18 +137,6 @@ class Deliverer {
   // delivered within lateHours behind their coverage with the server's, and
   // sends the rows of the buckets that changed again, in runs of their own.
   void LateRows(const SiteRow& site, const std::vector<std::string>& stations, Clock::TimePoint now);
-  // Which rows of a run's station are printed: from where its prints end
-  // (or from the window's start, when they end before it) to where the run
-  // moves its coverage.
-  std::optional<PrintRange> PrintRangeFor(const SiteRow& site, const StationOutcome& s, std::int64_t now) const;
-  // Keeps the prints of a delivered station part of `run` (state_mu_ held).
-  void KeepPrints(StationState& st, const StationOutcome& s, bool late_run);
-  // Moves the states of the `attempted` stations on from `run`.
-  void Record(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& attempted);
-  // Stations of `stations` whose coverage ends before `until`.
-  std::vector<std::string> Owing(const SiteRow& site, const std::vector<std::string>& stations,
-                                 std::int64_t until) const;
-  void GiveUpOlderThan(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t limit);
   void StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at);
   // The site's planned retry, Unix seconds.
   std::optional<std::int64_t> PlannedRetry(const SiteRow& site) const;
@@ -170,7 +152,6 @@ class Deliverer {
   // Notes when the next retry of `site` (for `stations`) is due, or that
   // none is planned, in memory and in the state file.
   void PlanRetry(const SiteRow& site, const std::vector<std::string>& stations, std::optional<Clock::TimePoint> due);
-  void SaveState();  // state_mu_ held
 
   DeliveryLog default_log_;
   DeliveryListener* const log_;  // what the deliverer says goes here: default_log_ unless a test hands one in
@@ -181,14 +162,12 @@ class Deliverer {
   Clock& clock_;
   const bool retry_threads_;
 
-  mutable std::mutex state_mu_;
-  DeliveryState state_;                                     // guarded by state_mu_
-  std::map<std::string, std::optional<Clock::TimePoint>> next_retry_;  // guarded by state_mu_
-  std::map<std::string, std::int64_t> retries_;             // guarded by state_mu_
-  std::optional<std::string> save_error_;                   // guarded by state_mu_
+  CoverageBook book_;  // the delivery state, under its own lock
+  mutable std::mutex plan_mu_;
+  std::map<std::string, std::optional<Clock::TimePoint>> next_retry_;  // guarded by plan_mu_
+  std::map<std::string, std::int64_t> retries_;             // guarded by plan_mu_
   // The platform's last Retry-After per site (seconds), until a retry is planned.
-  std::map<std::string, std::int64_t> retry_after_;         // guarded by state_mu_
-  bool shut_down_ = false;                                  // guarded by state_mu_
+  std::map<std::string, std::int64_t> retry_after_;         // guarded by plan_mu_
 
   std::vector<std::unique_ptr<Slot>> slots_;  // one per site, in order
 };

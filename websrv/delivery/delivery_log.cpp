@@ -26,7 +26,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view between
 
 void DeliveryLog::RunEnded(std::string_view what, const SiteRunResult& run, std::optional<std::int64_t> next_retry,
                            Where where) {
-  stdlog::Output(RunSummary(what, run, next_retry), where);
+  WriteRunSummary(what, run, next_retry, where);
 }
 
 void DeliveryLog::ClockWentBack(const SiteRow& site, const std::string& station, bool ahead, std::int64_t covered,

@@ -246,8 +246,8 @@ std::expected<DeliveryState, Error> DeliveryState::Load(const std::string& path)
   return state;
 }
 
-std::expected<void, Error> DeliveryState::Save(const std::string& path) const {
-  return WriteFileAtomically(path, ToJson(), kStateFileMode);
+std::expected<void, Error> DeliveryState::Save(const std::string& path, FileEnv& env) const {
+  return WriteFileAtomically(env, path, ToJson(), kStateFileMode);
 }
 
 }  // namespace websrv

@@ -4,8 +4,9 @@
 //
 // The file is standard JSON (jq and Python's json read it), whatever the
 // texts in it hold. It is written whole and atomically, with mode 0600
-// (WriteFileAtomically): a crash or power cut at any moment leaves either
-// the old state or the new one, and nothing planted beside it is followed.
+// (WriteFileAtomically, through the service's FileEnv): a crash or power
+// cut at any moment leaves either the old state or the new one, and nothing
+// planted beside it is followed.
 // Texts are capped (kMaxStateText) and times kept to 2000-2200, so that no
 // peer can make the file too large to load or a value too odd to use.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/file_env.h"
 #include "utils/utils_file.h"
 #include "websrv/run/late_rows.h"
 
@@ -120,8 +122,9 @@ class DeliveryState {
   // Reads the file at `path`; an empty state when there is none (kNotFound is
   // not an error here). Errors: the file cannot be read or parsed.
   static std::expected<DeliveryState, Error> Load(const std::string& path);
-  // Writes the file atomically, with mode 0600 (WriteFileAtomically).
-  std::expected<void, Error> Save(const std::string& path) const;
+  // Writes the file atomically through `env`, with mode 0600
+  // (WriteFileAtomically); its errors.
+  std::expected<void, Error> Save(const std::string& path, FileEnv& env = RealFileEnv()) const;
 
   // What FromJson dropped of a station because it was broken (its bucket
   // prints, its late-row counts, its last row time): one text each, such as

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "utils/utils_time.h"
 #include "websrv/run/query_window.h"
+#include "websrv/schedule/unix_time.h"
 
 namespace websrv {
 namespace {
@@ -50,5 +52,15 @@ std::vector<std::vector<std::size_t>> LateRuns(const std::vector<StationWindow>&
   }
   return runs;
 }
+
+std::optional<std::int64_t> WallOf(std::int64_t unix_seconds) {
+  return WallSecondsOfText(LocalDateTimeText(unix_seconds));
+}
+
+std::int64_t UnixOfWall(std::int64_t wall) {
+  auto t = ReadTimeText(WallText(wall), LocalZone(), TimeTextForms::kSqlColumn);
+  return t ? t->seconds : wall;
+}
+
 
 }  // namespace websrv

@@ -38,4 +38,11 @@ std::vector<LateWindow> LateWindows(const std::vector<BucketChange>& changed);
 // each group lists indices into `windows`.
 std::vector<std::vector<std::size_t>> LateRuns(const std::vector<StationWindow>& windows);
 
+// The wall seconds (late_rows.h) of a Unix time in the local zone; none
+// outside the years 0000-9999.
+std::optional<std::int64_t> WallOf(std::int64_t unix_seconds);
+// The Unix seconds of wall seconds in the local zone (the earlier of a
+// repeated hour's two).
+std::int64_t UnixOfWall(std::int64_t wall);
+
 }  // namespace websrv

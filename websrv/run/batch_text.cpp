@@ -14,10 +14,10 @@ BatchText::BatchText(std::unique_ptr<Spool> text, std::unique_ptr<Spool> form)
   form_block_.reserve(3 * (kBlock + 4096));
 }
 
-std::expected<std::unique_ptr<BatchText>, Error> BatchText::Create(const std::string& dir) {
-  auto text = Spool::Create(dir);
+std::expected<std::unique_ptr<BatchText>, Error> BatchText::Create(const std::string& dir, FileEnv& env) {
+  auto text = Spool::Create(dir, env);
   if (!text) return std::unexpected(text.error());
-  auto form = Spool::Create(dir);
+  auto form = Spool::Create(dir, env);
   if (!form) return std::unexpected(form.error());
   return std::make_unique<BatchText>(std::move(*text), std::move(*form));
 }

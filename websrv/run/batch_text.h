@@ -29,8 +29,10 @@ class BatchText {
  public:
   // `text` takes the text, `form` its form encoding.
   BatchText(std::unique_ptr<Spool> text, std::unique_ptr<Spool> form);
-  // A batch with its two spool files in `dir`. Error: Spool::Create's.
-  static std::expected<std::unique_ptr<BatchText>, Error> Create(const std::string& dir);
+  // A batch with its two spool files in `dir`, made by `env` (which must
+  // outlive the batch). Error: Spool::Create's.
+  static std::expected<std::unique_ptr<BatchText>, Error> Create(const std::string& dir,
+                                                                 FileEnv& env = RealFileEnv());
   BatchText(const BatchText&) = delete;
   BatchText& operator=(const BatchText&) = delete;
 

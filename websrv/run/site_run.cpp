@@ -303,7 +303,7 @@ SiteRunResult RunStations(const SiteRunEnv& env, const SiteRow& site, bool skip_
       }
     }
     if (!env.dryRun) {
-      auto batch = BatchText::Create(env.spoolDir);
+      auto batch = BatchText::Create(env.spoolDir, env.Files());
       if (!batch) {
         // Nothing is read that could not be sent: the stations stay owed.
         r.spoolError = batch.error().message;

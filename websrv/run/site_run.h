@@ -18,6 +18,7 @@
 
 #include "db-utils/sqlValues.h"
 #include "utils/error.h"
+#include "utils/file_env.h"
 #include "websrv/run/late_rows.h"
 #include "websrv/run/registry_databases.h"
 #include "websrv/run/site_databases.h"
@@ -50,12 +51,18 @@ struct SiteRunEnv {
   // Where a run's batch is spooled while it is made and sent (an unnamed
   // file, gone when the run ends); empty: the working directory.
   std::string spoolDir = {};
+  // Through which the spools are made and written, and the delivery state
+  // is saved; null: RealFileEnv().
+  FileEnv* files = nullptr;
   // Which rows of a station's query are counted into its bucket prints
   // (StationOutcome::prints), given the site, the station's planned outcome
   // and the run's now (Unix seconds); empty or none: no prints. A window
   // that names its own range (StationWindow::prints) keeps that.
   std::function<std::optional<PrintRange>(const SiteRow&, const StationOutcome&, std::int64_t now)> printRange =
       nullptr;
+
+  // `files`, or the system's.
+  FileEnv& Files() const { return files != nullptr ? *files : RealFileEnv(); }
 };
 
 // What one station's query came to. (Every member has an initializer, so

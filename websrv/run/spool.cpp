@@ -1,13 +1,9 @@
 // The spool file of a batch.
 #include "websrv/run/spool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -37,28 +33,18 @@ struct Spool::Writer {
   std::thread thread;
 };
 
-std::expected<std::unique_ptr<Spool>, Error> Spool::Create(const std::string& dir) {
+std::expected<std::unique_ptr<Spool>, Error> Spool::Create(const std::string& dir, FileEnv& env) {
   const std::string where = dir.empty() ? std::string(".") : dir;
-  int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // A file system without O_TMPFILE: a file of a name nobody can guess,
-    // made exclusively and unlinked at once.
-    std::string path = where + "/.websrv-spool-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.data());
-  }
-  if (fd < 0) {
-    const int err = errno;
+  auto file = env.NewUnnamedFile(where);
+  if (!file) {
     return std::unexpected(
-        Error{"cannot make a spool file in \"" + where + "\": " + std::strerror(err), ErrorKind::kIO});
+        Error{"cannot make a spool file in \"" + where + "\": " + std::strerror(file.error()), ErrorKind::kIO});
   }
-  return std::unique_ptr<Spool>(new Spool(fd, where));
+  return std::unique_ptr<Spool>(new Spool(std::move(*file), where));
 }
 
-Spool::Spool(int fd, std::string dir)
-    : fd_(fd), dir_(std::move(dir)), buffer_(std::make_unique_for_overwrite<char[]>(kBuffer)) {}
+Spool::Spool(std::unique_ptr<WritableFile> file, std::string dir)
+    : file_(std::move(file)), dir_(std::move(dir)), buffer_(std::make_unique_for_overwrite<char[]>(kBuffer)) {}
 
 Spool::~Spool() {
   if (writer_) {
@@ -69,7 +55,6 @@ Spool::~Spool() {
     writer_->cv.notify_all();
     if (writer_->thread.joinable()) writer_->thread.join();
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Error Spool::IoError(std::string_view what, int err) const {
@@ -79,10 +64,9 @@ Error Spool::IoError(std::string_view what, int err) const {
 
 bool Spool::Write(const char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd_, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      const Error e = IoError("write", w < 0 ? errno : ENOSPC);
+    const auto w = file_->Write(p, n);
+    if (!w || *w == 0) {
+      const Error e = IoError("write", w ? ENOSPC : w.error());
       if (writer_) {
         std::scoped_lock lock(writer_->mu);
         if (!writer_->error) writer_->error = e;
@@ -91,8 +75,8 @@ bool Spool::Write(const char* p, std::size_t n) {
       }
       return false;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    p += *w;
+    n -= *w;
   }
   return true;
 }
@@ -165,7 +149,7 @@ std::expected<void, Error> Spool::Flush() {
 }
 
 std::expected<std::size_t, Error> Spool::ReadAt(std::size_t offset, char* out, std::size_t n) const {
-  auto got = ReadFileAt(fd_, static_cast<off_t>(offset), out, n);
+  auto got = ReadFileAt(file_->fd(), static_cast<off_t>(offset), out, n);
   if (!got) {
     return std::unexpected(Error{"cannot read the spool file in \"" + dir_ + "\": " + got.error().message, ErrorKind::kIO});
   }

@@ -2,7 +2,9 @@
 // as it is needed (standard output, the upload's body, the log), without
 // ever being held whole in memory. The file has no name: it is made with
 // O_TMPFILE (or made and unlinked at once where the file system cannot), so
-// it takes no room once closed, also when the process is killed.
+// it takes no room once closed, also when the process is killed. It is made
+// and written through the run's FileEnv (utils/file_env.h) and read back by
+// its descriptor.
 #pragma once
 
 #include <sys/types.h>
@@ -17,14 +19,16 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/file_env.h"
 
 namespace websrv {
 
 class Spool {
  public:
-  // A new, empty spool file in `dir`. Error: "cannot make a spool file in
-  // \"<dir>\": <reason>".
-  static std::expected<std::unique_ptr<Spool>, Error> Create(const std::string& dir);
+  // A new, empty spool file in `dir` (empty: the working directory), made
+  // by `env`, which must outlive the spool. Error: "cannot make a spool file
+  // in \"<dir>\": <reason>".
+  static std::expected<std::unique_ptr<Spool>, Error> Create(const std::string& dir, FileEnv& env = RealFileEnv());
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -50,7 +54,7 @@ class Spool {
 
   // Bytes appended so far.
   std::size_t size() const { return handed_ + used_; }
-  int fd() const { return fd_; }
+  int fd() const { return file_->fd(); }
 
   // The bytes from `offset` (after Flush): up to `n` of them into `out`;
   // fewer only at the end of the file.
@@ -62,14 +66,14 @@ class Spool {
 
  private:
   struct Writer;
-  Spool(int fd, std::string dir);
+  Spool(std::unique_ptr<WritableFile> file, std::string dir);
   // Passes the full buffer on to be written and takes an empty one.
   void HandOver();
   // Writes `n` bytes at the end of the file; false (and error set) on failure.
   bool Write(const char* p, std::size_t n);
   Error IoError(std::string_view what, int err) const;
 
-  int fd_ = -1;
+  std::unique_ptr<WritableFile> file_;
   std::string dir_;
   std::unique_ptr<char[]> buffer_;  // being filled
   std::size_t used_ = 0;            // bytes in buffer_

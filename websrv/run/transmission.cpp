@@ -117,6 +117,12 @@ std::string RunSummary(std::string_view kind, const SiteRunResult& r, std::optio
   return out;
 }
 
+void WriteRunSummary(std::string_view kind, const SiteRunResult& run, std::optional<std::int64_t> next_retry,
+                     std::source_location where) {
+  stdlog::OutputAt(run.Delivered() ? stdlog::Priority::kInfo : stdlog::Priority::kWarning,
+                   RunSummary(kind, run, next_retry), where);
+}
+
 namespace {
 
 // Logs a finished run and frees its batch.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ void WriteSiteRunLog(const SiteRunResult& result);
 // retry 00:15".
 std::string RunSummary(std::string_view kind, const SiteRunResult& run,
                        std::optional<std::int64_t> next_retry = std::nullopt);
+
+// Writes RunSummary(kind, run, next_retry) to the standard log as written at
+// `where` (the caller's position, which its header shows). Its copy for the
+// journal (stdlog::SetJournal) says how the run went: a run that did not
+// deliver (SiteRunResult::Delivered) is a warning ("<4>"), any other, one
+// with nothing to send included, information ("<6>"). The distinction is
+// made here, from the run itself, rather than read back from the text.
+void WriteRunSummary(std::string_view kind, const SiteRunResult& run,
+                     std::optional<std::int64_t> next_retry = std::nullopt,
+                     std::source_location where = std::source_location::current());
 
 // One run for one site, logged: data source id, station codes (each names
 // the table <code>_24h_pro), and the platform database and host names of the

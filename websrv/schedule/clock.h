@@ -1,6 +1,8 @@
 // The clock through which the service reads "now" and sleeps. Production code
 // uses RealClock(); tests hand in a FakeClock (testing/fake_clock.h) that
 // moves only when told, so a schedule that spans days runs in milliseconds.
+// Beside it, the local zone that the service's wall clock is read in
+// (LocalClock), handed to the service together with the clock.
 //
 // A sleep is measured in elapsed time, as the operating system measures it:
 // SleepUntil(t) sleeps for the span from Now() to t as it stands at the call.
@@ -13,6 +15,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+
+#include "utils/utils_time.h"
 
 namespace websrv {
 
@@ -72,5 +76,15 @@ inline Clock& RealClock() {
   static SystemClock clock;
   return clock;
 }
+
+// A clock and the local zone its time points are shown in: the zone in
+// which the service's passes fall at 00:00 and 12:00 and which its start
+// entry names. The zone is resolved once, when the service starts
+// (LocalZoneDetails(), after SettleLocalZone), and not looked up again. The
+// clock must outlive whatever is handed the pair.
+struct LocalClock {
+  Clock& clock;
+  ResolvedZone zone;
+};
 
 }  // namespace websrv

@@ -18,16 +18,8 @@ const CronSchedule* Passes() {
   return schedule ? &*schedule : nullptr;
 }
 
-}  // namespace
-
-std::optional<std::int64_t> NextServicePass(std::int64_t unix_seconds) {
-  const CronSchedule* schedule = Passes();
-  if (!schedule) return std::nullopt;
-  auto next = schedule->Next(FromUnixSeconds(unix_seconds), LocalZone());
-  return next ? std::optional(UnixSeconds(*next)) : std::nullopt;
-}
-
-PreviousPassFn ServicePassSchedule() {
+// A PreviousPassFn over the passes that `next_pass` gives.
+PreviousPassFn RememberingSchedule(std::function<std::optional<std::int64_t>(std::int64_t)> next_pass) {
   // The status asks this at every run for moments close together: the last
   // answer holds for every moment up to the pass after it.
   struct Memo {
@@ -36,7 +28,7 @@ PreviousPassFn ServicePassSchedule() {
     std::optional<std::int64_t> last;
   };
   auto memo = std::make_shared<Memo>();
-  return [memo](std::int64_t t) -> std::optional<std::int64_t> {
+  return [memo, next_pass = std::move(next_pass)](std::int64_t t) -> std::optional<std::int64_t> {
     {
       std::scoped_lock lock(memo->mu);
       if (memo->last && t >= memo->from && t < memo->until) return memo->last;
@@ -44,8 +36,8 @@ PreviousPassFn ServicePassSchedule() {
     // Two passes a day: the last one lies within the 26 hours before (a day
     // of a zone's change of offset is at most 25 hours long).
     std::optional<std::int64_t> last;
-    std::optional<std::int64_t> next = NextServicePass(t - 26 * kHour);
-    for (; next && *next <= t; next = NextServicePass(*next)) last = next;
+    std::optional<std::int64_t> next = next_pass(t - 26 * kHour);
+    for (; next && *next <= t; next = next_pass(*next)) last = next;
     if (last && next) {
       std::scoped_lock lock(memo->mu);
       memo->from = *last;
@@ -54,6 +46,27 @@ PreviousPassFn ServicePassSchedule() {
     }
     return last;
   };
+}
+
+}  // namespace
+
+std::optional<std::int64_t> NextServicePass(std::int64_t unix_seconds, TimeZone zone) {
+  const CronSchedule* schedule = Passes();
+  if (!schedule) return std::nullopt;
+  auto next = schedule->Next(FromUnixSeconds(unix_seconds), zone);
+  return next ? std::optional(UnixSeconds(*next)) : std::nullopt;
+}
+
+std::optional<std::int64_t> NextServicePass(std::int64_t unix_seconds) {
+  return NextServicePass(unix_seconds, LocalZone());
+}
+
+PreviousPassFn ServicePassSchedule(TimeZone zone) {
+  return RememberingSchedule([zone](std::int64_t t) { return NextServicePass(t, zone); });
+}
+
+PreviousPassFn ServicePassSchedule() {
+  return RememberingSchedule([](std::int64_t t) { return NextServicePass(t); });
 }
 
 }  // namespace websrv

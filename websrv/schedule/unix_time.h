@@ -23,6 +23,12 @@ inline std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t unix_s
 // "YYYY-MM-DD hh:mm:ss" of a Unix time in the process's local zone.
 std::string LocalDateTimeText(std::int64_t unix_seconds);
 
+// RFC 3339 of a Unix time in the process's local zone, with the zone's
+// offset at that moment: "2026-12-16T12:00:00+08:00", "...-05:00", and
+// "+00:00" for UTC. An offset of seconds (the local mean time of the 19th
+// century) shows its whole minutes.
+std::string LocalRfc3339Text(std::int64_t unix_seconds);
+
 // "hh:mm" of a Unix time when it falls on the local day of `today` (Unix
 // seconds), else "YYYY-MM-DD hh:mm".
 std::string ShortLocalTime(std::int64_t unix_seconds, std::int64_t today);

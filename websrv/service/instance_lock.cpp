@@ -1,11 +1,11 @@
 // The lock that keeps one websrv per working directory.
 #include "websrv/service/instance_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,12 +16,13 @@ constexpr const char* kRemoveIt = ": remove it (websrv makes its lock file itsel
 
 }  // namespace
 
-std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path) {
-  // O_NOFOLLOW: a link planted at the name cannot lead the pid onto another
-  // file. O_NONBLOCK: a FIFO planted there cannot hang the start.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    const int err = errno;
+std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path, FileEnv& env) {
+  // Without following a link: one planted at the name cannot lead the pid
+  // onto another file. Without waiting: a FIFO planted there cannot hang
+  // the start.
+  const auto opened = env.OpenLockFile(path);
+  if (!opened) {
+    const int err = opened.error();
     struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(
@@ -29,6 +30,7 @@ std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path
     }
     return std::unexpected(Error{"open " + path + ": " + std::strerror(err), ErrorKind::kIO});
   }
+  const int fd = *opened;
   // Nor may a second name of another file (a hard link) or a FIFO, device
   // or socket take the pid.
   struct stat st {};
@@ -55,13 +57,9 @@ std::expected<InstanceLock, Error> InstanceLock::Acquire(const std::string& path
     ::close(fd);
     std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
     while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-    for (char c : holder) {
-      if (c < '0' || c > '9') {
-        holder = "?";
-        break;
-      }
-    }
-    return std::unexpected(Error{path + " is held by process " + holder + ": another websrv runs in this directory",
+    const bool digits = std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::unexpected(Error{path + " is held by process " + (digits ? holder : std::string("?")) +
+                                     ": another websrv runs in this directory",
                                  ErrorKind::kRefused});
   }
   const std::string pid = std::to_string(::getpid()) + "\n";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/file_env.h"
 
 namespace websrv {
 
@@ -14,8 +15,8 @@ inline constexpr const char* kLockFile = "websrv.lock";
 
 class InstanceLock {
  public:
-  // Takes the lock on `path` (created when missing, mode 0644 less the
-  // umask) and writes this process's id into the file. Nothing planted at
+  // Takes the lock on `path` (opened through `env`: created when missing,
+  // mode 0644 less the umask) and writes this process's id into the file. Nothing planted at
   // `path` is written through: a symbolic link is not followed, and a file
   // with a second name (a hard link), a FIFO, device or socket is refused.
   // Errors:
@@ -26,7 +27,7 @@ class InstanceLock {
   //   "<path> has more than one name (a hard link), which websrv does not
   //    write through: remove it (...)"                                            kIO
   //   "open <path>: <system text>", "lock <path>: <system text>"                  kIO
-  static std::expected<InstanceLock, Error> Acquire(const std::string& path);
+  static std::expected<InstanceLock, Error> Acquire(const std::string& path, FileEnv& env = RealFileEnv());
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   InstanceLock& operator=(InstanceLock&&) = delete;

@@ -24,14 +24,15 @@ namespace {
 
 }  // namespace
 
-std::string TimeZoneText() {
-  const ResolvedZone local = LocalZoneDetails();
+std::string TimeZoneText(const ResolvedZone& local) {
   const std::string name = local.zone.Name();
   if (!local.tz) return name + " (/etc/localtime)";
   return name + " (TZ=" + stdlog::Escape(*local.tz) + (local.known ? ")" : ", which names no time zone)");
 }
 
-std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file) {
+std::string TimeZoneText() { return TimeZoneText(LocalZoneDetails()); }
+
+std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file, const ResolvedZone& zone) {
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   std::string sites;
@@ -44,7 +45,7 @@ std::string ServiceStartEntry(const ServiceConfig& config, std::string_view conf
   return "service: websrv " + std::string(VersionText()) + ", process " + std::to_string(::getpid()) +
          ", working directory " + stdlog::Escape(cwd) + ", configuration " +
          (config_file.empty() ? std::string("none (built-in sites)") : stdlog::Escape(config_file)) +
-         ", time zone " + TimeZoneText() + ", sites " + stdlog::Escape(sites) + ", delivery catchUpHours " +
+         ", time zone " + TimeZoneText(zone) + ", sites " + stdlog::Escape(sites) + ", delivery catchUpHours " +
          std::to_string(config.delivery.catchUpHours) + " lateHours " + std::to_string(config.delivery.lateHours) +
          ", state file " + stdlog::Escape(config.delivery.stateFile) +
          (config.metricsFile.empty() ? std::string() : ", metrics file " + stdlog::Escape(config.metricsFile));
@@ -79,7 +80,7 @@ std::vector<std::string> RemoveLeftoverTempFilesOf(const ServiceConfig& config) 
   return entries;
 }
 
-DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now) {
+DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now, FileEnv& files) {
   auto loaded = DeliveryState::Load(path);
   if (loaded) {
     for (const auto& note : loaded->LoadNotes()) stdlog::Output("mistake:" + path + ": " + stdlog::Escape(note));
@@ -87,10 +88,10 @@ DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now)
   }
   const std::string aside = path + ".unreadable-" + std::to_string(UnixSeconds(now));
   std::string text = "the delivery state cannot be used: " + loaded.error().message;
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
+  if (auto moved = files.Rename(path, aside)) {
     text += "; moved aside to " + aside + ", starting without it";
   } else {
-    text += "; starting without it (it cannot be moved aside: " + std::string(std::strerror(errno)) + ")";
+    text += "; starting without it (it cannot be moved aside: " + std::string(std::strerror(moved.error())) + ")";
   }
   WriteAll(STDERR_FILENO, {"websrv: " + text + "\n"});
   stdlog::Output("mistake:" + text);
@@ -98,7 +99,11 @@ DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now)
 }
 
 Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, ServicePeers peers)
-    : clock_(clock), config_(std::move(config)) {
+    : Service(LocalClock{clock, LocalZoneDetails()}, std::move(config), std::move(state), std::move(peers)) {}
+
+Service::Service(LocalClock clock, ServiceConfig config, DeliveryState state, ServicePeers peers)
+    : clock_(clock.clock), zone_(std::move(clock.zone)), config_(std::move(config)) {
+  FileEnv& files = peers.files != nullptr ? *peers.files : RealFileEnv();
   const DataPlatform* platform = peers.platform;
   if (platform == nullptr) {
     own_platform_ = std::make_unique<DataPlatformClient>(config_.platform);
@@ -108,24 +113,29 @@ Service::Service(Clock& clock, ServiceConfig config, DeliveryState state, Servic
   // schedule is restarted while a long pass on its own thread is not.
   CronScheduler::Heartbeat heartbeat;
   if (WatchdogInterval()) heartbeat = [] { NotifyWatchdog(); };
-  cron_ = std::make_unique<CronScheduler>(LocalZone(), clock_, CronScheduler::PanicSink{}, std::move(heartbeat));
+  cron_ = std::make_unique<CronScheduler>(zone_.zone, clock_, CronScheduler::PanicSink{}, std::move(heartbeat));
   status_ = std::make_unique<ServiceStatus>(
       clock_, config_.metricsFile, [this] { return NextPass(); }, config_.sites, config_.delivery.catchUpHours,
-      ServicePassSchedule());
+      ServicePassSchedule(zone_.zone), files);
   delivery_log_ = std::make_unique<CountingDeliveryLog>(*status_);
   deliverer_ = std::make_unique<Deliverer>(
       clock_, SiteRunEnv{.platform = platform,
                          .databases = peers.databases,
                          .print = peers.print,
-                         .batchSummary = config_.batchSummary}, config_.sites,
-      config_.delivery, std::move(state), [this](const RunReport& report) { status_->OnRun(report); },
+                         .batchSummary = config_.batchSummary,
+                         .files = &files}, config_.sites,
+      config_.delivery, std::move(state),
+      [this, on_run = std::move(peers.onRun)](const RunReport& report) {
+        status_->OnRun(report);
+        if (on_run) on_run(report);
+      },
       peers.retryThreads, delivery_log_.get());
 }
 
 Service::~Service() { Stop(); }
 
 std::vector<SiteRunResult> Service::StartupPass(const std::vector<std::string>& only) {
-  status_->BeginPass("start-up");
+  status_->BeginPass("start-up", only);
   return deliverer_->Pass(RunKind::kStartup, clock_.Now(), only);
 }
 
@@ -154,7 +164,7 @@ std::optional<Clock::TimePoint> Service::NextPass() const {
   if (!pass_entry_) return std::nullopt;
   if (auto next = cron_->NextRun(*pass_entry_)) return next;
   // The scheduler's thread has not planned yet: the schedule says when.
-  auto next = NextServicePass(UnixSeconds(clock_.Now()));
+  auto next = NextServicePass(UnixSeconds(clock_.Now()), zone_.zone);
   return next ? std::optional(Clock::TimePoint(std::chrono::seconds(*next))) : std::nullopt;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_env.h"
+#include "utils/utils_time.h"
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/schedule/clock.h"
 #include "websrv/schedule/cron.h"
@@ -30,19 +32,28 @@ struct ServiceConfig {
 
 // What the service reaches outside the process; null members take the real
 // ones (the platform client made from ServiceConfig::platform, the data
-// source registry, standard output).
+// source registry, standard output, RealFileEnv()). The pointees must
+// outlive the service.
 struct ServicePeers {
   const DataPlatform* platform = nullptr;
   const SiteDatabases* databases = nullptr;
   LineSink print = nullptr;
   // false: no retry threads; the owner calls RunDueRetries (a simulation).
   bool retryThreads = true;
+  // The files: the delivery state, the spools, the metrics file.
+  FileEnv* files = nullptr;
+  // Told of every run as well (the deliverer's listener), after the status;
+  // on the thread of the run. Empty: no one else.
+  Deliverer::Listener onRun = nullptr;
 };
 
 class Service {
  public:
-  // `state` is the delivery state as loaded (LoadStateOrSetAside). Nothing
-  // runs before a pass is asked for.
+  // `state` is the delivery state as loaded (LoadStateOrSetAside). The
+  // passes fall on the wall clock of `clock.zone`. Nothing runs before a
+  // pass is asked for.
+  Service(LocalClock clock, ServiceConfig config, DeliveryState state, ServicePeers peers = {});
+  // As above in the local zone as it is now (LocalZoneDetails()).
   Service(Clock& clock, ServiceConfig config, DeliveryState state, ServicePeers peers = {});
   // Stops the schedule and the retries.
   ~Service();
@@ -72,9 +83,12 @@ class Service {
   ServiceStatus& status() { return *status_; }
   Deliverer& deliverer() { return *deliverer_; }
   const ServiceConfig& config() const { return config_; }
+  // The local zone of the passes, and where it came from.
+  const ResolvedZone& zone() const { return zone_; }
 
  private:
   Clock& clock_;
+  const ResolvedZone zone_;
   const ServiceConfig config_;
   std::unique_ptr<DataPlatformClient> own_platform_;
   std::unique_ptr<CronScheduler> cron_;
@@ -84,15 +98,17 @@ class Service {
   std::unique_ptr<Deliverer> deliverer_;
 };
 
-// The local time zone in use and where it came from, e.g.
+// The local time zone `zone` and where it came from, e.g.
 // "Asia/Shanghai (TZ=Asia/Shanghai)" or "Europe/Berlin (/etc/localtime)".
+std::string TimeZoneText(const ResolvedZone& zone);
+// The same of the local zone in use (LocalZoneDetails()).
 std::string TimeZoneText();
 
 // The entry the service writes when it starts: "service: websrv <version>,
 // process <pid>, working directory <dir>, configuration <file>, time zone
-// <zone>, sites <id> (<platform database>): <stations>; ..., delivery
-// catchUpHours <n>, state file <file>".
-std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file);
+// <zone> (TimeZoneText), sites <id> (<platform database>): <stations>; ...,
+// delivery catchUpHours <n>, state file <file>".
+std::string ServiceStartEntry(const ServiceConfig& config, std::string_view config_file, const ResolvedZone& zone);
 
 // Warnings for the secret files of the configuration that others may read
 // (SecretFileExposure of utils_file.h): dataPlatform.appSecretFile when it
@@ -113,8 +129,8 @@ std::vector<std::string> RemoveLeftoverTempFilesOf(const ServiceConfig& config);
 
 // Reads the delivery state at `path`. A file that cannot be read or parsed
 // is reported (standard error and one "mistake:" line), moved aside under
-// another name, and the service starts without it: it never refuses to
-// start because of it.
-DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now);
+// another name (renamed through `files`), and the service starts without
+// it: it never refuses to start because of it.
+DeliveryState LoadStateOrSetAside(const std::string& path, Clock::TimePoint now, FileEnv& files = RealFileEnv());
 
 }  // namespace websrv

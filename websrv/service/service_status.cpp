@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "utils/stdlog.h"
+#include "utils/utils_file.h"
 #include "websrv/service/version.h"
 #include "websrv/schedule/unix_time.h"
 
@@ -47,13 +49,14 @@ std::string MetricsFileFrom(const std::optional<SuperValue>& appConfig) {
 
 ServiceStatus::ServiceStatus(const Clock& clock, std::string metrics_file,
                              std::function<std::optional<Clock::TimePoint>()> next_pass, std::vector<SiteRow> sites,
-                             std::int64_t catchUpHours, PreviousPassFn previous_pass)
+                             std::int64_t catchUpHours, PreviousPassFn previous_pass, FileEnv& files)
     : clock_(clock),
       metrics_file_(std::move(metrics_file)),
       next_pass_(std::move(next_pass)),
       sites_(std::move(sites)),
       catch_up_hours_(catchUpHours),
-      previous_pass_(std::move(previous_pass)) {
+      previous_pass_(std::move(previous_pass)),
+      files_(files) {
   // Every counter exists from the start, at 0.
   for (const auto& site : sites_) {
     SiteFigures& f = figures_[site.datasource];
@@ -61,10 +64,19 @@ ServiceStatus::ServiceStatus(const Clock& clock, std::string metrics_file,
   }
 }
 
-void ServiceStatus::BeginPass(std::string label) {
+void ServiceStatus::BeginPass(std::string label, const std::vector<std::string>& only) {
+  // Sites by data source id, as the runs report them: a site given twice
+  // counts once.
+  std::set<std::string> sites;
+  for (const auto& site : sites_) {
+    if (only.empty() || std::find(only.begin(), only.end(), site.datasource) != only.end()) {
+      sites.insert(site.datasource);
+    }
+  }
   std::scoped_lock lock(mu_);
   pass_label_ = std::move(label);
   pass_sites_.clear();
+  pass_size_ = sites.size();
 }
 
 void ServiceStatus::OnRun(const RunReport& report) {
@@ -116,7 +128,7 @@ void ServiceStatus::CountDeletedRows(const SiteRow& site, const std::string& sta
 
 void ServiceStatus::PublishLocked(const DeliveryStatusView& view) {
   if (metrics_file_.empty()) return;
-  auto written = WriteFileAtomically(metrics_file_, MetricsLocked(view));
+  auto written = WriteFileAtomically(files_, metrics_file_, MetricsLocked(view));
   if (!written && !metrics_failed_) {
     stdlog::Output("mistake:the metrics file cannot be written: " + written.error().message);
   }
@@ -154,8 +166,15 @@ std::string ServiceStatus::LineLocked(const DeliveryStatusView& view) const {
     const SiteDelivery* sd = view.Site(site);
     if (sd == nullptr || sd->owedStations == 0) ++delivered;
   }
-  std::string line = (pass_label_.empty() ? std::string("start-up") : pass_label_) + " pass: " +
-                     std::to_string(delivered) + " of " + std::to_string(pass_sites_.size()) + " sites delivered";
+  std::string line = (pass_label_.empty() ? std::string("start-up") : pass_label_) + " pass: ";
+  if (pass_sites_.size() < pass_size_) {
+    // In the middle of the pass: the sites to come are not counted as
+    // failed, nor left out of the count.
+    line += std::to_string(pass_sites_.size()) + " of " + std::to_string(pass_size_) + " sites so far, " +
+            std::to_string(delivered) + " delivered";
+  } else {
+    line += std::to_string(delivered) + " of " + std::to_string(pass_sites_.size()) + " sites delivered";
+  }
   if (auto next = next_pass_ ? next_pass_() : std::nullopt) {
     line += "; next pass " + ShortLocalTime(UnixSeconds(*next), now);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "utils/file_env.h"
 #include "websrv/schedule/clock.h"
 #include "websrv/delivery/delivery.h"
 #include "websrv/delivery/delivery_status.h"
@@ -35,12 +36,16 @@ class ServiceStatus {
   // reaching back `catchUpHours`; `next_pass` gives the time of the next
   // scheduled pass (none before the scheduler runs), `previous_pass` the
   // schedule's last pass at or before a time (ServicePassSchedule()). The
-  // metrics go to `metrics_file` unless it is empty.
+  // metrics go to `metrics_file` unless it is empty, written through
+  // `files`, which must outlive the status.
   ServiceStatus(const Clock& clock, std::string metrics_file, std::function<std::optional<Clock::TimePoint>()> next_pass,
-                std::vector<SiteRow> sites, std::int64_t catchUpHours, PreviousPassFn previous_pass);
+                std::vector<SiteRow> sites, std::int64_t catchUpHours, PreviousPassFn previous_pass,
+                FileEnv& files = RealFileEnv());
 
   // A pass begins: its runs are counted under `label` ("start-up", "12:00").
-  void BeginPass(std::string label);
+  // It runs the sites of the site table that read the data source ids
+  // `only`; empty: every site.
+  void BeginPass(std::string label, const std::vector<std::string>& only = {});
   // After every run and every change of the retry plan (the deliverer's
   // listener): the report carries the deliverer's snapshot.
   void OnRun(const RunReport& report);
@@ -53,7 +58,9 @@ class ServiceStatus {
   DeliveryStatusView View() const;
   // The status line, e.g. "12:00 pass: 3 of 3 sites delivered; next pass
   // 00:00; owed: none" or "...; owed: quinmere owes 2022-04-18 00:00 to
-  // 12:00, retry at 12:15".
+  // 12:00, retry at 12:15"; while the pass still runs, how many of its sites
+  // it has run and how many of those delivered: "start-up pass: 1 of 3 sites
+  // so far, 1 delivered; ...".
   std::string Line() const;
   // The metrics text in the Prometheus text format.
   std::string Metrics() const;
@@ -84,10 +91,12 @@ class ServiceStatus {
   const std::vector<SiteRow> sites_;
   const std::int64_t catch_up_hours_;
   const PreviousPassFn previous_pass_;
+  FileEnv& files_;
 
   mutable std::mutex mu_;
   std::string pass_label_;                    // guarded by mu_
   std::vector<std::string> pass_sites_;       // guarded by mu_: the sites the pass has run
+  std::size_t pass_size_ = 0;                 // guarded by mu_: how many sites the pass runs
   DeliverySnapshot snapshot_;                 // guarded by mu_
   std::map<std::string, SiteFigures> figures_;  // guarded by mu_
   // By (data source id, platform database, station).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -84,6 +85,10 @@ int TwentyFourHours(std::span<const std::string> argv) {
     WriteAll(STDERR_FILENO, {flags.err_text});
     return flags.exit_status;
   }
+  // The clock and the zone of the service's wall clock, resolved once here
+  // (main settled it), and the files it writes.
+  const LocalClock local_clock{RealClock(), LocalZoneDetails()};
+  FileEnv& files = RealFileEnv();
 
   // A bad site table is refused before anything runs: the operator sees why
   // at once instead of at the next pass.
@@ -104,18 +109,20 @@ int TwentyFourHours(std::span<const std::string> argv) {
   }
   // One service per working directory. The lock is taken once the log file
   // is open, so that a start that fails earlier leaves nothing behind.
-  auto locked = InstanceLock::Acquire(kLockFile);
+  auto locked = InstanceLock::Acquire(kLockFile, files);
   if (!locked) {
     WriteAll(STDERR_FILENO, {"websrv: " + locked.error().message + "\n"});
     return 1;
   }
-  static std::optional<InstanceLock> lock;
-  lock.emplace(std::move(*locked));
+  // Held for the life of the process: this function never returns from
+  // here on.
+  const InstanceLock lock = std::move(*locked);
 
   // The log owns the file from here on; SIGHUP opens it again by its path
   // (after logrotate moved it away).
   stdlog::SetOutputFile(log_fd, flags.log);
   stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+  if (stdlog::JournalStreamNames(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) stdlog::SetJournal(STDERR_FILENO);
   std::string config_file;
   if (AppConfig()) {
     for (const auto& candidate : AppConfigCandidates()) {
@@ -126,7 +133,7 @@ int TwentyFourHours(std::span<const std::string> argv) {
       }
     }
   }
-  stdlog::Output(ServiceStartEntry(*configured, config_file));
+  stdlog::Output(ServiceStartEntry(*configured, config_file, local_clock.zone));
   for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
   for (const auto& warning : SecretFileWarnings(configured->platform, configured->sites)) {
     stdlog::Output("service: warning: " + warning);
@@ -142,12 +149,14 @@ int TwentyFourHours(std::span<const std::string> argv) {
   const sigset_t signals = ServiceSignals();
 
   const std::string state_file = configured->delivery.stateFile;
-  // The service lives until the process ends: it is never destroyed, so no
-  // thread of it can outlive its members.
-  static Service* service =
-      new Service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, RealClock().Now()));
+  // The service lives until the process ends: this function never returns
+  // and the process ends with _exit, so the service is never destroyed and
+  // no thread of it can outlive its members.
+  Service service(local_clock, std::move(*configured),
+                  LoadStateOrSetAside(state_file, local_clock.clock.Now(), files), ServicePeers{.files = &files});
 
-  static std::thread signal_thread([signals] {
+  // Never joined: the process ends on this thread (_exit) or with a signal.
+  std::thread signal_thread([&service, signals] {
     for (;;) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
@@ -162,20 +171,19 @@ int TwentyFourHours(std::span<const std::string> argv) {
       stdlog::Output(std::string("service: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       // Runs in progress are abandoned; the state file keeps no retry that
       // no process will make.
-      service->Shutdown();
+      service.Shutdown();
       _exit(0);
     }
   });
-  signal_thread.detach();
 
   {
     // READY=1 comes after the start-up pass: while it works, systemd is
     // told that the start goes on.
     StartExtension extension(RealClock());
-    service->StartupPass();
+    service.StartupPass();
   }
-  if (auto started = service->StartSchedule(); !started) stdlog::Output("mistake:" + started.error().message);
-  service->status().Ready();
+  if (auto started = service.StartSchedule(); !started) stdlog::Output("mistake:" + started.error().message);
+  service.status().Ready();
   for (;;) pause();
 }
 

@@ -21,8 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "MyProj/wrapper/supervalue.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
+#include "testing/robust_support.h"
 #include "testing/test_io.h"
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/service/instance_lock.h"
@@ -34,8 +35,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using websrv::testing::MariaDbServer;
-using websrv::testing::PlatformStandIn;
 using websrv::testing::StandInAnswer;
 
 const char kSecret[] = "5ec7e7a11ce0b0b0c0ffee0123456789";
@@ -51,6 +50,7 @@ SiteRunResult DeliveredRun(const std::string& site) {
   r.site = site;
   r.stations = {StationOutcome{.station = "JY03", .rows = 2}, StationOutcome{.station = "JY05", .rows = 1}};
   r.records = 9;
+  r.batchBytes = 612;
   r.token = {.made = true, .status = 200};
   r.tokenReceived = true;
   r.upload = {.made = true, .status = 200};
@@ -66,19 +66,20 @@ TEST(OnceVerdictTest, OnlyAWholeReadAndA2xxUploadAreFine) {
     std::function<void(SiteRunResult&)> change;
     std::string line;  // the site's line of the report, after the padded name
   } kCases[] = {
-      {"delivered", [](SiteRunResult&) {}, "delivered: 9 records, HTTP 200, op \"success\", message \"ok\""},
+      {"delivered", [](SiteRunResult&) {},
+       "delivered: 1 run, 3 rows, 9 records, 612 bytes; HTTP 200, op \"success\", message \"ok\""},
       {"413 from a proxy",
        [](SiteRunResult& r) {
          r.upload.status = 413;
          r.op = r.message = "";
        },
-       "FAILED: upload refused: HTTP 413"},
+       "FAILED: upload refused: HTTP 413; 1 run, 3 rows read, 0 records (0 bytes) delivered"},
       {"500 with the platform's words",
        [](SiteRunResult& r) {
          r.upload.status = 500;
          r.message = "数据库写入失败";
        },
-       "FAILED: upload refused: HTTP 500, message \"数据库写入失败\""},
+       "FAILED: upload refused: HTTP 500, message \"数据库写入失败\"; 1 run, 3 rows read, 0 records (0 bytes) delivered"},
       {"refused token, refused upload",
        [](SiteRunResult& r) {
          r.token.status = 401;
@@ -86,39 +87,44 @@ TEST(OnceVerdictTest, OnlyAWholeReadAndA2xxUploadAreFine) {
          r.upload.status = 401;
          r.message = "not logged in";
        },
-       "FAILED: upload refused: HTTP 401, message \"not logged in\" (the token request gave no token, HTTP 401)"},
+       "FAILED: upload refused: HTTP 401, message \"not logged in\" (the token request gave no token, HTTP 401); 1 "
+       "run, 3 rows read, 0 records (0 bytes) delivered"},
       {"every query failed, {} uploaded",
        [](SiteRunResult& r) {
          r.stations[0].error = "Error 1146 (42S02): Table 'd.JY03_24h_pro' doesn't exist";
          r.stations[1].error = "Error 2013 (HY000): Lost connection to server during query";
          r.stations[0].rows = r.stations[1].rows = 0;
          r.records = 0;
+         r.batchBytes = 2;
        },
        "FAILED: station JY03: query failed: Error 1146 (42S02): Table 'd.JY03_24h_pro' doesn't exist; station JY05: "
-       "query failed: Error 2013 (HY000): Lost connection to server during query"},
+       "query failed: Error 2013 (HY000): Lost connection to server during query; 1 run, 0 rows read, 0 records (2 "
+       "bytes) delivered"},
       {"token request timed out",
        [](SiteRunResult& r) {
          r.token = {.made = true, .error = "POST https://p/x: Operation timed out after 120001 milliseconds"};
          r.upload = {};
        },
-       "FAILED: access token: POST https://p/x: Operation timed out after 120001 milliseconds"},
+       "FAILED: access token: POST https://p/x: Operation timed out after 120001 milliseconds; 1 run, 3 rows read, 0 "
+       "records (0 bytes) delivered"},
       {"upload without an answer",
        [](SiteRunResult& r) { r.upload = {.made = true, .error = "POST https://p/y: Connection reset by peer"}; },
-       "FAILED: upload: POST https://p/y: Connection reset by peer"},
+       "FAILED: upload: POST https://p/y: Connection reset by peer; 1 run, 3 rows read, 0 records (0 bytes) delivered"},
       {"database not opened",
        [](SiteRunResult& r) {
          r = SiteRunResult{};
          r.site = "quinmere";
          r.openError = "[quinmere]对应的配置不完整, 连接字符串为空";
        },
-       "FAILED: database: [quinmere]对应的配置不完整, 连接字符串为空"},
+       "FAILED: database: [quinmere]对应的配置不完整, 连接字符串为空; 1 run, 0 rows read, 0 records (0 bytes) "
+       "delivered"},
       {"forged line in the message",
        [](SiteRunResult& r) {
          r.upload.status = 502;
          r.message = "x\n2026/12/15 12:00:03 transmission.cpp:1: op:success\x1b[0m";
        },
        "FAILED: upload refused: HTTP 502, message \"x\\n2026/12/15 12:00:03 transmission.cpp:1: "
-       "op:success\\u001b[0m\""},
+       "op:success\\u001b[0m\"; 1 run, 3 rows read, 0 records (0 bytes) delivered"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +132,10 @@ TEST(OnceVerdictTest, OnlyAWholeReadAndA2xxUploadAreFine) {
     c.change(run);
     const bool fine = std::string_view(c.name) == "delivered";
     EXPECT_EQ(run.Delivered(), fine);
-    const OnceReport report{.logFile = "cServer.log", .timeZone = "UTC (TZ=UTC)",
-                            .sites = {DeliveredRun("pellagrove"), run}};
+    const OnceReport report{
+        .logFile = "cServer.log",
+        .timeZone = "UTC (TZ=UTC)",
+        .sites = OnceSitesOf({{RunKind::kStartup, DeliveredRun("pellagrove")}, {RunKind::kStartup, run}})};
     const std::string text = OnceText(report);
     EXPECT_THAT(text, HasSubstr("\n  quinmere    " + c.line + "\n"));
     EXPECT_THAT(text, HasSubstr(fine ? "result: OK, the data of all 2 sites was delivered\n"
@@ -140,6 +148,88 @@ TEST(OnceVerdictTest, OnlyAWholeReadAndA2xxUploadAreFine) {
     EXPECT_EQ(doc->StringByPath("sites.1.delivered", ""), fine ? "true" : "false");
     EXPECT_EQ(doc->StringByPath("sites.1.uploadStatus", ""), std::to_string(run.upload.status));
     EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), "true");
+  }
+}
+
+// A pass that caught up and sent late rows before its window: the site's
+// line counts every run, and any run that did not deliver fails the site,
+// named as the log's summary names it.
+TEST(OnceVerdictTest, EveryRunOfThePassCounts) {
+  // A run over one station with `rows` rows, uploaded with `status`; no
+  // rows and no status: nothing to send.
+  auto run = [](const char* start, const char* end, std::int64_t rows, long status, std::size_t bytes) {
+    SiteRunResult r = DeliveredRun("pellagrove");
+    r.windowStart = start;
+    r.windowEnd = end;
+    r.stations = {StationOutcome{.station = "JY03", .rows = rows}};
+    r.records = 3 * rows;
+    r.batchBytes = bytes;
+    if (status == 0) {
+      r = SiteRunResult{.site = "pellagrove", .windowStart = start, .windowEnd = end,
+                        .stations = {StationOutcome{.station = "JY03"}}, .skippedEmpty = true};
+    } else if (status != 200) {
+      r.upload.status = status;
+      r.op = r.message = "";
+    }
+    return r;
+  };
+  const SiteRunResult empty_slice = run("2026-12-15 02:00:00", "2026-12-15 13:59:59.999999", 0, 0, 0);
+  const SiteRunResult slice = run("2026-12-15 14:00:00", "2026-12-16 01:59:59.999999", 1, 200, 190);
+  const SiteRunResult late = run("2026-12-15 01:00:00", "2026-12-15 01:14:59.999999", 1, 200, 188);
+  // The bug this guards against: the window had nothing new, and the pass's
+  // line said "0 records".
+  const SiteRunResult window = run("2026-12-16 02:00:00", "2026-12-16 15:00:00", 0, 200, 2);
+  const struct {
+    const char* name;
+    std::vector<PassRun> runs;
+    std::string line;
+    int records;
+  } kCases[] = {
+      {"catch-up, late rows and the window",
+       {{RunKind::kCatchUp, empty_slice}, {RunKind::kCatchUp, slice}, {RunKind::kLateRows, late},
+        {RunKind::kStartup, window}},
+       "delivered: 4 runs (2 catch-up, 1 late rows, 1 start-up), 2 rows, 6 records, 380 bytes; HTTP 200, op "
+       "\"success\", message \"ok\"",
+       6},
+      {"a slice the platform did not take",
+       {{RunKind::kCatchUp, run("2026-12-15 14:00:00", "2026-12-16 01:59:59.999999", 1, 503, 190)},
+        {RunKind::kStartup, window}},
+       "FAILED: catch-up 2026-12-15 14:00:00..2026-12-16 01:59:59.999999: upload refused: HTTP 503; 2 runs (1 "
+       "catch-up, 1 start-up), 1 row read, 0 records (2 bytes) delivered",
+       0},
+      {"the platform away for every run: said once",
+       {{RunKind::kCatchUp, run("2026-12-15 14:00:00", "2026-12-16 01:59:59.999999", 1, 503, 190)},
+        {RunKind::kStartup, run("2026-12-16 02:00:00", "2026-12-16 15:00:00", 2, 503, 363)}},
+       "FAILED: upload refused: HTTP 503; 2 runs (1 catch-up, 1 start-up), 3 rows read, 0 records (0 bytes) delivered",
+       0},
+      {"late rows refused, the window refused too",
+       {{RunKind::kLateRows, run("2026-12-15 01:00:00", "2026-12-15 01:14:59.999999", 1, 400, 188)},
+        {RunKind::kStartup, run("2026-12-16 02:00:00", "2026-12-16 15:00:00", 2, 413, 363)}},
+       "FAILED: upload refused: HTTP 413; late rows 2026-12-15 01:00:00..01:14:59.999999: upload refused: HTTP 400; 2 "
+       "runs (1 late rows, 1 start-up), 3 rows read, 0 records (0 bytes) delivered",
+       0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PassRun> runs = c.runs;
+    runs.push_back({RunKind::kStartup, DeliveredRun("quinmere")});
+    const OnceReport report{.logFile = "cServer.log", .timeZone = "UTC (TZ=UTC)", .sites = OnceSitesOf(runs)};
+    ASSERT_EQ(report.sites.size(), 2u);
+    EXPECT_EQ(report.sites[0].runs.size(), c.runs.size());
+    const bool fine = c.line.starts_with("delivered");
+    const std::string text = OnceText(report);
+    EXPECT_THAT(text, HasSubstr("\n  pellagrove  " + c.line + "\n"));
+    EXPECT_THAT(text, HasSubstr(fine ? "result: OK"
+                                     : "result: FAILED, 1 of 2 sites did not deliver their data: pellagrove\n"));
+
+    auto doc = NewSVFromBytes(OnceJson(report));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), fine ? "true" : "false");
+    EXPECT_EQ(doc->StringByPath("sites.0.runCount", ""), std::to_string(c.runs.size()));
+    EXPECT_EQ(doc->StringByPath("sites.0.records", ""), std::to_string(c.records));
+    EXPECT_EQ(doc->StringByPath("sites.0.runs.0.kind", ""),
+              c.runs[0].kind == RunKind::kCatchUp ? "catch-up" : "late rows");
+    EXPECT_EQ(doc->StringByPath("sites.1.runCount", ""), "1");
   }
 }
 
@@ -172,15 +262,11 @@ struct RunResult {
   std::string all() const { return out + err; }
 };
 
-class CheckProgramTest : public ::testing::Test {
+class CheckProgramTest : public websrv::testing::MariaDbTest {
  protected:
+  CheckProgramTest() : MariaDbTest("chk") {}
   void SetUp() override {
-    auto server = websrv::testing::SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase("chk");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
 
     const auto now = std::chrono::system_clock::now();
     using std::chrono::hours;
@@ -195,9 +281,7 @@ class CheckProgramTest : public ::testing::Test {
         ShanghaiText(now + hours(2)) + "', '9', '9', '9'); INSERT INTO " + db_ + ".JY05_24h_pro VALUES ('" + in3_ +
         "', '1.5', '2.5', '3.5')"));
 
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
 
     char tmpl[] = "/tmp/websrv-check-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -218,6 +302,7 @@ class CheckProgramTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    MariaDbTest::TearDown();
   }
 
   std::string Dsn() const { return server_->Dsn(db_, "parseTime=true&loc=Local"); }
@@ -301,9 +386,6 @@ class CheckProgramTest : public ::testing::Test {
     return paths;
   }
 
-  MariaDbServer* server_ = nullptr;
-  std::string db_;
-  std::unique_ptr<PlatformStandIn> standin_;
   std::string dir_, program_;
   std::string in1_, in2_, in3_;  // row times inside the window
 };
@@ -375,7 +457,8 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   // The start-up list of pellagrove holds no JY05.
   EXPECT_THAT(run.out, HasSubstr("from JY03_24h_pro where"));
   EXPECT_EQ(run.out.find("from JY05_24h_pro"), run.out.rfind("from JY05_24h_pro")) << "only quinmere reads JY05";
-  EXPECT_THAT(run.out, HasSubstr("pellagrove  delivered: 6 records, HTTP 200, op \"success\", message \"ok\""));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("pellagrove  delivered: 1 run, 2 rows, 6 records, [0-9]+ bytes; "
+                                                 "HTTP 200, op \"success\", message \"ok\""));
   EXPECT_THAT(run.out, HasSubstr("time zone: Asia/Shanghai (TZ=Asia/Shanghai)"));
   EXPECT_THAT(run.out, HasSubstr("result: OK"));
 
@@ -409,6 +492,49 @@ TEST_F(CheckProgramTest, OnceMakesTheStartUpPassWithUploads) {
   EXPECT_EQ(doc->StringByPath("sites.0.delivered", ""), "true");
   EXPECT_EQ(doc->StringByPath("sites.0.uploadStatus", ""), "200");
   EXPECT_EQ(doc->StringByPath("sites.1.site", "<none>"), "<none>");
+}
+
+// A pass that catches up 30 hours and finds a row that landed late: the
+// report counts every run of it, as many records as reached the platform.
+TEST_F(CheckProgramTest, OnceCountsTheCatchUpAndTheLateRowsOfThePass) {
+  using std::chrono::hours;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // A row 31 hours back, behind the coverage, in a stretch whose prints
+  // say it held none when it was delivered: it landed late.
+  ASSERT_TRUE(server_->Execute("INSERT INTO " + db_ + ".JY03_24h_pro VALUES ('" + ShanghaiText(now - hours(31)) +
+                               "', '7', '8', '9')"));
+  const std::int64_t wall = now_s + 8 * 3600;  // the wall clock of Shanghai, read as UTC
+  DeliveryState state;
+  StationState& jy03 = state.At({"pellagrove", "ARDproject", "JY03"});
+  jy03.coveredUntil = now_s - 30 * 3600;
+  jy03.certainUntil = jy03.coveredUntil;
+  jy03.lastAttempt = jy03.coveredUntil;
+  jy03.printed = PrintRange{BucketOf(wall - 34 * 3600), wall - 30 * 3600};
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+
+  RunResult run = Run({"--once", "--site", "pellagrove"});
+  ASSERT_EQ(run.status, 0) << run.all();
+  // Uploads of the catch-up slice with the row 13 hours back, of the late
+  // row and of the window's two rows; the slice before them read nothing.
+  int records = 0, uploads = 0;
+  std::int64_t bytes = 0;
+  for (const auto& r : standin_->requests()) {
+    if (r.path != kUploadPath) continue;
+    ++uploads;
+    const std::string data = websrv::testing::FormField(r.body, "data").value_or("");
+    records += websrv::testing::CountRecords(data);
+    bytes += static_cast<std::int64_t>(data.size());
+  }
+  EXPECT_EQ(uploads, 3);
+  EXPECT_EQ(records, 12);
+  EXPECT_THAT(run.out, HasSubstr("\n  pellagrove  delivered: 4 runs (2 catch-up, 1 late rows, 1 start-up), 4 rows, " +
+                                 std::to_string(records) + " records, " + std::to_string(bytes) +
+                                 " bytes; HTTP 200, op \"success\", message \"ok\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("result: OK, the data of all 1 sites was delivered"));
+  const std::string log = ReadWholeFile(dir_ + "/cServer.log");
+  EXPECT_EQ(websrv::testing::CountLinesWith(log, ": run:pellagrove catch-up "), 2) << log;
+  EXPECT_EQ(websrv::testing::CountLinesWith(log, ": run:pellagrove late rows "), 1) << log;
 }
 
 TEST_F(CheckProgramTest, FailingSitesAreNamedWithTheReason) {
@@ -555,13 +681,20 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
     const char* file;
     std::string text;
     std::string want;  // on standard error
+    std::vector<std::string> then;  // the lines after it
   } kCases[] = {
       {"missing comma after the password", "datasource.config.json",
        "{\"datasource\":[{\"id\":\"pellagrove\",\"connstring\":\"" + dsn + "\"\n \"drivername\":\"mysql\"}]}",
-       "websrv-check: JSON解析异常, 文件:datasource.config.json, 第2行第2列: "},
+       "websrv-check: JSON解析异常, 文件:datasource.config.json, 第2行第2列: ",
+       {"websrv-check: datasource.config.json: not valid JSON at line 2, column 2: expected a \",\" or the end of the "
+        "object or array, found '\"'"}},
       {"missing colon after appSecret", "app.config.json",
        "{\"dataPlatform\":{\"appSecret\" \"" + std::string(kSecret) + "\"}}",
-       "websrv-check: JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符"},
+       "websrv-check: JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符",
+       {"websrv-check: app.config.json: not valid JSON at line 1, column 30: expected a \":\" after the member's name, "
+        "found '\"'",
+        "websrv-check: websrv would then run with its built-in sites (pellagrove, quinmere, tarnwick) and none of the "
+        "settings of app.config.json; put it right first (what websrv would do without it is not checked)"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -569,6 +702,12 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
     RunResult run = Run({});
     EXPECT_EQ(run.status, 2) << run.all();
     EXPECT_THAT(run.err, HasSubstr(c.want));
+    // The loader's line in English, then what websrv would do; nothing after.
+    const std::string own = run.err.substr(run.err.find(c.want));
+    std::vector<std::string> lines = websrv::testing::SplitLines(own);
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.then);
     EXPECT_EQ(run.out, "");
     ExpectNoSecrets(run.all());
     EXPECT_THAT(run.all(), Not(HasSubstr(dsn.substr(0, dsn.find('@')))));
@@ -638,6 +777,22 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
   EXPECT_LT(behind, 3 * 3600 + 120);
   EXPECT_EQ(doc->StringByPath("stations.3.station", ""), "JY04");
   EXPECT_EQ(doc->StringByPath("stations.3.late", ""), "false") << "a scheduled-only station is first due at 00:00";
+  // Times in RFC 3339 with the zone's offset; none where there is none.
+  const struct {
+    const char* path;
+    const char* want;
+  } kTimes[] = {
+      {"stations.0.coveredUntil", "2026-12-16T14:30:00+08:00"},
+      {"stations.1.coveredUntil", "2026-12-16T12:30:00+08:00"},
+      {"stations.2.lastLateRun", "2026-12-16T14:30:00+08:00"},
+      {"stations.3.firstDue", "2026-12-17T00:00:00+08:00"},
+  };
+  for (const auto& t : kTimes) {
+    SCOPED_TRACE(t.path);
+    EXPECT_EQ(doc->StringByPath(t.path, "<none>"), t.want);
+  }
+  EXPECT_THAT(json.out, HasSubstr(R"("station":"JY04","coveredUntil":null,)"));
+  EXPECT_THAT(doc->StringByPath("now", ""), ::testing::MatchesRegex(R"(2026-12-16T15:3[0-9]:[0-9][0-9]\+08:00)"));
 
   WriteFile("websrv.state.json", "{\"version\":1,");
   RunResult broken = Run({"--status"});

@@ -16,7 +16,7 @@
 
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "testing/fake_clock.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "utils/stdlog.h"
@@ -34,34 +34,28 @@ using testing::PinnedTimeZone;
 
 constexpr std::int64_t kNow = 1650254400;  // 2022-04-18 04:00:00 UTC, 12:00:00 in Shanghai
 
-class TimeZoneTest : public ::testing::Test {
+class TimeZoneTest : public testing::MariaDbTest {
  protected:
+  TimeZoneTest() : MariaDbTest("tz") {}
   void SetUp() override {
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server.has_value()) << server.error().message;
-    db_ = *server;
-    auto name = db_->CreateDatabase("tz");
-    ASSERT_TRUE(name.has_value()) << name.error().message;
-    database_ = *name;
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
     // The stations write their local wall-clock time into a DATETIME column.
-    auto made = db_->Execute("USE " + database_ +
-                             ";"
-                             "CREATE TABLE JY03_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);"
-                             "INSERT INTO JY03_24h_pro VALUES ('2022-04-17 23:30:00', 1, 2, 3),"
-                             " ('2022-04-18 02:00:00', 4, 5, 6), ('2022-04-18 11:59:30', 7, 8, 9),"
-                             " ('2022-04-18 12:30:00', 10, 11, 12);");
+    auto made = server_->Execute("USE " + db_ +
+                                 ";"
+                                 "CREATE TABLE JY03_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);"
+                                 "INSERT INTO JY03_24h_pro VALUES ('2022-04-17 23:30:00', 1, 2, 3),"
+                                 " ('2022-04-18 02:00:00', 4, 5, 6), ('2022-04-18 11:59:30', 7, 8, 9),"
+                                 " ('2022-04-18 12:30:00', 10, 11, 12);");
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    auto standin = testing::PlatformStandIn::Start();
-    ASSERT_TRUE(standin.has_value()) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
     platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
         standin_->base_url(), "123456789012345678", "0123456789abcdef0123456789abcdef", standin_->ca_file()});
   }
-  void TearDown() override { ClearDatasourcesForTesting(); }
+  void TearDown() override {
+    ClearDatasourcesForTesting();
+    MariaDbTest::TearDown();
+  }
 
-  testing::MariaDbServer* db_ = nullptr;
-  std::string database_;
-  std::unique_ptr<testing::PlatformStandIn> standin_;
   std::unique_ptr<DataPlatformClient> platform_;
   FakeClock clock_{Clock::TimePoint(std::chrono::seconds(kNow))};
 };
@@ -117,7 +111,7 @@ TEST_F(TimeZoneTest, OneZoneForWindowRowsLogAndSchedule) {
     PinnedTimeZone pinned(c.tz);
     // As websrv starts.
     EXPECT_EQ(SettleLocalZone(), c.warning);
-    ConfigDatasourceAll("tz", db_->Dsn(database_, "parseTime=true&loc=Local"), "mysql", "", "", "");
+    ConfigDatasourceAll("tz", server_->Dsn(db_, "parseTime=true&loc=Local"), "mysql", "", "", "");
 
     SiteRunResult run =
         RunSite(SiteRunEnv{.clock = &clock_, .platform = platform_.get(), .print = [](std::string_view) {}}, site,
@@ -143,12 +137,12 @@ TEST_F(TimeZoneTest, OneZoneForWindowRowsLogAndSchedule) {
 // connection string's time_zone gives websrv's own offset; a DATETIME
 // column next to it is read as before.
 TEST_F(TimeZoneTest, TimestampColumnInAnotherSessionZoneIsRefused) {
-  auto made = db_->Execute("USE " + database_ +
-                           ";"
-                           "CREATE TABLE JY07_24h_pro (time TIMESTAMP NULL, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);"
-                           "SET time_zone = '+08:00';"
-                           "INSERT INTO JY07_24h_pro VALUES ('2022-04-18 02:00:00', 4, 5, 6), "
-                           "('2022-04-18 11:59:30', 7, 8, 9);");
+  auto made = server_->Execute("USE " + db_ +
+                               ";"
+                               "CREATE TABLE JY07_24h_pro (time TIMESTAMP NULL, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);"
+                               "SET time_zone = '+08:00';"
+                               "INSERT INTO JY07_24h_pro VALUES ('2022-04-18 02:00:00', 4, 5, 6), "
+                               "('2022-04-18 11:59:30', 7, 8, 9);");
   ASSERT_TRUE(made.has_value()) << made.error().message;
   PinnedTimeZone pinned("Asia/Shanghai");
   const SiteRow site{"tz", {"JY03", "JY07"}, {"JY03", "JY07"}, "ARDproject", "ARDprojectHost"};
@@ -164,7 +158,7 @@ TEST_F(TimeZoneTest, TimestampColumnInAnotherSessionZoneIsRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ClearDatasourcesForTesting();
-    ConfigDatasourceAll("tz", db_->Dsn(database_, c.options), "mysql", "", "", "");
+    ConfigDatasourceAll("tz", server_->Dsn(db_, c.options), "mysql", "", "", "");
     SiteRunResult run =
         RunSite(SiteRunEnv{.clock = &clock_, .platform = platform_.get(), .print = [](std::string_view) {}}, site,
                 stations);

@@ -25,6 +25,7 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "testing/test_io.h"
+#include "websrv/check/config_file_errors.h"
 #include "websrv/service/version.h"
 
 namespace websrv {
@@ -93,6 +94,76 @@ TEST(MemberCheckTest, NamesEveryMemberThatWebsrvDoesNotRead) {
     EXPECT_EQ(got.problems, c.problems);
     EXPECT_EQ(got.warnings, c.warnings);
   }
+}
+
+// A JSON error said in English names the loader's place and what stood
+// there, by its kind: JSON's punctuation as it is, nothing else of the file.
+TEST(JsonErrorInEnglishTest, SaysWhereWhatWasExpectedAndWhatWasFound) {
+  const std::string kSecret = "5ec7e7a11ce0b0b0";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;  // after "<file>: "
+  } kCases[] = {
+      {"a missing comma", R"({"a":1 "b":2})",
+       R"(not valid JSON at line 1, column 8: expected a "," or the end of the object or array, found '"')"},
+      {"a missing colon after a secret's name", R"({"appSecret" ")" + kSecret + R"("})",
+       R"(not valid JSON at line 1, column 14: expected a ":" after the member's name, found '"')"},
+      {"a word that is no value", R"({"a":tru})",
+       "not valid JSON at line 1, column 6: expected a value (a string in double quotes, a number, an object, an "
+       "array, true, false or null), found a letter"},
+      {"a secret without quotes", R"({"appSecret":)" + kSecret + "}",
+       R"(not valid JSON at line 1, column 16: expected a "," or the end of the object or array, found a letter)"},
+      {"single quotes", R"({'a':1})",
+       R"(not valid JSON at line 1, column 2: expected a member's name in double quotes, found a single quote (JSON quotes with "))"},
+      {"a comma before the end", R"({"a":1,})",
+       R"(not valid JSON at line 1, column 8: expected a member's name in double quotes, found '}')"},
+      {"a string cut off", R"({"a":")" + kSecret,
+       R"(not valid JSON at line 1, column 23: expected the '"' that ends a string, found the end of the file)"},
+      {"an array closed by a brace", R"({"a":[1,2}})",
+       R"(not valid JSON at line 1, column 10: expected a "," or the end of the object or array, found '}')"},
+      {"an object not closed", "{\"a\":{\"b\":1}\n",
+       R"(not valid JSON at line 2, column 1: expected a "}" that ends an object, found the end of the file)"},
+      {"text after the document", R"({"a":1}x)",
+       "not valid JSON at line 1, column 8: expected nothing more: the document had ended, found a letter"},
+      {"a comment", "{\n  // the platform\n  \"a\":1}",
+       "not valid JSON at line 2, column 3: expected a member's name in double quotes, found a comment mark (JSON "
+       "has no comments)"},
+      {"a control character", "{\"a\":\x01}",
+       "not valid JSON at line 1, column 6: expected a value (a string in double quotes, a number, an object, an "
+       "array, true, false or null), found a control character"},
+      {"Chinese before the place, a byte-order mark before all",
+       "\xEF\xBB\xBF{\"名称\":\"值\" \"b\":1}",
+       R"(not valid JSON at line 1, column 11: expected a "," or the end of the object or array, found '"')"},
+      {"a value outside ASCII", R"({"a":值})",
+       "not valid JSON at line 1, column 6: expected a value (a string in double quotes, a number, an object, an "
+       "array, true, false or null), found a character outside ASCII"},
+      {"an empty file", " \n", "not valid JSON: the file is empty"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("app.config.json", c.text);
+    const auto said = JsonErrorInEnglish(path);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(*said, path + ": " + c.want);
+    EXPECT_THAT(*said, Not(HasSubstr(kSecret.substr(0, 4))));
+    // The place is the loader's own.
+    auto loaded = NewSVFromConfigFile(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(JsonErrorFile(loaded.error()), path);
+    std::smatch place;
+    if (c.want.starts_with("not valid JSON at line") &&
+        std::regex_search(loaded.error().message, place, std::regex("第([0-9]+)行第([0-9]+)列"))) {
+      EXPECT_THAT(*said, HasSubstr("at line " + place[1].str() + ", column " + place[2].str() + ":"));
+    }
+  }
+  dir.Write("app.config.json", R"({"a":1})");
+  EXPECT_EQ(JsonErrorInEnglish(dir.path() + "/app.config.json"), std::nullopt) << "a file that reads";
+  EXPECT_EQ(JsonErrorInEnglish(dir.path() + "/missing.json"), std::nullopt);
+  EXPECT_EQ(JsonErrorFile(Error{"配置文件(x.json)超过16 MiB", ErrorKind::kTooLarge}), std::nullopt);
+  EXPECT_EQ(JsonErrorFile(Error{"JSON解析异常, 文件:/a, 第b/x.json, 第3行第4列: 缺少值分隔符,", ErrorKind::kParse}),
+            "/a, 第b/x.json");
 }
 
 // ---- The program ----
@@ -246,16 +317,40 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
        1,
        {R"(app.config.json: unknown member "sites"[0]."platformHots" (did you mean "platformHost"?); websrv does )"
         R"(not read it)"}},
+      // Said first and plainly, with what websrv would run with; the
+      // problems of the built-in sites and defaults are not the operator's.
       {"app.config.json is not JSON", [](Files& f) { f.app_text = std::string(R"({"dataPlatform":{"appSecret" ")") +
                                                                   kSecret + "\"}}"; },
        2,
-       // Then the problems of running without it: the built-in sites, no platform address.
-       {"JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符："}, {}, true},
+       {"JSON解析异常, 文件:app.config.json, 第1行第30列: 缺少键值分隔符：",
+        R"(app.config.json: not valid JSON at line 1, column 30: expected a ":" after the member's name, found '"')",
+        "websrv would then run with its built-in sites (pellagrove, quinmere, tarnwick) and none of the settings of "
+        "app.config.json; put it right first (what websrv would do without it is not checked)"}},
+      {"app.config.json is not JSON, and no datasource.config.json",
+       [](Files& f) {
+         f.app_text = R"({"sites":[{"datasource":"alpha"}]],"dataPlatform":{}})";
+         f.datasource_text = "";
+       },
+       2,
+       {"JSON解析异常, 文件:app.config.json, 第1行第34列: 缺少值分隔符,",
+        R"(app.config.json: not valid JSON at line 1, column 34: expected a "," or the end of the object or array, )"
+        R"(found ']')",
+        "websrv would then run with its built-in sites (pellagrove, quinmere, tarnwick) and none of the settings of "
+        "app.config.json; put it right first (what websrv would do without it is not checked)",
+        "找不到对应的配置文件[datasource.config.json]."}},
+      {"a broken file before the one that loads",
+       [](Files& f) { f.files.push_back({"websrv.config.json", R"({"sites" [])", 0600}); },
+       2,
+       {"JSON解析异常, 文件:websrv.config.json, 第1行第10列: 缺少键值分隔符：",
+        R"(websrv.config.json: not valid JSON at line 1, column 10: expected a ":" after the member's name, found '[')",
+        "websrv would then read app.config.json instead"}},
       {"datasource.config.json is not JSON",
        [](Files& f) { f.datasource_text = std::string(R"({"datasource":[{"id":"alpha","connstring":"u:)") +
                                           kPassword + "@tcp(h)/d\"\n \"x\":1}]}"; },
        2,
        {"JSON解析异常, 文件:datasource.config.json, 第2行第2列: 缺少值分隔符,",
+        R"(datasource.config.json: not valid JSON at line 2, column 2: expected a "," or the end of the object or )"
+        R"(array, found '"')",
         "site alpha: [alpha]对应的配置不完整, 连接字符串为空"}},
       {"no datasource.config.json", [](Files& f) { f.datasource_text = ""; }, 1,
        {"找不到对应的配置文件[datasource.config.json].", "site alpha: [alpha]对应的配置不完整, 连接字符串为空"}},
@@ -363,6 +458,34 @@ TEST(ValidateProgramTest, EachBrokenConfigurationGivesItsStatusAndLine) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/websrv.state.json")) << "-validate wrote the state";
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cServer.log")) << "-validate opened a log";
+  }
+}
+
+// `text` with every run of spaces and line ends made one space.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+// When -status fails is said once, the same way in the usage text and in
+// the README: the rule the status computes, not a number of hours behind.
+TEST(ValidateProgramTest, HelpSaysWhenStatusFailsAsTheReadmeDoes) {
+  const std::string kRule =
+      "exit 1 when a station is late: a pass more than an hour past should have delivered it and did not";
+  testing::TempDir dir;
+  const RunResult help = RunCheck(dir.path(), {"-h"});
+  EXPECT_EQ(help.status, 0);
+  const std::string readme = ReadWholeFile(std::string(std::getenv("WEBSRV_SOURCE_DIR")) + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  for (const auto& [name, text] : {std::pair{"-h", OneLine(help.err)}, std::pair{"README.md", OneLine(readme)}}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(text, HasSubstr(kRule));
+    EXPECT_THAT(text, Not(HasSubstr("hours behind")));
   }
 }
 

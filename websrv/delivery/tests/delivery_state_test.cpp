@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fault_env.h"
 #include "testing/test_io.h"
 #include "utils/utf8.h"
 
@@ -312,6 +313,110 @@ TEST(DeliveryStateFileTest, SavingNeverWritesThroughAPlantedLink) {
   auto loaded = DeliveryState::Load(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->Find({"a", "b", "c"})->coveredUntil, k2022);
+}
+
+// Two states a save goes between: a station moved on and one new.
+struct OldAndNew {
+  DeliveryState old_state, new_state;
+  OldAndNew() {
+    old_state.At({"pellagrove", "ARDproject", "JY01"}).coveredUntil = k2022;
+    new_state = old_state;
+    new_state.At({"pellagrove", "ARDproject", "JY01"}).coveredUntil = k2022 + 12 * 3600;
+    new_state.At({"pellagrove", "ARDproject", "JY02"}).coveredUntil = k2022;
+  }
+  // "old" or "new" for a file's text; what else it holds, quoted.
+  std::string Which(const std::optional<std::string>& text) const {
+    if (text == old_state.ToJson()) return "old";
+    if (text == new_state.ToJson()) return "new";
+    return text ? "a third text: " + *text : "no file";
+  }
+};
+
+// A save that fails at any of its steps, or that a kill cuts short there,
+// leaves the state file that was, whole: after the kill it is the old state
+// or the new one, never a third, and it loads as that.
+TEST(DeliveryStateFileTest, AFailedOrKilledSaveLeavesTheOldStateOrTheNew) {
+  using Op = testing::FaultFileEnv::Op;
+  const struct {
+    const char* name;
+    Op op;
+    bool kill;          // a kill at the operation, else it fails with EIO
+    const char* error;  // how the save's error begins, before the file's name; "": saved
+    const char* after;  // the state after the kill
+  } kCases[] = {
+      {"create fails", Op::kCreate, false, "create ", "old"},
+      {"write fails", Op::kWrite, false, "write ", "old"},
+      {"chmod fails", Op::kChmod, false, "chmod ", "old"},
+      {"fsync fails", Op::kSync, false, "fsync ", "old"},
+      {"close fails", Op::kClose, false, "close ", "old"},
+      {"rename fails", Op::kRename, false, "rename ", "old"},
+      {"the directory's sync fails", Op::kSyncDir, false, "", "old"},  // in place, not yet durable
+      {"killed at create", Op::kCreate, true, "", "old"},
+      {"killed at write", Op::kWrite, true, "", "old"},
+      {"killed at fsync", Op::kSync, true, "", "old"},
+      {"killed at rename", Op::kRename, true, "", "old"},
+      {"killed at the directory's sync", Op::kSyncDir, true, "", "old"},
+      {"killed after the save", Op::kRemove, true, "", "new"},  // a save removes nothing
+  };
+  const OldAndNew states;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/websrv.state.json";
+    testing::FaultFileEnv env;
+    ASSERT_TRUE(states.old_state.Save(path, env));
+    if (c.kill) {
+      env.KillAt(c.op);
+    } else {
+      env.Inject({.op = c.op, .err = EIO});
+    }
+    auto saved = states.new_state.Save(path, env);
+    SCOPED_TRACE(::testing::PrintToString(env.Operations()));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(saved) << saved.error().message;
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_THAT(saved.error().message, ::testing::StartsWith(c.error + path + ".tmp-"));
+      EXPECT_THAT(saved.error().message, ::testing::EndsWith(": Input/output error"));
+      EXPECT_EQ(testing::ReadWholeFile(path), states.old_state.ToJson()) << "a failed save leaves the file as it was";
+    }
+    EXPECT_EQ(states.Which(env.Kill(path)), c.after);
+    auto loaded = DeliveryState::Load(path);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(states.Which(loaded->ToJson()), c.after);
+    EXPECT_EQ(std::vector<std::string>{"websrv.state.json"}, [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+      return names;
+    }()) << "no temporary file is left";
+  }
+}
+
+// The same for a kill at every operation of a save, whichever they are.
+TEST(DeliveryStateFileTest, AKillAtAnyStepOfASaveLeavesTheOldStateOrTheNew) {
+  using Op = testing::FaultFileEnv::Op;
+  const OldAndNew states;
+  int step = 0;
+  for (;; ++step) {
+    SCOPED_TRACE("killed at operation " + std::to_string(step));
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/websrv.state.json";
+    testing::FaultFileEnv env;
+    ASSERT_TRUE(states.old_state.Save(path, env));
+    env.KillAt(Op::kAny, step);
+    ASSERT_TRUE(states.new_state.Save(path, env));
+    SCOPED_TRACE(::testing::PrintToString(env.Operations()));
+    const bool killed = env.Killed();
+    const std::string after = states.Which(env.Kill(path));
+    EXPECT_TRUE(after == "old" || after == "new") << after;
+    if (!killed) {
+      EXPECT_EQ(after, "new") << "past its last step the save is whole";
+      break;
+    }
+    // Until the directory's sync is done, the rename may be lost.
+    EXPECT_EQ(after, "old");
+  }
+  EXPECT_EQ(step, 7) << "create, write, chmod, fsync, close, rename and the directory's sync";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +25,9 @@
 #include "date/date.h"
 #include "testing/drip_proxy.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_env.h"
 #include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "websrv/platform/DataPlatformClient.h"
@@ -38,8 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::MariaDbServer;
-using testing::PlatformStandIn;
 using testing::StandInAnswer;
 
 // ---- Rules without peers ----
@@ -167,16 +169,12 @@ std::int64_t Seconds(Clock::TimePoint t) {
 // A record as the platform received it.
 using Record = std::pair<std::string, std::int64_t>;  // sjbh, time in ms
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public testing::MariaDbTest {
  protected:
+  DeliveryTest() : MariaDbTest("dlv") {}
   void SetUp() override {
     ClearDatasourcesForTesting();
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase("dlv");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
     // A row every ten minutes from two days before kStart to two days after.
     std::string sql = testing::StationTablesSql(db_, {"DL01", "DL02"});
     for (const char* s : {"DL01", "DL02"}) {
@@ -184,18 +182,16 @@ class DeliveryTest : public ::testing::Test {
              date::format("%F %T", std::chrono::floor<std::chrono::seconds>(kStart - 48h)) + "' + INTERVAL seq * " + std::to_string(kRowEverySeconds) +
              " SECOND, seq, -seq, seq / 4 FROM `" + db_ + "`.seq_0_to_" + std::to_string(4 * 24 * 3600 / kRowEverySeconds) + ";";
     }
-    auto done = server_->Execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_NO_FATAL_FAILURE(Exec(sql));
     ConfigDatasourceAll("dl", server_->Dsn(db_, "parseTime=true"), "mysql", "", "", "");
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
     platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
         standin_->base_url(), "123456789012345678", "f00dfeedf00dfeedf00dfeedf00dfeed", standin_->ca_file()});
   }
   void TearDown() override {
     deliverer_.reset();
     ClearDatasourcesForTesting();
+    MariaDbTest::TearDown();
   }
 
   void Start(std::vector<std::string> stations, std::int64_t catch_up_hours = 168,
@@ -210,7 +206,8 @@ class DeliveryTest : public ::testing::Test {
                                                               std::scoped_lock lock(mu_);
                                                               queries_.emplace_back(line);
                                                             },
-                                                        .spoolDir = spool_dir_},
+                                                        .spoolDir = spool_dir_,
+                                                        .files = files_},
                                              std::vector<SiteRow>{site_}, settings_, std::move(state),
                                              [this](const RunReport& r) {
                                                std::scoped_lock lock(mu_);
@@ -280,10 +277,8 @@ class DeliveryTest : public ::testing::Test {
   testing::PinnedTimeZone tz_{"UTC"};
   testing::TempDir dir_;
   std::string spool_dir_;  // empty: the working directory
+  FileEnv* files_ = nullptr;  // the spools' and the state file's; null: the real one
   FakeClock clock_{kStart};
-  MariaDbServer* server_ = nullptr;
-  std::string db_;
-  std::unique_ptr<PlatformStandIn> standin_;
   std::unique_ptr<DataPlatformClient> platform_;
   SiteRow site_;
   DeliverySettings settings_;
@@ -756,6 +751,68 @@ TEST_F(DeliveryTest, SpoolThatCannotBeWrittenSendsNothingAndTheStationsStayOwed)
   EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
   EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
   EXPECT_TRUE(std::filesystem::is_empty(spool_dir_)) << "a spool file has no name and leaves nothing behind";
+}
+
+// The same when the files fail on their own: no spool file to be had, a
+// spool whose writes fail, a full disk. A full disk keeps the state file
+// from being written as well: that is said once, the stations stay owed in
+// memory, and the state is written with the delivery once there is room.
+TEST_F(DeliveryTest, SpoolFaultsSendNothingAndTheStationsStayOwed) {
+  using Fault = testing::FaultFileEnv::Fault;
+  using Op = testing::FaultFileEnv::Op;
+  const struct {
+    const char* name;
+    std::optional<Fault> fault;
+    bool disk_full;
+    const char* why;  // the spool's error
+  } kCases[] = {
+      {"no spool file", Fault{.op = Op::kCreateSpool, .err = EMFILE}, false, "cannot make a spool file in \"<dir>\": Too many open files"},
+      {"spool writes fail", Fault{.op = Op::kSpoolWrite, .err = EIO, .count = -1}, false,
+       "cannot write the spool file in \"<dir>\": Input/output error"},
+      {"disk full", std::nullopt, true, "cannot write the spool file in \"<dir>\": No space left on device"},
+  };
+  const std::string state_file = dir_.path() + "/websrv.state.json";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deliverer_.reset();
+    clock_.Set(kStart);
+    ::unlink(state_file.c_str());
+    testing::FaultFileEnv env;
+    if (c.fault) env.Inject(*c.fault);
+    env.SetDiskFull(c.disk_full);
+    files_ = &env;
+    spool_dir_ = dir_.path();
+    testing::CapturedStdLog log;
+    Start({"DL01", "DL02"});
+    const size_t before = testing::Uploads(*standin_).size();
+    deliverer_->Pass(RunKind::kStartup);
+    EXPECT_EQ(testing::Uploads(*standin_).size(), before);
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart - 12h));
+    EXPECT_EQ(Covered("DL02"), Seconds(kStart - 12h));
+    const std::string why = std::regex_replace(c.why, std::regex("<dir>"), dir_.path());
+    EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "mistake:" + why + "; the batch was not sent")) << log.Text();
+    EXPECT_EQ(c.disk_full ? 1 : 0, testing::CountLinesWith(log.Text(), "mistake:the delivery state cannot be written: write " +
+                                                                        state_file + ".tmp-"))
+        << log.Text();
+    EXPECT_EQ(deliverer_->NextRetry("dl"), kStart + 1min);
+
+    env.ClearFaults();
+    env.SetDiskFull(false);
+    Advance(1min);
+    EXPECT_FALSE(deliverer_->NextRetry("dl"));
+    EXPECT_EQ(Covered("DL01"), Seconds(kStart + 1min));
+    EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 12h, kStart + 1min)), std::set<Record>{});
+    auto saved = DeliveryState::Load(state_file);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"}).value_or(StationState{}).coveredUntil, Seconds(kStart + 1min));
+    EXPECT_EQ(std::vector<std::string>{"websrv.state.json"}, [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+      return names;
+    }()) << "the spools have no name and the state file's temporary files are gone";
+    deliverer_.reset();
+    files_ = nullptr;
+  }
 }
 
 TEST_F(DeliveryTest, RetriesFollowTheAnswers) {

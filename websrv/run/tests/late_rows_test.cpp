@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "db-utils/DBConn.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "websrv/run/site_run.h"
 
 namespace websrv {
 namespace {
 
-using testing::MariaDbServer;
-using testing::SharedMariaDb;
 
 TEST(LateRowsTest, Crc32MatchesZlib) {
   const struct {
@@ -255,28 +253,14 @@ class CursorRows final : public StationRows {
   std::optional<std::string> error_;
 };
 
-class LateRowsServerTest : public ::testing::Test {
+class LateRowsServerTest : public testing::MariaDbTest {
  protected:
-  void SetUp() override {
-    auto server = SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase();
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (server_ && !db_.empty()) (void)server_->Execute("DROP DATABASE IF EXISTS `" + db_ + "`");
-  }
   std::unique_ptr<DBConn> Open(const std::string& options) {
     auto handle = OpenDB("mysql", server_->Dsn(db_, options));
     EXPECT_TRUE(handle) << (handle ? "" : handle.error().message);
     if (!handle) return nullptr;
     return NewDBConnWithDriverName(std::move(*handle), "mysql", "mysql");
   }
-
-  MariaDbServer* server_ = nullptr;
-  std::string db_;
 };
 
 TEST_F(LateRowsServerTest, Crc32IsTheServersCrc32) {

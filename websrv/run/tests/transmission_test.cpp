@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -21,7 +22,7 @@
 #include "MyProj/PrjDBUtils/proj.dbconn.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "testing/fake_clock.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
@@ -32,8 +33,6 @@
 namespace websrv {
 namespace {
 
-using testing::MariaDbServer;
-using testing::PlatformStandIn;
 
 // `text` `n` times over.
 std::string Times(int n, std::string_view text) {
@@ -44,34 +43,28 @@ std::string Times(int n, std::string_view text) {
 
 // A run of the job at a fixed local time (2022-04-18 12:00:00 in Shanghai)
 // against a database of its own and the platform stand-in.
-class TransmissionTest : public ::testing::Test {
+class TransmissionTest : public testing::MariaDbTest {
  protected:
   static constexpr std::int64_t kNow = 1650254400;  // 2022-04-18 12:00:00 +0800
 
+  TransmissionTest() : MariaDbTest("job") {}
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server.has_value()) << server.error().message;
-    db_ = *server;
-    auto name = db_->CreateDatabase("job");
-    ASSERT_TRUE(name.has_value()) << name.error().message;
-    database_ = *name;
-    ConfigDatasourceAll("site", db_->Dsn(database_, "parseTime=true&loc=Local"), "mysql", "", "", "");
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
+    ConfigDatasourceAll("site", server_->Dsn(db_, "parseTime=true&loc=Local"), "mysql", "", "", "");
 
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin.has_value()) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
     platform_ = std::make_unique<DataPlatformClient>(DataPlatformSettings{
         standin_->base_url(), "123456789012345678", "0123456789abcdef0123456789abcdef", standin_->ca_file()});
     clock_ = std::make_unique<FakeClock>(Clock::TimePoint(std::chrono::seconds(kNow)));
   }
-  void TearDown() override { ClearDatasourcesForTesting(); }
-
-  void Sql(const std::string& sql) {
-    auto done = db_->Execute("USE " + database_ + ";\n" + sql);
-    ASSERT_TRUE(done.has_value()) << done.error().message;
+  void TearDown() override {
+    ClearDatasourcesForTesting();
+    MariaDbTest::TearDown();
   }
+
+  void Sql(const std::string& sql) { Exec("USE " + db_ + ";\n" + sql); }
   void Station(const std::string& code, const std::string& rows) {
     Sql("CREATE TABLE " + code + "_24h_pro (time DATETIME, RoverE DOUBLE, RoverN DOUBLE, RoverU DOUBLE);" +
         (rows.empty() ? "" : "INSERT INTO " + code + "_24h_pro VALUES " + rows + ";"));
@@ -125,9 +118,6 @@ class TransmissionTest : public ::testing::Test {
     return text;
   }
 
-  MariaDbServer* db_ = nullptr;
-  std::string database_;
-  std::unique_ptr<PlatformStandIn> standin_;
   std::unique_ptr<DataPlatformClient> platform_;
   std::unique_ptr<FakeClock> clock_;
   std::vector<std::string> out_;
@@ -228,7 +218,7 @@ TEST_F(TransmissionTest, UnreadableTimeGivesTheZeroPointEveryTime) {
   // Without parseTime the time column arrives as bytes, which give the zero
   // point in time, 0001-01-01 00:00:00 UTC; its millisecond value is
   // computed in wrapping 64-bit nanoseconds.
-  ConfigDatasourceAll("raw", db_->Dsn(database_), "mysql", "", "", "");
+  ConfigDatasourceAll("raw", server_->Dsn(db_), "mysql", "", "", "");
   Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
   Run("raw", {"JY03"});
   ASSERT_EQ(out_.size(), 2u);
@@ -322,6 +312,68 @@ TEST_F(TransmissionTest, ResultTellsPerStationAndPerRequestWhatHappened) {
   EXPECT_FALSE(r.Delivered()) << "a station's rows did not arrive";
   ASSERT_EQ(r.Problems().size(), 1u);
   EXPECT_THAT(r.Problems()[0], ::testing::StartsWith("station JY03: query failed: Error 1146"));
+}
+
+// The summary's copy for the journal ranks the run by what came of it: a
+// run that did not deliver is a warning, whatever its text holds; the log
+// shows the entry at the caller's position.
+TEST_F(TransmissionTest, RunSummaryTellsTheJournalWhetherTheRunDelivered) {
+  Station("JY03", "('2022-04-18 06:30:00', 1, 2, 3)");
+  Station("JY05", "");
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::function<SiteRunResult()> run;
+    const char* kind;
+    const char* priority;
+    const char* outcome;  // in the summary
+  } kCases[] = {
+      {"delivered", [] {}, [&] { return (Run("site", {"JY03"}), result_); }, "pass", "<6>",
+       ": delivered; JY03 1 rows"},
+      {"refused upload", [&] { standin_->SetUploadAnswer({.body = "busy", .status = 503}); },
+       [&] { return (Run("site", {"JY03"}), result_); }, "retry", "<4>",
+       ": not delivered: upload refused: HTTP 503"},
+      {"a station without a table", [] {}, [&] { return (Run("site", {"JY03", "JY09"}), result_); }, "start-up",
+       "<4>", ": not delivered: station JY09: query failed: Error 1146"},
+      {"a catch-up without rows sends nothing",
+       [] {},
+       [&] {
+         testing::CapturedStdLog log;
+         testing::CapturedStdout out;
+         const SiteRow site{"site", {"JY05"}, {"JY05"}, "ARDproject", "ARDprojectHost"};
+         const StationWindow window{.station = "JY05", .from = kNow - 86400, .to = kNow - 43201};
+         return TransmissionWindows(SiteRunEnv{.clock = clock_.get(), .platform = platform_.get()}, site,
+                                    std::span(&window, 1), clock_->Now());
+       },
+       "catch-up", "<6>", ": nothing to send"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    standin_->ResetAnswers();
+    c.before();
+    const SiteRunResult run = c.run();
+    int journal[2];
+    ASSERT_EQ(0, ::pipe(journal));
+    std::string logged;
+    int line = 0;
+    {
+      testing::CapturedStdLog log;
+      stdlog::SetJournal(journal[1]);
+      line = __LINE__ + 1;
+      WriteRunSummary(c.kind, run, kNow + 60);
+      stdlog::SetJournal(-1);
+      logged = log.Text();
+    }
+    ::close(journal[1]);
+    std::string copy;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(journal[0], buf, sizeof buf)) > 0;) copy.append(buf, static_cast<size_t>(n));
+    ::close(journal[0]);
+    const std::string summary = RunSummary(c.kind, run, kNow + 60);
+    EXPECT_EQ(copy, c.priority + summary + "\n");
+    EXPECT_THAT(summary, ::testing::HasSubstr(c.outcome));
+    EXPECT_THAT(logged, ::testing::EndsWith(" transmission_test.cpp:" + std::to_string(line) + ": " + summary + "\n"));
+  }
 }
 
 // What the platform answers decides what the log says: only a 2xx answer is

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fault_env.h"
 #include "testing/test_io.h"
 
 namespace websrv {
@@ -67,6 +68,30 @@ TEST(InstanceLockTest, RefusesWhatIsPlantedAtItsName) {
     EXPECT_FALSE(fs::exists(dir.path() + "/made-by-websrv"));
     std::error_code ec;
     fs::remove(lock, ec);
+  }
+}
+
+// The lock file is opened through the service's files: one that cannot be
+// opened is named with the system's reason, and nothing is made.
+TEST(InstanceLockTest, ALockFileThatCannotBeOpenedGivesTheSystemsReason) {
+  const struct {
+    int err;
+    const char* reason;
+  } kCases[] = {{EACCES, "Permission denied"}, {EROFS, "Read-only file system"}, {EMFILE, "Too many open files"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    testing::TempDir dir;
+    const std::string lock = dir.path() + "/websrv.lock";
+    testing::FaultFileEnv env;
+    env.Inject({.op = testing::FaultFileEnv::Op::kOpenLock, .err = c.err});
+    auto got = InstanceLock::Acquire(lock, env);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "open " + lock + ": " + c.reason);
+    EXPECT_EQ(got.error().kind, ErrorKind::kIO);
+    EXPECT_FALSE(fs::exists(lock));
+    auto held = InstanceLock::Acquire(lock, env);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(testing::ReadWholeFile(lock), std::to_string(::getpid()) + "\n");
   }
 }
 

@@ -32,6 +32,7 @@
 #include "testing/run_pass.h"
 #include "testing/fake_clock.h"
 #include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "websrv/platform/DataPlatformClient.h"
@@ -68,17 +69,21 @@ struct PassOutput {
   std::string log;
 };
 
-class RobustnessTest : public ::testing::Test {
+// The tests' databases are made by AddDataSource, on the shared server or a
+// private one; a fixture that wants one database of its own names its prefix.
+class RobustnessTest : public testing::MariaDbTest {
  protected:
+  explicit RobustnessTest(std::string database_prefix = "") : MariaDbTest(std::move(database_prefix)) {}
   void SetUp() override {
     ClearDatasourcesForTesting();
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    shared_ = *server;
-    secrets_.push_back(shared_->root_password());
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
+    secrets_.push_back(server_->root_password());
   }
 
-  void TearDown() override { ClearDatasourcesForTesting(); }
+  void TearDown() override {
+    ClearDatasourcesForTesting();
+    MariaDbTest::TearDown();
+  }
 
   // A database on `server` with a table of two rows at 11:00 for each station;
   // data source `id` reads it.
@@ -114,7 +119,6 @@ class RobustnessTest : public ::testing::Test {
 
   testing::PinnedTimeZone tz_{"UTC"};
   FakeClock clock_{kNow};
-  MariaDbServer* shared_ = nullptr;
   std::map<std::string, std::string> dbs_;
   std::vector<std::string> secrets_ = {kSecret};
 };
@@ -133,7 +137,7 @@ TEST_F(RobustnessTest, DatabaseThatStopsBeforeAPassIsReadAgainWhenItIsBack) {
   MariaDbServer& priv = **server;
   secrets_.push_back(priv.root_password());
   AddDataSource(priv, "private", {"RB01", "RB02"});
-  AddDataSource(*shared_, "shared", {"RB03"});
+  AddDataSource(*server_, "shared", {"RB03"});
   auto standin = PlatformStandIn::Start();
   ASSERT_TRUE(standin) << standin.error().message;
   const DataPlatformClient platform = ClientFor((*standin)->base_url(), (*standin)->ca_file());
@@ -172,7 +176,7 @@ TEST_F(RobustnessTest, DatabaseThatDiesInTheMiddleOfALargeResultLeavesTheRestOfT
   MariaDbServer& priv = **server;
   secrets_.push_back(priv.root_password());
   AddDataSource(priv, "private", {"RB01"});
-  AddDataSource(*shared_, "shared", {"RB03"});
+  AddDataSource(*server_, "shared", {"RB03"});
   // 500,000 rows within the window, without a key so that times may repeat.
   // The station's table is a view that gives the first half at once and
   // then sleeps a millisecond before each row: the server dies while it
@@ -240,7 +244,7 @@ TEST_F(RobustnessTest, DatabaseThatDiesInTheMiddleOfALargeResultLeavesTheRestOfT
 }
 
 TEST_F(RobustnessTest, PlatformFaultsEndOnlyTheSiteRunThatMeetsThem) {
-  AddDataSource(*shared_, "shared", {"RB01", "RB02"});
+  AddDataSource(*server_, "shared", {"RB01", "RB02"});
   const std::vector<SiteRow> sites = {
       {"shared", {"RB01"}, {"RB01"}, "RBproject", "RBhostA"},
       {"shared", {"RB02"}, {"RB02"}, "RBproject", "RBhostB"},
@@ -315,7 +319,7 @@ TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
   // For each awaited event; when all is well each comes within milliseconds.
   constexpr auto kBound = 60s;
   constexpr std::string_view kUploadPath = "/get_data/batch_add_data_by_outside";
-  AddDataSource(*shared_, "shared", {"RB01"});
+  AddDataSource(*server_, "shared", {"RB01"});
   const std::vector<SiteRow> sites = {{"shared", {"RB01"}, {"RB01"}, "RBproject", "RBhostA"}};
   auto standin = PlatformStandIn::Start();
   ASSERT_TRUE(standin) << standin.error().message;
@@ -376,29 +380,25 @@ TEST_F(RobustnessTest, SlowPlatformDoesNotHoldBackTheScheduledPass) {
 // built-in site table in one database and the platform in the environment.
 class ServiceRobustnessTest : public RobustnessTest {
  protected:
+  ServiceRobustnessTest() : RobustnessTest("robust") {}
   void SetUp() override {
     RobustnessTest::SetUp();
     if (HasFatalFailure()) return;
-    auto db = shared_->CreateDatabase("robust");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
     std::string sql;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     for (const auto& site : BuiltInSites()) {
       sql += testing::StationTablesSql(db_, site.scheduledStations);
       for (const auto& s : site.scheduledStations) sql += testing::StationRowsSql(db_, s, now - 1h, 2) + ";";
     }
-    ASSERT_TRUE(shared_->Execute(sql));
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_TRUE(server_->Execute(sql));
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
   }
 
   std::string DataSourceConfig() const {
     std::string json = "{\"datasource\":[";
     for (const auto& site : BuiltInSites()) {
       if (json.back() != '[') json += ",";
-      json += "{\"id\":\"" + site.datasource + "\",\"connstring\":\"" + shared_->Dsn(db_, "parseTime=true") + "\"}";
+      json += "{\"id\":\"" + site.datasource + "\",\"connstring\":\"" + server_->Dsn(db_, "parseTime=true") + "\"}";
     }
     return json + "]}";
   }
@@ -427,9 +427,6 @@ class ServiceRobustnessTest : public RobustnessTest {
     testing::ExpectNoSecrets(service.Stderr(), secrets_, "standard error");
     testing::ExpectNoSecrets(log, secrets_, "the log file");
   }
-
-  std::string db_;
-  std::unique_ptr<PlatformStandIn> standin_;
 };
 
 TEST_F(ServiceRobustnessTest, FullLogDeviceDoesNotStopThePasses) {
@@ -528,7 +525,7 @@ TEST_F(ServiceRobustnessTest, UnusableConfigurationFilesGiveClearErrorsAndTheSer
       case Content::kBrokenNextToSecret:
         dir.Write(c.file, app ? "{\"dataPlatform\":{\"appSecret\" \"" + std::string(kSecret) + "\"}}"
                               : "{\"datasource\":[{\"id\":\"pellagrove\",\"connstring\":\"" +
-                                    shared_->Dsn(db_, "parseTime=true") + "\"\n\"drivername\":\"mysql\"}]}");
+                                    server_->Dsn(db_, "parseTime=true") + "\"\n\"drivername\":\"mysql\"}]}");
         break;
       case Content::kEndless:
         std::filesystem::create_symlink("/dev/zero", path);

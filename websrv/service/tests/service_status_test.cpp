@@ -1,75 +1,108 @@
-// The deliverer's listener in the service: what it counts for the metrics
-// (rows refused for good, rows found deleted) and that the log still gets
-// every entry.
+// The metrics file: written whole after every run, and one that cannot be
+// written is said once in the log while it lasts, with the write's own
+// error, and keeps the metrics last written.
 #include "websrv/service/service_status.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "testing/fake_clock.h"
+#include "testing/fault_env.h"
 #include "testing/test_io.h"
 #include "websrv/schedule/pass_schedule.h"
 
 namespace websrv {
 namespace {
 
-using ::testing::HasSubstr;
+using Fault = testing::FaultFileEnv::Fault;
+using Op = testing::FaultFileEnv::Op;
 
-StationOutcome Station(std::string code, std::int64_t rows) {
-  StationOutcome s;
-  s.station = std::move(code);
-  s.rows = rows;
-  return s;
+// 2022-04-18 00:00:00 UTC.
+const Clock::TimePoint kStart{std::chrono::seconds(1650240000)};
+
+// The log lines that match `pattern` whole, after their header.
+int CountMatching(const std::string& log, const std::string& pattern) {
+  int n = 0;
+  for (const auto& line : testing::SplitLines(log)) {
+    if (std::regex_search(line, std::regex(": " + pattern + "$"))) ++n;
+  }
+  return n;
 }
 
-TEST(CountingDeliveryLogTest, CountsRefusedAndDeletedRowsPerStationAndLogsAsEver) {
-  testing::PinnedTimeZone zone("UTC");
-  FakeClock clock(Clock::TimePoint(std::chrono::seconds(1797422400)));  // 2026-12-16 12:00:00 UTC
-  const SiteRow site{"pellagrove", {"JY03", "JY05", "JY06"}, {"JY03", "JY05", "JY06"}, "ARDproject", "ARDhost"};
-  ServiceStatus status(clock, "", {}, {site}, 168, ServicePassSchedule());
-  CountingDeliveryLog listener(status);
+std::string Quoted(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
-  testing::CapturedStdLog log;
-  SiteRunResult run;
-  run.site = site.datasource;
-  run.upload.status = 400;
-  run.windowStart = "2026-12-15 00:00:00";
-  run.windowEnd = "2026-12-15 11:59:59";
-  // JY06 was in the run but is not among the refused stations (its query
-  // failed, say): none of its rows count.
-  run.stations = {Station("JY03", 120), Station("JY05", 7), Station("JY06", 50)};
-  DeliveryListener& events = listener;
-  events.Refused(site, run, {"JY03", "JY05"}, /*late_rows=*/false);
-  run.stations = {Station("JY03", 3)};
-  events.Refused(site, run, {"JY03"}, /*late_rows=*/true);
-  events.RowsDeleted(site, "JY05", BucketChange{.bucket = 1797379200, .delivered = {.count = 9}, .server = {.count = 4}});
-
-  const std::string metrics = status.Metrics();
+TEST(ServiceStatusTest, AMetricsFileThatCannotBeWrittenIsSaidOnceWhileItLasts) {
   const struct {
-    const char* series;
-    const char* value;
+    const char* name;
+    std::optional<Fault> fault;  // else a full disk
+    const char* error;           // a pattern: <tmp> the temporary file, <path> the metrics file
   } kCases[] = {
-      {R"(websrv_rows_refused_total{site="pellagrove",platform_database="ARDproject",station="JY03"})", "123"},
-      {R"(websrv_rows_refused_total{site="pellagrove",platform_database="ARDproject",station="JY05"})", "7"},
-      {R"(websrv_rows_refused_total{site="pellagrove",platform_database="ARDproject",station="JY06"})", "0"},
-      {R"(websrv_rows_deleted_total{site="pellagrove",platform_database="ARDproject",station="JY03"})", "0"},
-      {R"(websrv_rows_deleted_total{site="pellagrove",platform_database="ARDproject",station="JY05"})", "5"},
-      {R"(websrv_rows_deleted_total{site="pellagrove",platform_database="ARDproject",station="JY06"})", "0"},
+      {"write fails", Fault{.op = Op::kWrite, .err = EIO, .count = -1}, "write <tmp>: Input/output error"},
+      {"disk full", std::nullopt, "write <tmp>: No space left on device"},
+      {"directory gone", Fault{.op = Op::kCreate, .err = ENOENT, .count = -1},
+       "create <path>\\.tmp-XXXXXX: No such file or directory"},
+      {"rename refused", Fault{.op = Op::kRename, .err = EACCES, .count = -1},
+       "rename <tmp> to <path>: Permission denied"},
   };
+  testing::PinnedTimeZone tz("UTC");
+  FakeClock clock(kStart);
+  const SiteRow site{"dl", {"DL01"}, {"DL01"}, "DLproject", "DLhost"};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.series);
-    EXPECT_THAT(metrics, HasSubstr(std::string("\n") + c.series + " " + c.value + "\n"));
-  }
-  EXPECT_THAT(metrics, HasSubstr("# TYPE websrv_rows_refused_total counter\n"));
-  EXPECT_THAT(metrics, HasSubstr("# TYPE websrv_rows_deleted_total counter\n"));
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/websrv.prom";
+    std::string error = std::regex_replace(c.error, std::regex("<tmp>"), Quoted(path) + "\\.tmp-[A-Za-z0-9]{6}");
+    error = std::regex_replace(error, std::regex("<path>"), Quoted(path));
+    const std::string mistake = "mistake:the metrics file cannot be written: " + error;
+    testing::FaultFileEnv env;
+    testing::CapturedStdLog log;
+    ServiceStatus status(clock, path, [] { return std::optional<Clock::TimePoint>(); }, {site}, 168,
+                         ServicePassSchedule(), env);
+    status.BeginPass("start-up");
+    status.Refresh();
+    const std::string written = testing::ReadWholeFile(path);
+    EXPECT_EQ(written, status.Metrics());
 
-  // Each event is still the log's entry.
-  const std::string text = log.Text();
-  EXPECT_EQ(2, testing::CountLinesWith(text, "for good (HTTP 400): they are given up")) << text;
-  EXPECT_EQ(1, testing::CountLinesWith(text, "fewer than the 9 delivered: rows were deleted")) << text;
+    if (c.fault) {
+      env.Inject(*c.fault);
+    } else {
+      env.SetDiskFull(true);
+    }
+    SiteRunResult failed;
+    failed.site = "dl";
+    failed.openError = "the database is down";
+    status.OnRun(RunReport{RunKind::kStartup, &failed, "dl", {}});
+    status.OnRun(RunReport{RunKind::kRetry, &failed, "dl", {}});
+    EXPECT_EQ(1, CountMatching(log.Text(), mistake)) << log.Text();
+    EXPECT_EQ(testing::ReadWholeFile(path), written) << "the metrics last written stay";
+    EXPECT_THAT(status.Metrics(), ::testing::HasSubstr("websrv_site_runs_total{site=\"dl\",outcome=\"failed\"} 2\n"));
+
+    env.ClearFaults();
+    env.SetDiskFull(false);
+    status.Refresh();
+    EXPECT_EQ(testing::ReadWholeFile(path), status.Metrics());
+    EXPECT_EQ(std::vector<std::string>{"websrv.prom"}, [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+      return names;
+    }());
+
+    // A new failure is said again.
+    if (c.fault) {
+      env.Inject(*c.fault);
+    } else {
+      env.SetDiskFull(true);
+    }
+    status.Refresh();
+    EXPECT_EQ(2, CountMatching(log.Text(), mistake)) << log.Text();
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "date/tz.h"
 #include "testing/run_pass.h"
 #include "testing/fake_clock.h"
-#include "testing/mariadb_server.h"
+#include "testing/mariadb_test.h"
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "websrv/platform/DataPlatformClient.h"
@@ -33,8 +33,6 @@ namespace websrv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MariaDbServer;
-using testing::PlatformStandIn;
 using testing::StandInAnswer;
 
 const char kAppId[] = "123456789012345678";
@@ -72,16 +70,12 @@ std::string Garbage(size_t size) {
   return text;
 }
 
-class SoakTest : public ::testing::Test {
+class SoakTest : public testing::MariaDbTest {
  protected:
+  SoakTest() : MariaDbTest("soak") {}
   void SetUp() override {
     ClearDatasourcesForTesting();
-    auto server = testing::SharedMariaDb();
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = *server;
-    auto db = server_->CreateDatabase("soak");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
+    ASSERT_NO_FATAL_FAILURE(MariaDbTest::SetUp());
     user_ = "soak_" + std::to_string(getpid());
     password_ = "Pw-" + db_.substr(db_.size() - 12);
     std::vector<std::string> stations;
@@ -95,20 +89,17 @@ class SoakTest : public ::testing::Test {
     for (const auto& site : sites_) {
       ConfigDatasourceAll(site.datasource, server_->DsnFor(user_, password_, db_, "parseTime=true"), "mysql", "", "", "");
     }
-    auto standin = PlatformStandIn::Start();
-    ASSERT_TRUE(standin) << standin.error().message;
-    standin_ = std::move(*standin);
+    ASSERT_NO_FATAL_FAILURE(StartStandIn());
   }
 
   void TearDown() override {
     ClearDatasourcesForTesting();
-    if (server_) (void)server_->Execute("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'; DROP DATABASE `" + db_ + "`");
+    if (server_) (void)server_->Execute("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'");
+    MariaDbTest::TearDown();
   }
 
   testing::PinnedTimeZone tz_{"UTC"};
-  MariaDbServer* server_ = nullptr;
-  std::string db_, user_, password_;
-  std::unique_ptr<PlatformStandIn> standin_;
+  std::string user_, password_;
   const std::vector<SiteRow> sites_ = {
       {"soak-a", {"SK01", "SK02"}, {"SK01", "SK02"}, "SOAKproject", "SOAKhostA"},
       {"soak-b", {"SK03"}, {"SK03"}, "SOAKproject", "SOAKhostB"},
