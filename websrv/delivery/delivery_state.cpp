@@ -98,6 +98,10 @@ std::int64_t CertainCoverage(const StationState& st, std::int64_t now) {
   if (!ahead && st.lastAttempt <= now + kClockBackTolerance) return st.coveredUntil;
   std::int64_t back = ahead ? WindowAt(now).from : st.coveredUntil;
   if (st.certainUntil && *st.certainUntil <= now) back = ahead ? *st.certainUntil : std::min(back, *st.certainUntil);
+  // Never later than the start of a window read now: the pass's window reads
+  // from there whatever coverage says, so this costs no read, and a station
+  // first seen on the clock before owes at least its first true window.
+  back = std::min(back, WindowAt(now).from);
   return std::min(back, st.coveredUntil);
 }
 

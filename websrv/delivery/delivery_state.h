@@ -79,7 +79,7 @@ struct StationState {
 // have read windows whose rows were not yet written, and delivery certainly
 // reached only up to certainUntil. Without it (a file of an earlier
 // version), coverage after now goes back to `now` - 12 h, the start of a
-// pass's window. Never later than coveredUntil or now. The next pass goes on
+// pass's window. Then never later than that start, nor than coveredUntil. The next pass goes on
 // from there; the status reads the same.
 std::int64_t CertainCoverage(const StationState& st, std::int64_t now);
 // How far a station's last attempt may lie after now before the clock counts

@@ -679,8 +679,10 @@ TEST(DeliveryStatusTest, CoverageAfterNowIsOwedFromWhereDeliveryCertainlyReached
       {"a year ahead, certain a day ago",
        {.coveredUntil = now + 365 * 86400, .certainUntil = now - 86400, .lastAttempt = now + 365 * 86400},
        now - 86400},
+      // The clock went back: at least the window a pass reads now, which it
+      // reads whatever coverage says.
       {"behind now, but run on a clock ahead since",
-       {.coveredUntil = now - 3600, .certainUntil = now - 7200, .lastAttempt = now + 3600}, now - 7200},
+       {.coveredUntil = now - 3600, .certainUntil = now - 7200, .lastAttempt = now + 3600}, now - 12 * 3600},
       {"a run a little after now (a pass that began late)",
        {.coveredUntil = now - 3600, .certainUntil = now - 7200, .lastAttempt = now + kClockBackTolerance},
        now - 3600},
