@@ -30,6 +30,11 @@ void Invariants::ClockRunsAhead() {
   for (auto& [station, track] : tracks_) track.checkedBeforeAhead = track.checkedUntil;
 }
 
+void Invariants::StartsAnew(const std::string& station) {
+  auto it = tracks_.find(station);
+  if (it != tracks_.end()) it->second.start.reset();
+}
+
 void Invariants::ClockComesBack() {
   highest_shown_ = std::max(highest_shown_, world_.clock.Seconds());
   // What the clock ahead claimed is checked again from where it stood.

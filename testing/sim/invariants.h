@@ -55,6 +55,10 @@ class Invariants {
   // showed is kept, and what the clock ahead claimed is checked again from
   // where it stood.
   void ClockComesBack();
+  // A process starts from a state whose coverage of `station` lies after
+  // now (written on a clock that ran ahead) and that no pass on the right
+  // clock has set back yet: the station owes as if first seen now.
+  void StartsAnew(const std::string& station);
 
   // (d), then (a) over the state file as it is now; `pass` says whether a
   // pass has just been made (after one its stations cover nothing after now).

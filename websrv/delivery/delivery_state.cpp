@@ -9,6 +9,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "utils/utf8.h"
 #include "websrv/run/query_window.h"
+#include "websrv/schedule/pass_schedule.h"
 #include "websrv/run/site_run.h"
 
 namespace websrv {
@@ -96,12 +97,19 @@ std::string CapStateText(std::string_view text) {
 std::int64_t CertainCoverage(const StationState& st, std::int64_t now) {
   const bool ahead = st.coveredUntil > now;
   if (!ahead && st.lastAttempt <= now + kClockBackTolerance) return st.coveredUntil;
-  std::int64_t back = ahead ? WindowAt(now).from : st.coveredUntil;
+  // The start of the window of the last scheduled pass at or before now: the
+  // same moment however late in its twelve hours this is read, so that what
+  // a station first seen on the clock before owes does not move on while no
+  // pass has set it.
+  std::optional<std::int64_t> last;
+  for (auto next = NextServicePass(now - 26 * 3600); next && *next <= now; next = NextServicePass(*next)) last = next;
+  const std::int64_t anchor = WindowAt(last.value_or(now)).from;
+  std::int64_t back = ahead ? anchor : st.coveredUntil;
   if (st.certainUntil && *st.certainUntil <= now) back = ahead ? *st.certainUntil : std::min(back, *st.certainUntil);
-  // Never later than the start of a window read now: the pass's window reads
-  // from there whatever coverage says, so this costs no read, and a station
-  // first seen on the clock before owes at least its first true window.
-  back = std::min(back, WindowAt(now).from);
+  // Never later than that window's start: a pass reads it whatever
+  // coverage says, and a station first seen on the clock before owes at
+  // least its first true window.
+  back = std::min(back, anchor);
   return std::min(back, st.coveredUntil);
 }
 

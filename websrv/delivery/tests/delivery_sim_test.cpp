@@ -197,6 +197,13 @@ class Simulation {
   // A new process: the state file as it is, then the start-up pass.
   void Start() {
     const Clock::TimePoint now = world_.clock.Now();
+    if (auto loaded = DeliveryState::Load(world_.stateFile)) {
+      for (const auto& [key, st] : loaded->stations()) {
+        if (st.coveredUntil > Secs(now) && !(st.certainUntil && *st.certainUntil <= Secs(now))) {
+          invariants_.StartsAnew(key.station);
+        }
+      }
+    }
     ServiceConfig config;
     config.sites = sites_;
     config.delivery =
