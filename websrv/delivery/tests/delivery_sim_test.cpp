@@ -349,6 +349,16 @@ class Simulation {
     next_restart_ = world_.clock.Seconds() + world_.Uniform(kHour, 2 * kDay);
   }
 
+  // The start of the window of the last scheduled pass at or before the
+  // clock's now: after the clock went back, delivery goes back at least
+  // there.
+  std::int64_t LastPassWindowStart() const {
+    const std::int64_t now = world_.clock.Seconds();
+    std::optional<std::int64_t> last;
+    for (auto next = NextServicePass(now - 26 * kHour); next && *next <= now; next = NextServicePass(*next)) last = next;
+    return last.value_or(now) - 12 * kHour;
+  }
+
   // The earliest moment up to which a station's rows certainly reached the
   // platform, as websrv's state has them (the clock's now when none is known).
   std::int64_t CertainlyDelivered() {
@@ -372,7 +382,7 @@ class Simulation {
     // where delivery certainly reached.
     for (const auto& pool : Pools()) {
       for (const auto& s : pool.stations) {
-        const std::int64_t from = std::min(ahead_since_ - 13 * kHour, CertainlyDelivered());
+        const std::int64_t from = std::min({ahead_since_ - 13 * kHour, CertainlyDelivered(), LastPassWindowStart()});
         for (std::int64_t t = FirstRowAtOrAfter(from); t <= world_.clock.Highest(); t += kRowStep) {
           world_.ledger.At(s, t).flags |= kSteppedBack;
         }
@@ -408,7 +418,7 @@ class Simulation {
       std::int64_t from = before + by;
       if (auto again = NextServicePass(before + by); again && *again <= before) from = *again - 12 * kHour;
       // Delivery goes back to just after the last row the platform took.
-      from = std::min(from, CertainlyDelivered());
+      from = std::min({from, CertainlyDelivered(), LastPassWindowStart()});
       for (const auto& pool : Pools()) {
         for (const auto& s : pool.stations) {
           for (std::int64_t t = FirstRowAtOrAfter(from); t <= world_.clock.Highest(); t += kRowStep) {
