@@ -62,8 +62,9 @@ class DeliveryListener {
 };
 
 // The log entries of delivery, written to the standard log (and the state
-// file's trouble to standard error as well).
-class DeliveryLog final : public DeliveryListener {
+// file's trouble to standard error as well). A listener that does more for
+// some events derives from it and calls it for the entry.
+class DeliveryLog : public DeliveryListener {
  public:
   void RunEnded(std::string_view what, const SiteRunResult& run, std::optional<std::int64_t> next_retry,
                 Where where) override;

@@ -328,29 +328,9 @@ std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
   return out;
 }
 
-void CountingDeliveryLog::RunEnded(std::string_view what, const SiteRunResult& run,
-                                  std::optional<std::int64_t> next_retry, Where where) {
-  log_.RunEnded(what, run, next_retry, where);
-}
-
-void CountingDeliveryLog::ClockWentBack(const SiteRow& site, const std::string& station, bool ahead,
-                                       std::int64_t covered, std::int64_t last_attempt, std::int64_t now,
-                                       std::int64_t back, bool window_start, Where where) {
-  log_.ClockWentBack(site, station, ahead, covered, last_attempt, now, back, window_start, where);
-}
-
-void CountingDeliveryLog::GivenUp(const SiteRow& site, const std::string& station, std::int64_t from,
-                                 std::int64_t limit, std::int64_t catch_up_hours, Where where) {
-  log_.GivenUp(site, station, from, limit, catch_up_hours, where);
-}
-
-void CountingDeliveryLog::NotCaughtUp(const SiteRow& site, const std::vector<std::string>& gaps, Where where) {
-  log_.NotCaughtUp(site, gaps, where);
-}
-
 void CountingDeliveryLog::Refused(const SiteRow& site, const SiteRunResult& run,
                                  const std::vector<std::string>& stations, bool late_rows, Where where) {
-  log_.Refused(site, run, stations, late_rows, where);
+  DeliveryLog::Refused(site, run, stations, late_rows, where);
   for (const StationOutcome& s : run.stations) {
     if (std::find(stations.begin(), stations.end(), s.station) != stations.end()) {
       status_.CountRefusedRows(site, s.station, s.rows);
@@ -358,31 +338,10 @@ void CountingDeliveryLog::Refused(const SiteRow& site, const SiteRunResult& run,
   }
 }
 
-void CountingDeliveryLog::LateCheckNotMade(const SiteRow& site, const std::string& error, Where where) {
-  log_.LateCheckNotMade(site, error, where);
-}
-
-void CountingDeliveryLog::LateCheckMade(const SiteRow& site, const std::vector<std::string>& said,
-                                       std::int64_t took_ms, Where where) {
-  log_.LateCheckMade(site, said, took_ms, where);
-}
-
 void CountingDeliveryLog::RowsDeleted(const SiteRow& site, const std::string& station, const BucketChange& fell,
                                      Where where) {
-  log_.RowsDeleted(site, station, fell, where);
+  DeliveryLog::RowsDeleted(site, station, fell, where);
   status_.CountDeletedRows(site, station, fell.delivered.count - fell.server.count);
-}
-
-void CountingDeliveryLog::RetryFoundNothing(const SiteRow& site, Where where) {
-  log_.RetryFoundNothing(site, where);
-}
-
-void CountingDeliveryLog::RetryEnded(const SiteRow& site, std::optional<std::int64_t> next, Where where) {
-  log_.RetryEnded(site, next, where);
-}
-
-void CountingDeliveryLog::StateNotWritten(const std::string& error, bool first, Where where) {
-  log_.StateNotWritten(error, first, where);
 }
 
 std::optional<std::chrono::microseconds> WatchdogInterval() {

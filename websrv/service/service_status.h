@@ -109,30 +109,15 @@ class ServiceStatus {
 // The deliverer's listener in the service: every event goes to the log
 // (DeliveryLog) as ever, and the rows refused for good and the rows found
 // deleted are counted in `status` as well. Thread-safe as both of them are.
-class CountingDeliveryLog final : public DeliveryListener {
+class CountingDeliveryLog final : public DeliveryLog {
  public:
   explicit CountingDeliveryLog(ServiceStatus& status) : status_(status) {}
 
-  void RunEnded(std::string_view what, const SiteRunResult& run, std::optional<std::int64_t> next_retry,
-                Where where) override;
-  void ClockWentBack(const SiteRow& site, const std::string& station, bool ahead, std::int64_t covered,
-                     std::int64_t last_attempt, std::int64_t now, std::int64_t back, bool window_start,
-                     Where where) override;
-  void GivenUp(const SiteRow& site, const std::string& station, std::int64_t from, std::int64_t limit,
-               std::int64_t catch_up_hours, Where where) override;
-  void NotCaughtUp(const SiteRow& site, const std::vector<std::string>& gaps, Where where) override;
   void Refused(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& stations,
                bool late_rows, Where where) override;
-  void LateCheckNotMade(const SiteRow& site, const std::string& error, Where where) override;
-  void LateCheckMade(const SiteRow& site, const std::vector<std::string>& said, std::int64_t took_ms,
-                     Where where) override;
   void RowsDeleted(const SiteRow& site, const std::string& station, const BucketChange& fell, Where where) override;
-  void RetryFoundNothing(const SiteRow& site, Where where) override;
-  void RetryEnded(const SiteRow& site, std::optional<std::int64_t> next, Where where) override;
-  void StateNotWritten(const std::string& error, bool first, Where where) override;
 
  private:
-  DeliveryLog log_;
   ServiceStatus& status_;
 };
 
