@@ -74,6 +74,27 @@ class SimPrintRows final : public StationRows {
   std::map<std::int64_t, BucketPrint>::const_iterator it_;
 };
 
+// The one row of the sweep's counts.
+class SimCountRow final : public StationRows {
+ public:
+  explicit SimCountRow(std::vector<SqlValue> row) : row_(std::move(row)) {
+    for (size_t i = 0; i < row_.size(); ++i) columns_.push_back("c" + std::to_string(i));
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  bool Next(std::vector<SqlValue>& row) override {
+    if (done_) return false;
+    done_ = true;
+    row = row_;
+    return true;
+  }
+  std::optional<std::string> Err() const override { return std::nullopt; }
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<SqlValue> row_;
+  bool done_ = false;
+};
+
 constexpr char kCannotConnect[] = "Error 2002 (HY000): Can't connect to local MySQL server through socket '/run/mysqld/mysqld.sock' (111)";
 constexpr char kLostConnection[] = "Error 2013 (HY000): Lost connection to MySQL server during query";
 // A database that drips its answer: the query's deadline (queryTimeout) ends it.
@@ -169,35 +190,87 @@ class SimConnection final : public SiteConnection {
     return std::nullopt;
   }
 
-  // The server's bucket prints over "time>='A' and time<'B'" (wall clock),
-  // of the rows that have landed.
+  // The ranges "time>='A' and time<'B'" of a late-rows query (wall clock),
+  // in the order of the text; none when one cannot be read.
+  static std::optional<std::vector<PrintRange>> Ranges(std::string_view text) {
+    std::vector<PrintRange> ranges;
+    for (size_t at = text.find("time>='"); at != std::string_view::npos; at = text.find("time>='", at + 1)) {
+      const size_t to_at = text.find("' and time<'", at);
+      if (to_at == std::string_view::npos || to_at != at + 7 + 19) return std::nullopt;
+      const auto from = WallSecondsOfText(text.substr(at + 7, 19));
+      const auto to = WallSecondsOfText(text.substr(to_at + 12, 19));
+      if (!from || !to) return std::nullopt;
+      ranges.push_back({*from, *to});
+    }
+    if (ranges.empty()) return std::nullopt;
+    return ranges;
+  }
+
+  // The prints of the rows of `station` that have landed, over `ranges`.
+  StationPrints LandedPrints(const std::string& station, const std::vector<PrintRange>& ranges) {
+    StationPrints prints;
+    std::int64_t lo = ranges.front().from, hi = ranges.front().until;
+    for (const PrintRange& r : ranges) lo = std::min(lo, r.from), hi = std::max(hi, r.until);
+    // Wall clock and Unix time differ by less than a day.
+    for (std::int64_t t = std::max(FirstRowAtOrAfter(lo - kDay), world_.ledger.FirstRow()); t < hi + kDay;
+         t += kRowStep) {
+      if (world_.ledger.At(station, t).LandsAt(t) > world_.clock.Highest()) continue;
+      const std::string row_text = world_.precision.Text(station, t);
+      const std::int64_t wall = *WallSecondsOfText(row_text);
+      for (const PrintRange& r : ranges) {
+        if (wall >= r.from && wall < r.until) {
+          prints.Add(row_text);
+          break;
+        }
+      }
+    }
+    return prints;
+  }
+
+  // The server's bucket prints over the ranges of the query (wall clock), of
+  // the rows that have landed; or, for the daily sweep, the counts of its
+  // pieces.
   std::expected<std::unique_ptr<StationRows>, Error> Prints(std::string_view station, const std::string& table,
                                                             std::string_view text) {
-    const size_t from_at = text.find("time>='"), to_at = text.find("time<'");
-    if (text.find(" from " + table + " ") == std::string_view::npos || from_at == std::string_view::npos ||
-        to_at == std::string_view::npos) {
+    const bool pieces = text.find("count(*) as c") != std::string_view::npos;
+    const auto ranges = Ranges(text);
+    if (text.find(" from " + table + " ") == std::string_view::npos || !ranges) {
       ADD_FAILURE() << "unexpected aggregate text: " << text;
-      return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
-    }
-    const auto from = WallSecondsOfText(text.substr(from_at + 7, 19));
-    const auto to = WallSecondsOfText(text.substr(to_at + 6, 19));
-    if (!from || !to) {
-      ADD_FAILURE() << "unreadable range in aggregate text: " << text;
       return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
     }
     if (auto missing = MissingTable(station, table)) return std::unexpected(*missing);
     world_.lateCheckOf.insert(datasource_);
-    StationPrints prints;
-    // Wall clock and Unix time differ by less than a day.
-    for (std::int64_t t = std::max(FirstRowAtOrAfter(*from - kDay), world_.ledger.FirstRow()); t < *to + kDay;
-         t += kRowStep) {
-      if (world_.ledger.At(std::string(station), t).LandsAt(t) > world_.clock.Highest()) continue;
-      const std::string row_text = world_.precision.Text(std::string(station), t);
-      const std::int64_t wall = *WallSecondsOfText(row_text);
-      if (wall >= *from && wall < *to) prints.Add(row_text);
+    const std::string code(station);
+    if (pieces) {
+      // sum(time<'X') for each piece but the last, then count(*).
+      std::vector<std::int64_t> ends;
+      for (size_t at = text.find("sum(time<'"); at != std::string_view::npos; at = text.find("sum(time<'", at + 1)) {
+        const auto end = WallSecondsOfText(text.substr(at + 10, 19));
+        if (!end) {
+          ADD_FAILURE() << "unreadable piece in count text: " << text;
+          return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
+        }
+        ends.push_back(*end);
+      }
+      const StationPrints landed = LandedPrints(code, *ranges);
+      std::int64_t total = 0;
+      for (const auto& [bucket, p] : landed.buckets) total += p.count;
+      std::vector<SqlValue> row;
+      for (std::int64_t end : ends) {
+        std::int64_t before = 0;
+        for (const auto& [bucket, p] : landed.buckets) before += bucket < end ? p.count : 0;
+        row.push_back(total == 0 ? SqlValue{} : SqlValue{SqlBytes{std::to_string(before)}});
+      }
+      row.push_back(SqlValue{SqlBytes{std::to_string(total)}});
+      // The sweep looks at every bucket of its range: a late row changes a
+      // count there.
+      if (world_.calm) world_.lateChecks.push_back({code, ranges->front().from, ranges->front().until, world_.clock.Highest()});
+      return std::make_unique<SimCountRow>(std::move(row));
     }
-    if (world_.calm) world_.lateChecks.push_back({std::string(station), *from, *to, world_.clock.Highest()});
-    return std::make_unique<SimPrintRows>(std::move(prints));
+    if (world_.calm) {
+      for (const PrintRange& r : *ranges) world_.lateChecks.push_back({code, r.from, r.until, world_.clock.Highest()});
+    }
+    return std::make_unique<SimPrintRows>(LandedPrints(code, *ranges));
   }
 
   // A late-rows run reads only buckets whose rows in the table differ from

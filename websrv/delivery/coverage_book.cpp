@@ -112,18 +112,33 @@ std::vector<std::string> CoverageBook::GiveUpRefused(const SiteRow& site, const 
 }
 
 std::vector<CoverageBook::LateCheck> CoverageBook::LateChecks(const SiteRow& site,
-                                                              const std::vector<std::string>& stations) const {
+                                                              const std::vector<std::string>& stations,
+                                                              std::int64_t now) const {
   std::scoped_lock lock(mu_);
+  // The local day of a moment, by the wall clock.
+  auto day = [](std::int64_t t) -> std::optional<std::int64_t> {
+    const auto wall = WallOf(t);
+    if (!wall) return std::nullopt;
+    return *wall >= 0 ? *wall / 86400 : (*wall - 86399) / 86400;
+  };
   std::vector<LateCheck> checks;
   for (const auto& station : stations) {
     if (std::any_of(checks.begin(), checks.end(), [&](const LateCheck& c) { return c.station == station; })) continue;
     auto st = state_.Find(KeyOf(site, station));
     if (!st || !st->printed) continue;
     if (auto range = LateCheckRange(*st->printed, settings_.lateHours)) {
-      checks.push_back({station, range->from, range->until, st->prints});
+      const bool sweep = !st->lastSweep || day(*st->lastSweep) != day(now);
+      checks.push_back({station, range->from, range->until, st->prints, sweep});
     }
   }
   return checks;
+}
+
+void CoverageBook::SweepMade(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now) {
+  if (stations.empty()) return;
+  std::scoped_lock lock(mu_);
+  for (const auto& station : stations) state_.At(KeyOf(site, station)).lastSweep = now;
+  SaveState();
 }
 
 void CoverageBook::KeepServerPrints(const SiteRow& site, const std::string& station,

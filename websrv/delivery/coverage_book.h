@@ -80,12 +80,18 @@ class CoverageBook {
   std::optional<PrintRange> PrintRangeFor(const SiteRow& site, const StationOutcome& s, std::int64_t now) const;
   // The late-rows checks of `stations`: the range of whole buckets each
   // compares, with the prints delivered there.
+  // A station's check sweeps (counts its rows over the whole range) at the
+  // first pass of each local day.
   struct LateCheck {
     std::string station;
     std::int64_t from = 0, to = 0;  // whole buckets, wall seconds
     StationPrints delivered;
+    bool sweep = false;
   };
-  std::vector<LateCheck> LateChecks(const SiteRow& site, const std::vector<std::string>& stations) const;
+  std::vector<LateCheck> LateChecks(const SiteRow& site, const std::vector<std::string>& stations,
+                                    std::int64_t now) const;
+  // The sweep of `stations` was made at `now`.
+  void SweepMade(const SiteRow& site, const std::vector<std::string>& stations, std::int64_t now);
   // The server holds fewer rows in these buckets than were delivered: its
   // prints are kept from now on.
   void KeepServerPrints(const SiteRow& site, const std::string& station, const std::vector<BucketChange>& fell);

@@ -203,13 +203,15 @@ bool Deliverer::CatchUp(const SiteRow& site, const std::vector<std::string>& sta
 
 void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& stations, Clock::TimePoint now) {
   using Check = CoverageBook::LateCheck;
-  const std::vector<Check> checks = book_.LateChecks(site, stations);
+  const std::vector<Check> checks = book_.LateChecks(site, stations, UnixSeconds(now));
   if (checks.empty()) return;
   const SiteDatabases& databases = env_.databases ? *env_.databases : RegistryDatabases();
   const auto started = std::chrono::steady_clock::now();
   std::vector<StationWindow> windows;
   std::vector<std::int64_t> window_gained;  // per window: the rows its buckets gained
-  std::vector<std::string> said;  // per station, for the check's line
+  std::vector<std::string> said;  // per station asked, for the check's line
+  LateCheckFigures figures;
+  std::vector<std::string> swept;
   {
     auto conn = databases.Open(site.datasource);
     if (!conn) {
@@ -217,14 +219,44 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       return;
     }
     for (const Check& c : checks) {
-      auto rows = (*conn)->Query(c.station, AggregateQueryText(c.station, c.from, c.to));
+      const PrintRange range{c.from, c.to};
+      figures.horizonBuckets += (c.to - c.from) / kBucketSeconds;
+      // Once a day the rows of the whole range are counted, in pieces: a
+      // piece whose count changed is compared bucket by bucket (rows added
+      // to buckets that were full: times written twice, a faster rate).
+      std::vector<PrintRange> changed_pieces;
+      if (c.sweep) {
+        const std::vector<PrintRange> pieces = SweepPieces(range);
+        auto rows = (*conn)->Query(c.station, PieceCountQueryText(c.station, pieces));
+        auto counts = rows ? ReadPieceCounts(**rows, pieces.size())
+                           : std::expected<std::vector<std::int64_t>, Error>(std::unexpected(rows.error()));
+        if (!counts) {
+          said.push_back(c.station + " failed: " + stdlog::Escape(counts.error().message));
+          continue;
+        }
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if ((*counts)[i] != DeliveredRows(c.delivered, pieces[i])) changed_pieces.push_back(pieces[i]);
+        }
+        swept.push_back(c.station);
+        ++figures.swept;
+      }
+      const LateAsk ask = PlanLateAsk(c.delivered, range, changed_pieces);
+      if (ask.ranges.empty()) continue;
+      figures.askedBuckets += ask.buckets;
+      figures.ranges += static_cast<std::int64_t>(ask.ranges.size());
+      auto rows = (*conn)->Query(c.station, AggregateQueryText(c.station, ask.ranges));
       std::expected<StationPrints, Error> server =
           rows ? ReadServerPrints(**rows) : std::expected<StationPrints, Error>(std::unexpected(rows.error()));
       if (!server) {
         said.push_back(c.station + " failed: " + stdlog::Escape(server.error().message));
         continue;
       }
-      const PrintsDiff diff = Compare(c.delivered, *server, c.from, c.to);
+      PrintsDiff diff;
+      for (const PrintRange& r : ask.ranges) {
+        PrintsDiff part = Compare(c.delivered, *server, r.from, r.until);
+        diff.changed.insert(diff.changed.end(), part.changed.begin(), part.changed.end());
+        diff.fell.insert(diff.fell.end(), part.fell.begin(), part.fell.end());
+      }
       if (!diff.fell.empty()) {
         // Rows were deleted: said once, as the server's prints are kept.
         for (const BucketChange& f : diff.fell) log_->RowsDeleted(site, c.station, f);
@@ -234,9 +266,8 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       for (const BucketChange& ch : diff.changed) gained += ch.server.count - ch.delivered.count;
       std::string text = c.station + " ";
       text += diff.changed.empty() ? "unchanged"
-                                   : std::to_string(diff.changed.size()) + " of " +
-                                         std::to_string((c.to - c.from) / kBucketSeconds) + " buckets changed (" +
-                                         std::to_string(gained) + " rows more)";
+                                   : std::to_string(diff.changed.size()) + " of " + std::to_string(ask.buckets) +
+                                         " buckets changed (" + std::to_string(gained) + " rows more)";
       if (!diff.fell.empty()) text += ", " + std::to_string(diff.fell.size()) + " with fewer rows";
       said.push_back(std::move(text));
       // Adjacent changed buckets are read as one window, of 12 hours at most,
@@ -252,8 +283,9 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
       }
     }
   }
+  book_.SweepMade(site, swept, UnixSeconds(now));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log_->LateCheckMade(site, said, took.count());
+  log_->LateCheckMade(site, said, figures, took.count());
   if (windows.empty()) return;
 
   // The site's stations in one upload where they fit in one 12-hour slice.

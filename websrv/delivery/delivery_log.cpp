@@ -74,11 +74,20 @@ void DeliveryLog::LateCheckNotMade(const SiteRow& site, const std::string& error
   stdlog::Output("run:" + site.datasource + " late check: not made: database: " + stdlog::Escape(error), where);
 }
 
-void DeliveryLog::LateCheckMade(const SiteRow& site, const std::vector<std::string>& said, std::int64_t took_ms,
-                                Where where) {
+void DeliveryLog::LateCheckMade(const SiteRow& site, const std::vector<std::string>& said,
+                                const LateCheckFigures& figures, std::int64_t took_ms, Where where) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.2f", static_cast<double>(took_ms) / 1000.0);
-  stdlog::Output("run:" + site.datasource + " late check: " + Join(said, ", ") + "; aggregate queries " + secs + " s",
+  std::string asked = "asked " + std::to_string(figures.askedBuckets) + " of " +
+                      std::to_string(figures.horizonBuckets) + " buckets";
+  if (figures.ranges > 0) {
+    asked += " in " + std::to_string(figures.ranges) + (figures.ranges == 1 ? " range" : " ranges");
+  }
+  asked += figures.swept > 0 ? ", sweep of " + std::to_string(figures.swept) +
+                                   (figures.swept == 1 ? " station" : " stations")
+                             : std::string(", no sweep");
+  stdlog::Output("run:" + site.datasource + " late check: " + (said.empty() ? "" : Join(said, ", ") + "; ") + asked +
+                     "; aggregate queries " + secs + " s",
                  where);
 }
 

@@ -20,6 +20,17 @@
 
 namespace websrv {
 
+// What a late-rows check of a site asked: the whole buckets of the
+// stations' horizons, the buckets whose prints it compared and in how many
+// ranges, and the stations whose rows it counted over their whole horizon
+// (the daily sweep).
+struct LateCheckFigures {
+  std::int64_t horizonBuckets = 0;
+  std::int64_t askedBuckets = 0;
+  std::int64_t ranges = 0;
+  std::int64_t swept = 0;
+};
+
 class DeliveryListener {
  public:
   using Where = std::source_location;
@@ -46,9 +57,10 @@ class DeliveryListener {
   virtual void Refused(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& stations,
                        bool late_rows, Where where = Where::current()) = 0;
   // The late-rows check: not made (the database), or what it found per
-  // station and how long its queries took.
+  // station asked, what it asked and how long its queries took.
   virtual void LateCheckNotMade(const SiteRow& site, const std::string& error, Where where = Where::current()) = 0;
-  virtual void LateCheckMade(const SiteRow& site, const std::vector<std::string>& said, std::int64_t took_ms,
+  virtual void LateCheckMade(const SiteRow& site, const std::vector<std::string>& said,
+                             const LateCheckFigures& figures, std::int64_t took_ms,
                              Where where = Where::current()) = 0;
   // A bucket holds fewer rows on the server than were delivered.
   virtual void RowsDeleted(const SiteRow& site, const std::string& station, const BucketChange& fell,
@@ -77,7 +89,8 @@ class DeliveryLog : public DeliveryListener {
   void Refused(const SiteRow& site, const SiteRunResult& run, const std::vector<std::string>& stations,
                bool late_rows, Where where) override;
   void LateCheckNotMade(const SiteRow& site, const std::string& error, Where where) override;
-  void LateCheckMade(const SiteRow& site, const std::vector<std::string>& said, std::int64_t took_ms,
+  void LateCheckMade(const SiteRow& site, const std::vector<std::string>& said, const LateCheckFigures& figures,
+                     std::int64_t took_ms,
                      Where where) override;
   void RowsDeleted(const SiteRow& site, const std::string& station, const BucketChange& fell, Where where) override;
   void RetryFoundNothing(const SiteRow& site, Where where) override;

@@ -142,6 +142,7 @@ std::string DeliveryState::ToJson() const {
       AddMember(out, "lastLateRun", std::to_string(*st.lastLateRun));
       AddMember(out, "lastLateRows", std::to_string(st.lastLateRows));
     }
+    if (st.lastSweep) AddMember(out, "lastSweep", std::to_string(*st.lastSweep));
     if (st.printed) {
       AddMember(out, "printsFrom", std::to_string(st.printed->from));
       AddMember(out, "printsUntil", std::to_string(st.printed->until));
@@ -205,6 +206,12 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
       drop(certain.error(), "certain coverage is dropped");
     } else {
       st.certainUntil = *certain;
+    }
+    auto sweep = TimeMember(e, "lastSweep", where, false);
+    if (!sweep) {
+      drop(sweep.error(), "last sweep is dropped (the next pass sweeps)");
+    } else {
+      st.lastSweep = *sweep;
     }
     auto late_run = TimeMember(e, "lastLateRun", where, false);
     auto late_rows = WholeNumberMember(e, "lastLateRows", where + ".lastLateRows", 0, kMaxCount);

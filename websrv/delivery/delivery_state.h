@@ -62,6 +62,9 @@ struct StationState {
   // first delivery that printed its rows.
   std::optional<PrintRange> printed = std::nullopt;
   StationPrints prints = {};
+  // The last pass that counted the station's rows over the whole horizon
+  // of late rows (the daily sweep; Unix seconds); none before the first.
+  std::optional<std::int64_t> lastSweep = std::nullopt;
   // Late rows found and sent again, in all; the last run that sent some
   // (Unix seconds) and its rows.
   std::int64_t lateRowsSent = 0;

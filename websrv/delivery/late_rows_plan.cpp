@@ -2,6 +2,7 @@
 #include "websrv/delivery/late_rows_plan.h"
 
 #include <algorithm>
+#include <map>
 
 #include "utils/utils_time.h"
 #include "websrv/run/query_window.h"
@@ -19,6 +20,75 @@ std::optional<PrintRange> LateCheckRange(const PrintRange& printed, std::int64_t
   const std::int64_t to = BucketOf(printed.until);
   if (to <= from) return std::nullopt;
   return PrintRange{from, to};
+}
+
+std::optional<std::int64_t> FullCount(const StationPrints& prints, const PrintRange& range) {
+  std::map<std::int64_t, std::int64_t> buckets_of_count;
+  std::int64_t with_rows = 0;
+  for (auto it = prints.buckets.lower_bound(range.from); it != prints.buckets.end() && it->first < range.until; ++it) {
+    if (it->second.count == 0) continue;
+    ++buckets_of_count[it->second.count];
+    ++with_rows;
+  }
+  std::int64_t full = 0, most = 0;
+  for (const auto& [count, buckets] : buckets_of_count) {
+    if (buckets >= most) {
+      full = count;
+      most = buckets;
+    }
+  }
+  if (most < kSteadyBuckets || 2 * most < with_rows) return std::nullopt;
+  return full;
+}
+
+std::vector<PrintRange> SweepPieces(const PrintRange& range) {
+  std::vector<PrintRange> pieces;
+  for (std::int64_t from = range.from; from < range.until; from += kSweepPiece) {
+    pieces.push_back({from, std::min(from + kSweepPiece, range.until)});
+  }
+  return pieces;
+}
+
+std::int64_t DeliveredRows(const StationPrints& prints, const PrintRange& range) {
+  std::int64_t rows = 0;
+  for (auto it = prints.buckets.lower_bound(range.from); it != prints.buckets.end() && it->first < range.until; ++it) {
+    rows += it->second.count;
+  }
+  return rows;
+}
+
+LateAsk PlanLateAsk(const StationPrints& delivered, const PrintRange& range,
+                    const std::vector<PrintRange>& changed_pieces) {
+  std::vector<PrintRange> ranges;  // ascending; a new bucket joins the last when it is near
+  auto add = [&](std::int64_t bucket) {
+    if (!ranges.empty() && bucket < ranges.back().until) return;  // asked already
+    if (!ranges.empty() && bucket - ranges.back().until <= kJoinGap * kBucketSeconds) {
+      ranges.back().until = bucket + kBucketSeconds;
+    } else {
+      ranges.push_back({bucket, bucket + kBucketSeconds});
+    }
+  };
+  const std::optional<std::int64_t> full = FullCount(delivered, range);
+  auto piece = changed_pieces.begin();
+  for (std::int64_t b = range.from; b < range.until; b += kBucketSeconds) {
+    while (piece != changed_pieces.end() && piece->until <= b) ++piece;
+    const bool in_changed_piece = piece != changed_pieces.end() && piece->from <= b;
+    auto it = delivered.buckets.find(b);
+    const std::int64_t count = it == delivered.buckets.end() ? 0 : it->second.count;
+    if (!full || count < *full || in_changed_piece) add(b);
+  }
+  // Too many ranges for one query: the nearest are joined.
+  while (ranges.size() > kMaxRanges) {
+    std::size_t nearest = 0;
+    for (std::size_t i = 1; i + 1 < ranges.size(); ++i) {
+      if (ranges[i + 1].from - ranges[i].until < ranges[nearest + 1].from - ranges[nearest].until) nearest = i;
+    }
+    ranges[nearest].until = ranges[nearest + 1].until;
+    ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(nearest) + 1);
+  }
+  LateAsk ask{std::move(ranges), 0};
+  for (const PrintRange& r : ask.ranges) ask.buckets += (r.until - r.from) / kBucketSeconds;
+  return ask;
 }
 
 std::vector<LateWindow> LateWindows(const std::vector<BucketChange>& changed) {

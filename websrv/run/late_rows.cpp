@@ -140,18 +140,80 @@ void StationPrints::DropBefore(std::int64_t wall_seconds) {
 }
 
 std::string AggregateQueryText(std::string_view station, std::int64_t from_wall, std::int64_t to_wall) {
-  // The bucket is counted from the range's start, so that `div` (which
-  // truncates) floors: every row is at or after the start. TO_SECONDS reads
+  return AggregateQueryText(station, std::vector<PrintRange>{{from_wall, to_wall}});
+}
+
+std::string AggregateQueryText(std::string_view station, const std::vector<PrintRange>& ranges) {
+  // The bucket is counted from the first range's start, so that `div`
+  // (which truncates) floors: every row is at or after it. TO_SECONDS reads
   // the wall clock of the value (a TIMESTAMP in the session's zone), as the
   // cast to text writes it.
+  const std::int64_t from_wall = ranges.empty() ? 0 : ranges.front().from;
   const std::string origin = std::to_string(kToSecondsAt1970 + from_wall);
   std::string text = "select (to_seconds(time) - " + origin + ") div " + std::to_string(kBucketSeconds) + " * " +
                      std::to_string(kBucketSeconds) + " + " + std::to_string(from_wall) +
                      " as b, count(*) as n, sum(crc32(cast(time as char))) as d from ";
   text += station;
-  text += "_24h_pro where time>='" + WallText(from_wall) + "' and time<'" + WallText(to_wall) +
-          "' group by b order by b";
+  text += "_24h_pro where ";
+  const bool one = ranges.size() == 1;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) text += " or ";
+    if (!one) text += '(';
+    text += "time>='" + WallText(ranges[i].from) + "' and time<'" + WallText(ranges[i].until) + "'";
+    if (!one) text += ')';
+  }
+  text += " group by b order by b";
   return text;
+}
+
+std::string PieceCountQueryText(std::string_view station, const std::vector<PrintRange>& pieces) {
+  // sum(time<'B') counts the rows before each piece's end: a comparison per
+  // row, no function, no grouping.
+  std::string text = "select ";
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    text += "sum(time<'" + WallText(pieces[i].until) + "') as c" + std::to_string(i) + ", ";
+  }
+  text += "count(*) as c" + std::to_string(pieces.empty() ? 0 : pieces.size() - 1) + " from ";
+  text += station;
+  const std::int64_t from = pieces.empty() ? 0 : pieces.front().from, until = pieces.empty() ? 0 : pieces.back().until;
+  text += "_24h_pro where time>='" + WallText(from) + "' and time<'" + WallText(until) + "'";
+  return text;
+}
+
+std::expected<std::vector<std::int64_t>, Error> ReadPieceCounts(StationRows& rows, std::size_t pieces) {
+  if (rows.Columns().size() != pieces) {
+    return std::unexpected(Error{"the count query gave " + std::to_string(rows.Columns().size()) + " columns, not " +
+                                 std::to_string(pieces)});
+  }
+  std::vector<SqlValue> row;
+  std::vector<std::int64_t> before;  // rows before each piece's end
+  std::int64_t index = 0;
+  while (rows.Next(row)) {
+    ++index;
+    if (index > 1) return std::unexpected(Error{"the count query gave more than one row"});
+    if (row.size() != pieces) return std::unexpected(Error{"row 1 has not " + std::to_string(pieces) + " cells"});
+    for (std::size_t i = 0; i < pieces; ++i) {
+      // A sum over no rows is NULL.
+      if (std::holds_alternative<std::monostate>(row[i].value)) {
+        before.push_back(0);
+        continue;
+      }
+      const auto cell = CellText(row[i]);
+      const auto n = cell ? SignedWhole(*cell) : std::nullopt;
+      if (!n || *n < 0) {
+        return std::unexpected(Error{"column c" + std::to_string(i) + " of row 1: is not a whole number"});
+      }
+      before.push_back(*n);
+    }
+  }
+  if (auto err = rows.Err()) return std::unexpected(Error{*err});
+  if (index == 0) return std::unexpected(Error{"the count query gave no row"});
+  std::vector<std::int64_t> counts(pieces);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    counts[i] = before[i] - (i == 0 ? 0 : before[i - 1]);
+    if (counts[i] < 0) return std::unexpected(Error{"the count query's columns do not grow: c" + std::to_string(i)});
+  }
+  return counts;
 }
 
 std::expected<StationPrints, Error> ReadServerPrints(StationRows& rows) {

@@ -87,6 +87,21 @@ struct StationPrints {
 // are written "YYYY-MM-DD hh:mm:ss"; a TIMESTAMP column is compared and
 // printed in the session's zone, as the row query reads it.
 std::string AggregateQueryText(std::string_view station, std::int64_t from_wall, std::int64_t to_wall);
+// The same over several ranges of whole buckets (ascending, apart, at least
+// one), in one query: "where (time>='A' and time<'B') or (time>='C' and ...)",
+// which the server reads as a union of ranges of its index on time, or in one
+// scan where there is none.
+std::string AggregateQueryText(std::string_view station, const std::vector<PrintRange>& ranges);
+
+// The row counts of `pieces` (consecutive ranges of whole buckets: each
+// begins where the one before ends), in one query without grouping, which
+// costs little more than counting: one row, a column per piece (c0, c1, ...),
+// the rows of that piece in the station's table.
+std::string PieceCountQueryText(std::string_view station, const std::vector<PrintRange>& pieces);
+// Reads its result: the count of each piece. Errors as ReadServerPrints's
+// ("column c2 of row 1: is not a whole number"), and a result of other
+// columns or rows.
+std::expected<std::vector<std::int64_t>, Error> ReadPieceCounts(StationRows& rows, std::size_t pieces);
 
 // Reads the result of AggregateQueryText (columns b, n, d, in this order) to
 // its end. Errors: "column b of row 3: NULL" or "... is not a whole number"

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ranges>
 #include <set>
 #include <string>
 #include <thread>
@@ -441,9 +442,21 @@ TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
   expected.insert(back.time_since_epoch().count() * 1000);
   EXPECT_EQ(times, expected);
   EXPECT_EQ(doc->Length(), 3 * 111);
-  EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late check: CH01 8 of 48 buckets changed (110 rows more), "
-                                              "CH02 unchanged; aggregate queries "))
-      << Log().substr(0, 8000);
+  // The 00:00 pass is the first of a new day: it counts the rows of the
+  // whole horizon too (the sweep). CH01's six hours whose count changed are
+  // compared (its rate, a row every ten minutes, fills buckets with one row
+  // or two: full is one there, and the other buckets are full); so are all
+  // of CH02's buckets, where those with two rows are as many as those with
+  // one, full is two, and the buckets of one row lie between them.
+  std::string checks;
+  for (std::string_view line : std::views::split(std::string_view(Log()), '\n') |
+                                   std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+    if (line.find("late check") != std::string_view::npos) checks += std::string(line) + "\n";
+  }
+  EXPECT_EQ(1, testing::CountLinesWith(checks, "run:chaos-a late check: CH01 8 of 24 buckets changed (110 rows more), "
+                                               "CH02 unchanged; asked 71 of 96 buckets in 2 ranges, sweep of 2 "
+                                               "stations; aggregate queries "))
+      << checks;
   EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late rows ")) << Log().substr(0, 8000);
 
   auto status = CheckStatus();
