@@ -229,9 +229,17 @@ void Invariants::CheckLateRowsArrived() {
     for (size_t i = 0; i < rows.size(); ++i) {
       const RowRecord& r = rows[i];
       const std::int64_t t = world_.ledger.FirstRow() + static_cast<std::int64_t>(i) * kRowStep;
-      if (!(r.flags & kMissedByRead) || r.received > 0 || (r.flags & kRefused) || r.LandsAt(t) > c.at) continue;
       const std::int64_t wall = *WallSecondsOfText(LocalDateTimeText(t));
       if (wall < c.from || wall >= c.to) continue;
+      // The second copy of a time, written later into a bucket delivered
+      // full.
+      const std::int64_t copy_at = world_.CopyAt(c.station, t);
+      if ((r.flags & kCopyMissedByRead) && r.copyReceived == 0 && !(r.flags & kRefused) && copy_at <= c.at) {
+        return Fail("(a) the second row of " + c.station + " at " + LocalDateTimeText(t) + " landed late at " +
+                    LocalDateTimeText(copy_at) + ", the late-rows check at " + LocalDateTimeText(c.at) +
+                    " looked at it (" + WallText(c.from) + ".." + WallText(c.to) + "), but it never reached the platform");
+      }
+      if (!(r.flags & kMissedByRead) || r.received > 0 || (r.flags & kRefused) || r.LandsAt(t) > c.at) continue;
       return Fail("(a) the row of " + c.station + " at " + LocalDateTimeText(t) + " landed late at " +
                   LocalDateTimeText(r.LandsAt(t)) + ", the late-rows check at " + LocalDateTimeText(c.at) +
                   " looked at it, but it never reached the platform");

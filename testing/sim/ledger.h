@@ -47,12 +47,21 @@ enum RowFlag : std::uint16_t {
   // and the process ended before it could: the state it restarts from is
   // older, and the rows go again.
   kUndurable = 1024,
+  // The row's second copy (a station that writes the epoch twice) was not
+  // yet in its table when a query over its time read the table.
+  kCopyMissedByRead = 2048,
 };
+
+// The RoverE of a row's second copy, as the database gives it and the
+// platform's record carries it (the first copy's is 1.5).
+inline constexpr char kCopyValue[] = "2.75";
 
 // One row of one station.
 struct RowRecord {
   std::uint16_t received = 0;
   std::uint16_t flags = 0;
+  // How often the platform took the row's second copy (World::CopyAt).
+  std::uint16_t copyReceived = 0;
   // When the row landed in its table (Unix seconds), when that was after
   // its own time: a station cut off writes its rows in a burst later.
   std::int64_t landAt = 0;
@@ -70,6 +79,8 @@ class Ledger {
   RowRecord& At(const std::string& station, std::int64_t t);
   // The platform took the station's row at `t` once more.
   void Receive(const std::string& station, std::int64_t t);
+  // The platform took the second copy of the station's row at `t`.
+  void ReceiveCopy(const std::string& station, std::int64_t t) { ++At(station, t).copyReceived; }
   std::map<std::string, std::vector<RowRecord>>& Stations() { return rows_; }
   // Rows that reached the platform three times since the last call.
   std::vector<std::pair<std::string, std::int64_t>> TakeOften() { return std::exchange(often_, {}); }

@@ -16,7 +16,7 @@ namespace websrv::sim {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 24 * kHour;
-constexpr std::int64_t kRowStep = 1800;  // a station writes a row every 30 minutes
+constexpr std::int64_t kRowStep = 900;  // a station writes a row every 15 minutes: one in each bucket
 
 // The whole Unix seconds of a time point, and the time point of some.
 inline std::int64_t Secs(Clock::TimePoint t) {

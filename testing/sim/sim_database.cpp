@@ -25,8 +25,9 @@ using namespace std::chrono_literals;
 // when the query broke off.
 class SimRows final : public StationRows {
  public:
-  SimRows(std::vector<std::int64_t> times, std::optional<std::string> break_error, const TimePrecision& precision,
-          std::string station)
+  // A row of `times` whose second flag is set is the second copy of its time.
+  SimRows(std::vector<std::pair<std::int64_t, bool>> times, std::optional<std::string> break_error,
+          const TimePrecision& precision, std::string station)
       : times_(std::move(times)), break_(std::move(break_error)), precision_(precision), station_(std::move(station)) {}
   const std::vector<std::string>& Columns() const override { return columns_; }
   bool Next(std::vector<SqlValue>& row) override {
@@ -34,8 +35,9 @@ class SimRows final : public StationRows {
       err_ = break_;
       return false;
     }
-    const std::int64_t t = times_[next_++];
-    row.assign({SqlValue{ZonedTime{t, precision_.Nanos(station_, t), LocalZone()}}, SqlValue{SqlBytes{"1.5"}},
+    const auto [t, copy] = times_[next_++];
+    row.assign({SqlValue{ZonedTime{t, precision_.Nanos(station_, t), LocalZone()}},
+                SqlValue{SqlBytes{copy ? kCopyValue : "1.5"}},
                 SqlValue{SqlBytes{"-0.25"}}, SqlValue{SqlBytes{"0"}}});
     text_ = precision_.Text(station_, t);
     return true;
@@ -45,7 +47,7 @@ class SimRows final : public StationRows {
 
  private:
   const std::vector<std::string> columns_ = {"time", "e", "n", "u"};
-  std::vector<std::int64_t> times_;
+  std::vector<std::pair<std::int64_t, bool>> times_;
   std::optional<std::string> break_;
   std::optional<std::string> err_;
   const TimePrecision& precision_;
@@ -155,7 +157,19 @@ class SimConnection final : public SiteConnection {
          t <= std::min(to->first, world_.stepNow); t += kRowStep) {
       if (std::pair{t, world_.precision.Nanos(code, t)} >= *from) world_.ledger.At(code, t).flags |= kMissedByRead;
     }
-    if (late_run) CheckOnlyChangedBuckets(code, times);
+    // The second copies that have landed go with their rows.
+    std::vector<std::pair<std::int64_t, bool>> rows;
+    for (std::int64_t t : times) {
+      rows.emplace_back(t, false);
+      const std::int64_t copy_at = world_.CopyAt(code, t);
+      if (copy_at == 0) continue;
+      if (copy_at <= world_.clock.Highest()) {
+        rows.emplace_back(t, true);
+      } else {
+        world_.ledger.At(code, t).flags |= kCopyMissedByRead;
+      }
+    }
+    if (late_run) CheckOnlyChangedBuckets(code, rows);
     const bool off_grid_window = world_.offGrid && to->first - from->first == 13 * kHour;
     for (std::int64_t t : times) {
       RowRecord& r = world_.ledger.At(code, t);
@@ -164,18 +178,18 @@ class SimConnection final : public SiteConnection {
     }
     std::optional<std::string> broken;
     if (mood != w.db.end() && mood->second == DbMood::kBreaking && world_.Hit()) {
-      times.resize(static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(times.size()))));
+      rows.resize(static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(rows.size()))));
       broken = kLostConnection;
-      for (std::int64_t t : times) world_.ledger.At(code, t).flags |= kBrokenRead;
+      for (const auto& [t, copy] : rows) world_.ledger.At(code, t).flags |= kBrokenRead;
     } else if (mood != w.db.end() && mood->second == DbMood::kDripping && world_.Hit()) {
       // The rows come so slowly that the query's deadline ends it: the rows
       // that came before it are sent, the station's part is not delivered.
       world_.clock.Elapse(kQueryTimeout);
-      times.resize(static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(times.size()))));
+      rows.resize(static_cast<size_t>(world_.Uniform(0, static_cast<std::int64_t>(rows.size()))));
       broken = kQueryTookTooLong;
-      for (std::int64_t t : times) world_.ledger.At(code, t).flags |= kBrokenRead;
+      for (const auto& [t, copy] : rows) world_.ledger.At(code, t).flags |= kBrokenRead;
     }
-    return std::make_unique<SimRows>(std::move(times), std::move(broken), world_.precision, code);
+    return std::make_unique<SimRows>(std::move(rows), std::move(broken), world_.precision, code);
   }
 
  private:
@@ -217,9 +231,11 @@ class SimConnection final : public SiteConnection {
       if (world_.ledger.At(station, t).LandsAt(t) > world_.clock.Highest()) continue;
       const std::string row_text = world_.precision.Text(station, t);
       const std::int64_t wall = *WallSecondsOfText(row_text);
+      const std::int64_t copy_at = world_.CopyAt(station, t);
       for (const PrintRange& r : ranges) {
         if (wall >= r.from && wall < r.until) {
           prints.Add(row_text);
+          if (copy_at != 0 && copy_at <= world_.clock.Highest()) prints.Add(row_text);
           break;
         }
       }
@@ -275,11 +291,11 @@ class SimConnection final : public SiteConnection {
 
   // A late-rows run reads only buckets whose rows in the table differ from
   // the rows websrv delivered in them, as its state keeps them.
-  void CheckOnlyChangedBuckets(const std::string& station, const std::vector<std::int64_t>& times) {
+  void CheckOnlyChangedBuckets(const std::string& station, const std::vector<std::pair<std::int64_t, bool>>& rows) {
     if (!world_.stationState || !world_.fail) return;
     const std::optional<StationState> st = world_.stationState(station);
     StationPrints table;
-    for (std::int64_t t : times) table.Add(world_.precision.Text(station, t));
+    for (const auto& [t, copy] : rows) table.Add(world_.precision.Text(station, t));
     for (const auto& [bucket, print] : table.buckets) {
       const BucketPrint kept = st && st->prints.buckets.contains(bucket) ? st->prints.buckets.at(bucket) : BucketPrint{};
       if (kept == print) {

@@ -19,8 +19,14 @@ using namespace std::chrono_literals;
 
 // The rows of a batch, read by scanning for "sjbh" and "time" (the records
 // are the platform's format; only the "-e" record of each row is counted).
-std::vector<std::pair<std::string, std::int64_t>> RowsOfBatch(std::string_view batch) {
-  std::vector<std::pair<std::string, std::int64_t>> rows;
+// A row's second copy carries the value kCopyValue in its "-e" record.
+struct BatchRow {
+  std::string station;
+  std::int64_t t = 0;
+  bool copy = false;
+};
+std::vector<BatchRow> RowsOfBatch(std::string_view batch) {
+  std::vector<BatchRow> rows;
   for (size_t pos = batch.find("\"sjbh\":\""); pos != std::string_view::npos; pos = batch.find("\"sjbh\":\"", pos)) {
     pos += 8;
     const size_t end = batch.find('"', pos);
@@ -30,7 +36,10 @@ std::vector<std::pair<std::string, std::int64_t>> RowsOfBatch(std::string_view b
     if (name.size() < 3 || name.substr(name.size() - 2) != "-e") continue;
     std::int64_t ms = 0;
     for (size_t i = t + 7; i < batch.size() && batch[i] >= '0' && batch[i] <= '9'; ++i) ms = ms * 10 + (batch[i] - '0');
-    rows.emplace_back(std::string(name.substr(0, name.size() - 2)), ms / 1000);
+    const size_t next = batch.find("\"sjbh\":\"", end);
+    const bool copy = batch.substr(end, next == std::string_view::npos ? batch.size() - end : next - end)
+                          .find(kCopyValue) != std::string_view::npos;
+    rows.push_back({std::string(name.substr(0, name.size() - 2)), ms / 1000, copy});
   }
   return rows;
 }
@@ -42,7 +51,7 @@ void Receive(World& world, std::string_view batch, std::uint16_t flags) {
   if (world.note) {
     // Per station the span of rows taken, for the event list.
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> spans;
-    for (const auto& [station, t] : rows) {
+    for (const auto& [station, t, copy] : rows) {
       auto [it, added] = spans.try_emplace(station, t, t);
       it->second.first = std::min(it->second.first, t);
       it->second.second = std::max(it->second.second, t);
@@ -55,7 +64,7 @@ void Receive(World& world, std::string_view batch, std::uint16_t flags) {
     world.note(std::move(text));
   }
   std::map<std::string, std::int64_t> first;
-  for (const auto& [station, t] : rows) {
+  for (const auto& [station, t, copy] : rows) {
     auto [it, added] = first.try_emplace(station, t);
     it->second = std::min(it->second, t);
   }
@@ -64,7 +73,11 @@ void Receive(World& world, std::string_view batch, std::uint16_t flags) {
     auto covered = world.coverage ? world.coverage(station) : std::nullopt;
     if (covered && FirstRowAtOrAfter(*covered) < t) beyond_gap.insert(station);
   }
-  for (const auto& [station, t] : rows) {
+  for (const auto& [station, t, copy] : rows) {
+    if (copy) {
+      world.ledger.ReceiveCopy(station, t);
+      continue;
+    }
     world.ledger.At(station, t).flags |= flags | (beyond_gap.contains(station) ? kBeyondGap : 0);
     world.ledger.Receive(station, t);
   }
@@ -107,7 +120,7 @@ std::expected<SubmitResult, Error> SimPlatform::SubmitBatch(std::string_view, st
   switch (hit ? world_.weather.platform : PlatformMood::kFine) {
     case PlatformMood::k5xx: return status(world_.Chance(0.5) ? 502 : 503);
     case PlatformMood::k400: {
-      for (const auto& [station, t] : RowsOfBatch(batch)) world_.ledger.At(station, t).flags |= kRefused;
+      for (const auto& [station, t, copy] : RowsOfBatch(batch)) world_.ledger.At(station, t).flags |= kRefused;
       SubmitResult r = status(400);
       r.op = "fail";
       r.message = "invalid data";

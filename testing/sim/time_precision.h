@@ -29,7 +29,7 @@ struct TimePrecision {
   std::int32_t Nanos(const std::string& station, std::int64_t t) const {
     const int p = Of(station);
     if (p == 0) return 0;
-    // Mixed, so that rows on the boundaries of the passes (every 24th row)
+    // Mixed, so that rows on the boundaries of the passes (every 48th row)
     // take each of the fractions too.
     std::uint64_t x = static_cast<std::uint64_t>(t / kRowStep);
     x ^= x >> 7;

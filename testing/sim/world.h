@@ -57,6 +57,20 @@ struct World {
   // (the state file is the old one or the new one, never a third).
   void Kill();
 
+  // Stations that write some of their epochs twice: a second row of the
+  // same time (other values) lands in the table later, into a bucket that
+  // was delivered full. When it lands (Unix seconds), 0 for a row without.
+  std::set<std::string> writesTwice;
+  std::int64_t CopyAt(const std::string& station, std::int64_t t) const {
+    if (!writesTwice.contains(station)) return 0;
+    std::uint64_t x = static_cast<std::uint64_t>(t / kRowStep) * 0x9E3779B97F4A7C15u ^ std::hash<std::string>{}(station);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 32;
+    if (x % 6 != 0) return 0;
+    return t + 300 + static_cast<std::int64_t>((x >> 8) % (40 * 3600));
+  }
+
   Rng rng;
   SimClock clock;
   Ledger ledger;

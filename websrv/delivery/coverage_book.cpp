@@ -127,7 +127,8 @@ std::vector<CoverageBook::LateCheck> CoverageBook::LateChecks(const SiteRow& sit
     auto st = state_.Find(KeyOf(site, station));
     if (!st || !st->printed) continue;
     if (auto range = LateCheckRange(*st->printed, settings_.lateHours)) {
-      const bool sweep = !st->lastSweep || day(*st->lastSweep) != day(now);
+      // A sweep made on a clock that ran ahead was on no day of this one.
+      const bool sweep = !st->lastSweep || *st->lastSweep > now || day(*st->lastSweep) != day(now);
       checks.push_back({station, range->from, range->until, st->prints, sweep});
     }
   }

@@ -68,6 +68,7 @@
 #include "testing/test_io.h"
 #include "utils/stdlog.h"
 #include "websrv/delivery/delivery.h"
+#include "websrv/delivery/late_rows_plan.h"
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/schedule/pass_schedule.h"
 #include "websrv/schedule/unix_time.h"
@@ -171,6 +172,7 @@ class Simulation {
       for (const auto& s : pool.stations) {
         const std::int64_t kind = world_.Uniform(0, 3);
         world_.precision.digits[s] = kind == 1 ? 3 : kind == 2 ? 6 : 0;
+        if (world_.Chance(0.2)) world_.writesTwice.insert(s);
       }
     }
   }
@@ -259,6 +261,7 @@ class Simulation {
       invariants_.RanPass(moment, /*scheduled=*/true);
       world_.SetStepNow(moment);
       world_.offGrid = moment != next_pass_;
+      if (calm) ExpectSweep(moment);
       service_->ScheduledPass(At(moment));
       world_.offGrid = false;
       next_pass_ = *NextServicePass(next_pass_);
@@ -272,6 +275,29 @@ class Simulation {
     }
     AfterStep(/*pass=*/false);
     return false;
+  }
+
+  // The calm pass at 00:00 is the first of its day: its check counts the
+  // rows of each station's whole horizon, so every row that has landed late
+  // in it by then, a second copy in a full bucket too, must reach the
+  // platform, whatever the check asks for otherwise. Noted as a check that
+  // looked at the horizon (CheckLateRowsArrived).
+  void ExpectSweep(std::int64_t moment) {
+    if (LocalDateTimeText(moment).substr(11) != "00:00:00") return;
+    for (const auto& site : sites_) {
+      for (const auto& station : site.scheduledStations) {
+        const std::optional<StationState> st = world_.stationState(station);
+        if (!st || !st->printed) continue;
+        // The check's horizon ends where the prints end once the pass's
+        // catch-up has run, never after now: it holds at least what lies
+        // within lateHours before now, up to where the prints end already.
+        const PrintRange before_now{st->printed->from, *WallOf(moment)};
+        const auto horizon = LateCheckRange(before_now, kLateHours);
+        if (horizon && horizon->from < BucketOf(st->printed->until)) {
+          world_.lateChecks.push_back({station, horizon->from, BucketOf(st->printed->until), world_.clock.Highest()});
+        }
+      }
+    }
   }
 
   // The disk's weather: now and then the state file cannot be written for a
