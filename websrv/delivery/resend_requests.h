@@ -70,7 +70,7 @@ struct ResendRequest {
 // "queued", "done" or "failed": the word of the file and of the reports.
 std::string_view ResendStatusName(ResendRequest::Status status);
 
-// The longest stretch a request may ask for: 31 days, to - from included.
+// The longest stretch a request may ask for: to - from at most 31 days.
 inline constexpr std::int64_t kMaxResendStretch = 31 * 86400;
 // How far after now a request's `to` may lie: an hour, for a clock a
 // little behind the station's.
