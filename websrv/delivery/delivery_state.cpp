@@ -38,10 +38,19 @@ NumberOrProblem TimeMember(const SuperValue& entry, std::string_view name, const
   return std::unexpected(t.error() + ", or 0");
 }
 
-// A JSON string that the document's reader gives back as it was: JsonQuote's
-// standard escapes, and two more for that reader, which decodes "%" with two
-// hexadecimal digits after it and reads a string of the dated form ("Date(5)",
-// "/Date(5)/") as a date-time unless an escape stands in it.
+void AddMember(std::string& out, std::string_view name, std::string_view quoted_value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += quoted_value;
+}
+
+}  // namespace
+
+// JsonQuote's standard escapes, and two more for the document's reader, which
+// decodes "%" with two hexadecimal digits after it and reads a string of the
+// dated form ("Date(5)", "/Date(5)/") as a date-time unless an escape stands
+// in it.
 std::string StateQuote(std::string_view text) {
   const std::string quoted = JsonQuote(text);
   std::string out;
@@ -60,15 +69,6 @@ std::string StateQuote(std::string_view text) {
   }
   return out;
 }
-
-void AddMember(std::string& out, std::string_view name, std::string_view quoted_value) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-  out += quoted_value;
-}
-
-}  // namespace
 
 std::string CapStateText(std::string_view text) {
   constexpr std::string_view kMark = "\xE2\x80\xA6";         // U+2026 HORIZONTAL ELLIPSIS

@@ -103,6 +103,12 @@ inline constexpr std::int64_t kLatestStateTime = 7258118400;
 // character boundary and ends in "…" (3 bytes, within the limit).
 std::string CapStateText(std::string_view text);
 
+// A JSON string literal of `text` that standard JSON readers and the
+// project's document reader (ParseSVBytes) both give back as it was: the
+// quoting of the state file's texts, and of the other small files kept
+// beside it.
+std::string StateQuote(std::string_view text);
+
 class DeliveryState {
  public:
   // The state of `key`, or none for a station never seen.
