@@ -127,8 +127,9 @@ std::vector<CoverageBook::LateCheck> CoverageBook::LateChecks(const SiteRow& sit
     auto st = state_.Find(KeyOf(site, station));
     if (!st || !st->printed) continue;
     if (auto range = LateCheckRange(*st->printed, settings_.lateHours)) {
-      // A sweep made on a clock that ran ahead was on no day of this one.
-      const bool sweep = !st->lastSweep || *st->lastSweep > now || day(*st->lastSweep) != day(now);
+      // A sweep at this moment or after it was made on a clock that ran
+      // ahead (no two passes share a moment): it was on no day of this one.
+      const bool sweep = !st->lastSweep || *st->lastSweep >= now || day(*st->lastSweep) != day(now);
       checks.push_back({station, range->from, range->until, st->prints, sweep});
     }
   }
@@ -245,6 +246,9 @@ void CoverageBook::Prepare(const SiteRow& site, const std::vector<std::string>& 
       // is the window's start, so that a later reading does not move it on).
       st.certainUntil = std::min(st.certainUntil.value_or(back), back);
       ForgetPrintsFrom(st, back);
+      // A sweep made on that clock may have counted rows before they were
+      // written: the next check sweeps again.
+      st.lastSweep.reset();
       moved = true;
     }
     // The pass's moment is what they are due up to (a due moment after now
