@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,87 @@ TEST(LateRowsPlanTest, WholeBucketsWithinTheHorizonMergedIntoWindowsAndRuns) {
       {"B", kT + 2 * kH, kT + 3 * kH - 1}, {"A", kT, kT + kH - 1}, {"A", kT + 11 * kH, kT + 12 * kH - 1},
       {"C", kT + 11 * kH, kT + 12 * kH}};
   EXPECT_EQ(LateRuns(windows), (std::vector<std::vector<std::size_t>>{{1, 0, 2}, {3}}));
+}
+
+// Prints of a station writing `per_bucket` rows in each bucket of
+// [from, until), but `holes` (bucket starts) with the counts given there.
+StationPrints Steady(std::int64_t from, std::int64_t until, std::int64_t per_bucket,
+                     const std::map<std::int64_t, std::int64_t>& holes = {}) {
+  StationPrints p;
+  for (std::int64_t b = from; b < until; b += kBucketSeconds) {
+    auto it = holes.find(b);
+    const std::int64_t n = it == holes.end() ? per_bucket : it->second;
+    if (n > 0) p.buckets[b] = {n, static_cast<std::uint64_t>(b) * 7 + static_cast<std::uint64_t>(n)};
+  }
+  return p;
+}
+
+TEST(LateRowsPlanTest, OnlyBucketsWhereRowsCanStillLandAreAskedFor) {
+  constexpr std::int64_t kB = kBucketSeconds;
+  const PrintRange horizon{kT - 72 * kH, kT};
+  std::map<std::int64_t, std::int64_t> two_hour_hole;
+  for (std::int64_t b = kT - 40 * kH; b < kT - 38 * kH; b += kB) two_hour_hole[b] = 0;
+  std::map<std::int64_t, std::int64_t> irregular;
+  for (std::int64_t b = horizon.from; b < horizon.until; b += kB) irregular[b] = 100 + (b / kB) % 7 * 100;
+  const struct {
+    const char* name;
+    StationPrints delivered;
+    std::vector<PrintRange> changed_pieces;
+    LateAsk want;
+  } kCases[] = {
+      {"an outage-free horizon: nothing", Steady(horizon.from, horizon.until, 900), {}, {}},
+      {"a two-hour hole: its eight buckets in one range", Steady(horizon.from, horizon.until, 900, two_hour_hole), {},
+       {{{kT - 40 * kH, kT - 38 * kH}}, 8}},
+      {"a bucket half delivered at each edge of an outage, and the empty ones between",
+       Steady(horizon.from, horizon.until, 900, {{kT - 10 * kH, 300}, {kT - 10 * kH + kB, 0}, {kT - 10 * kH + 2 * kB, 41}}),
+       {},
+       {{{kT - 10 * kH, kT - 10 * kH + 3 * kB}}, 3}},
+      {"holes a few buckets apart are joined: the full buckets between are read too",
+       Steady(horizon.from, horizon.until, 900, {{kT - 20 * kH, 0}, {kT - 20 * kH + 5 * kB, 0}}),
+       {},
+       {{{kT - 20 * kH, kT - 20 * kH + 6 * kB}}, 6}},
+      {"holes further apart are ranges of their own",
+       Steady(horizon.from, horizon.until, 900, {{kT - 20 * kH, 0}, {kT - 20 * kH + 6 * kB, 0}}),
+       {},
+       {{{kT - 20 * kH, kT - 20 * kH + kB}, {kT - 20 * kH + 6 * kB, kT - 20 * kH + 7 * kB}}, 2}},
+      {"a bucket with more rows than full (a time written twice) is not asked",
+       Steady(horizon.from, horizon.until, 30, {{kT - 5 * kH, 31}}), {}, {}},
+      {"the first and the last bucket of the horizon",
+       Steady(horizon.from, horizon.until, 900, {{horizon.from, 0}, {horizon.until - kB, 899}}),
+       {},
+       {{{horizon.from, horizon.from + kB}, {horizon.until - kB, horizon.until}}, 2}},
+      {"irregular counts: the whole horizon, as one range", Steady(horizon.from, horizon.until, 0, irregular), {},
+       {{horizon}, 288}},
+      {"too few buckets for a rate to stand out: the whole horizon",
+       Steady(kT - kH, kT, 900), {}, {{{horizon}}, 288}},
+      {"a sweep whose piece changed: the piece's buckets too",
+       Steady(horizon.from, horizon.until, 900, {{kT - kH, 0}}),
+       {{kT - 12 * kH, kT - 6 * kH}},
+       {{{kT - 12 * kH, kT - 6 * kH}, {kT - kH, kT - kH + kB}}, 25}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlanLateAsk(c.delivered, horizon, c.changed_pieces), c.want);
+  }
+  // Many holes far apart: joined down to kMaxRanges ranges, nearest first,
+  // and every hole still asked.
+  std::map<std::int64_t, std::int64_t> many;
+  for (int i = 0; i < 40; ++i) many[horizon.from + i * 7 * kB] = 0;
+  const LateAsk ask = PlanLateAsk(Steady(horizon.from, horizon.until, 900, many), horizon);
+  EXPECT_EQ(ask.ranges.size(), kMaxRanges);
+  for (const auto& [hole, n] : many) {
+    EXPECT_TRUE(std::any_of(ask.ranges.begin(), ask.ranges.end(),
+                            [&](const PrintRange& r) { return r.from <= hole && hole < r.until; }))
+        << WallText(hole);
+  }
+  // The full count: the most common count with rows, when it stands out.
+  EXPECT_EQ(FullCount(Steady(horizon.from, horizon.until, 900, two_hour_hole), horizon), 900);
+  EXPECT_EQ(FullCount(Steady(horizon.from, horizon.until, 0, irregular), horizon), std::nullopt);
+  // The sweep's pieces: six hours each, the last one what is left.
+  EXPECT_EQ(SweepPieces({kT - 13 * kH, kT}),
+            (std::vector<PrintRange>{{kT - 13 * kH, kT - 7 * kH}, {kT - 7 * kH, kT - kH}, {kT - kH, kT}}));
+  EXPECT_EQ(DeliveredRows(Steady(horizon.from, horizon.until, 900, two_hour_hole), {kT - 41 * kH, kT - 37 * kH}),
+            8 * 900);
 }
 
 }  // namespace
