@@ -40,7 +40,41 @@ void ForgetPrintsFrom(StationState& st, std::int64_t from) {
   }
 }
 
+// The first day whose rows the ledger counts whole, when prints begin at
+// `wall`: that day when they begin at its start, else the next.
+std::int64_t LedgerSince(std::int64_t wall) { return WallDayOf(wall) + (wall % 86400 == 0 ? 0 : 1); }
+
 }  // namespace
+
+void CoverageBook::Fold(StationState& st, std::int64_t before) const {
+  auto end = st.prints.buckets.lower_bound(before);
+  if (settings_.ledgerDays > 0) {
+    for (auto it = st.prints.buckets.begin(); it != end; ++it) {
+      if (it->second.count > 0) st.ledger.days[WallDayOf(it->first)] += it->second.count;
+    }
+  }
+  st.prints.buckets.erase(st.prints.buckets.begin(), end);
+  if (settings_.ledgerDays == 0) {
+    st.ledger = {};
+    return;
+  }
+  // Only ledgerDays days are kept, up to the day where the prints end.
+  if (st.printed) {
+    const std::int64_t first = WallDayOf(st.printed->until) - settings_.ledgerDays + 1;
+    st.ledger.days.erase(st.ledger.days.begin(), st.ledger.days.lower_bound(first));
+    if (st.ledger.since && *st.ledger.since < first) st.ledger.since = first;
+  }
+}
+
+void CoverageBook::KeepHorizon(StationState& st) const {
+  if (!st.printed) return;
+  if (settings_.ledgerDays > 0 && !st.ledger.since) st.ledger.since = LedgerSince(st.printed->from);
+  const std::int64_t horizon = BucketOf(st.printed->until - settings_.lateHours * kHour);
+  if (st.printed->from < horizon) {
+    st.printed->from = horizon;
+    Fold(st, horizon);
+  }
+}
 
 StationKey KeyOf(const SiteRow& site, const std::string& station) {
   return StationKey{site.datasource, site.platformDatabase, station};
@@ -50,13 +84,17 @@ CoverageBook::CoverageBook(DeliveryState state, const DeliverySettings& settings
                            FileEnv& files)
     : settings_(settings), log_(log), files_(files), state_(std::move(state)) {
   // A process that stopped left no retry behind; a killed one may have.
-  // With lateHours 0 the bucket prints are of no use any more.
+  // Prints beyond a lateHours made shorter go into the ledger; without
+  // late rows and ledger the prints are of no use any more.
   for (const auto& [key, st] : state_.stations()) {
-    if (st.retryAt) state_.At(key).retryAt.reset();
-    if (settings_.lateHours == 0 && st.printed) {
-      state_.At(key).printed.reset();
-      state_.At(key).prints = {};
+    StationState& s = state_.At(key);
+    s.retryAt.reset();
+    if (settings_.lateHours == 0 && settings_.ledgerDays == 0) {
+      s.printed.reset();
+      s.prints = {};
     }
+    if (settings_.ledgerDays == 0) s.ledger = {};
+    KeepHorizon(s);
   }
 }
 
@@ -334,8 +372,13 @@ std::optional<PrintRange> CoverageBook::PrintRangeFor(const SiteRow& site, const
   std::scoped_lock lock(mu_);
   const auto found = state_.stations().find(KeyOf(site, s.station));
   const StationState* st = found == state_.stations().end() ? nullptr : &found->second;
-  if (!st || !st->printed || st->printed->until < *from) return PrintRange{*from, *until};  // a fresh start
+  if (!st || !st->printed || st->printed->until < BucketOf(*from)) return PrintRange{*from, *until};  // a fresh start
   if (st->printed->until >= *until) return std::nullopt;  // printed already (the clock went back)
+  // Coverage went back into the bucket where the prints now end, a second
+  // or so after its start: the prints go on from there, so that those
+  // before it stay (the bucket's first rows, delivered before, are missing
+  // from its print: the next check reads the bucket again).
+  if (st->printed->until < *from) return PrintRange{st->printed->until, *until};
   // A run that reads the whole bucket where the prints end (a pass's window
   // reads twelve hours whatever was delivered) prints it anew: rows of it
   // that landed after the earlier run read it are then counted too.
@@ -372,15 +415,16 @@ void CoverageBook::KeepPrints(StationState& st, const StationOutcome& s, bool la
     for (const auto& [b, p] : s.prints.buckets) st.prints.buckets[b] = p;
     st.printed->until = r.until;
   } else {
+    // A fresh start (after a gap, or the first prints): what was printed
+    // before it is delivered and goes into the ledger.
+    if (st.printed) Fold(st, std::min(r.from, st.printed->until));
+    st.prints.buckets.clear();
+    if (!st.printed && settings_.ledgerDays > 0 && !st.ledger.since) st.ledger.since = LedgerSince(r.from);
     st.printed = r;
     st.prints = s.prints;
   }
-  // Only the horizon is kept.
-  const std::int64_t horizon = BucketOf(st.printed->until - settings_.lateHours * kHour);
-  if (st.printed->from < horizon) {
-    st.printed->from = horizon;
-    st.prints.DropBefore(horizon);
-  }
+  // Only the horizon is kept; the buckets that leave it go into the ledger.
+  KeepHorizon(st);
 }
 
 std::vector<std::string> CoverageBook::Owing(const SiteRow& site, const std::vector<std::string>& stations,

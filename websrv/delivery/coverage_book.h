@@ -113,6 +113,10 @@ class CoverageBook {
 
  private:
   void KeepPrints(StationState& st, const StationOutcome& s, bool late_run);  // mu_ held
+  // Moves the prints' buckets before `before` into the ledger.
+  void Fold(StationState& st, std::int64_t before) const;
+  // Keeps the prints of lateHours behind their end, folding the older ones.
+  void KeepHorizon(StationState& st) const;
   void SaveState();  // mu_ held
 
   const DeliverySettings& settings_;

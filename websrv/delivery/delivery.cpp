@@ -59,7 +59,8 @@ Deliverer::Deliverer(Clock& clock, SiteRunEnv env, std::vector<SiteRow> sites, D
       retry_threads_(retry_threads),
       book_(std::move(state), settings_, *log_, env_.Files()) {
   env_.clock = &clock_;
-  if (settings_.lateHours > 0) {
+  // The prints find late rows and feed the ledger of delivered days.
+  if (settings_.lateHours > 0 || settings_.ledgerDays > 0) {
     env_.printRange = [this](const SiteRow& site, const StationOutcome& s, std::int64_t now) {
       return book_.PrintRangeFor(site, s, now);
     };

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::int64_t kMaxCatchUpHours = 87600;  // ten years
 constexpr std::int64_t kMaxLateHours = 8760;      // a year
+constexpr std::int64_t kMaxLedgerDays = 3660;     // ten years
 
 }  // namespace
 
@@ -26,6 +27,12 @@ DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig
       if (problems) problems->push_back(late.error());
     } else if (*late) {
       s.lateHours = **late;
+    }
+    auto days = WholeNumberMember(*hours, "ledgerDays", "delivery.ledgerDays", 0, kMaxLedgerDays);
+    if (!days) {
+      if (problems) problems->push_back(days.error());
+    } else if (*days) {
+      s.ledgerDays = **days;
     }
     if (auto v = hours->ValueByName("stateFile")) {
       if (v->IsString() && !v->ValueText().empty()) {

@@ -18,11 +18,14 @@ struct DeliverySettings {
   // How far behind a station's coverage rows that land late are looked for
   // and sent; 0: never.
   std::int64_t lateHours = 72;
+  // How many local days the per-day ledger of delivered rows keeps; 0: none.
+  std::int64_t ledgerDays = 400;
 };
 
 // The "delivery" member of the application configuration ("catchUpHours", a
 // whole number of hours from 0 to 87600; "stateFile"; "lateHours", a whole
-// number of hours from 0 to 8760). The problems are
+// number of hours from 0 to 8760; "ledgerDays", a whole number of days from 0
+// to 3660). The problems are
 // texts such as "delivery.catchUpHours must be a whole number of hours from
 // 0 to 87600"; the default is used then.
 DeliverySettings DeliverySettingsFrom(const std::optional<SuperValue>& appConfig,

@@ -119,6 +119,82 @@ std::optional<StationState> DeliveryState::Find(const StationKey& key) const {
   return it->second;
 }
 
+std::int64_t WallDayOf(std::int64_t wall_seconds) {
+  return wall_seconds >= 0 ? wall_seconds / 86400 : (wall_seconds - 86399) / 86400;
+}
+
+std::int64_t DeliveredOnDay(const StationState& st, std::int64_t day) {
+  auto it = st.ledger.days.find(day);
+  std::int64_t rows = it == st.ledger.days.end() ? 0 : it->second;
+  const std::int64_t from = day * 86400, until = from + 86400;
+  for (auto b = st.prints.buckets.lower_bound(from); b != st.prints.buckets.end() && b->first < until; ++b) {
+    rows += b->second.count;
+  }
+  return rows;
+}
+
+namespace {
+
+// "YYYY-MM-DD" of a wall day, and back (none for any other text).
+std::string DayText(std::int64_t day) { return WallText(day * 86400).substr(0, 10); }
+std::optional<std::int64_t> DayOfText(const std::string& text) {
+  if (text.size() != 10) return std::nullopt;
+  auto wall = WallSecondsOfText(text + " 00:00:00");
+  if (!wall) return std::nullopt;
+  return *wall / 86400;
+}
+
+// The ledger as the file keeps it: "ledgerSince", "ledgerFrom" and the rows
+// of each day from there on, 0 for a day without, in one array.
+void AddLedger(std::string& out, const DayLedger& ledger) {
+  if (ledger.since) AddMember(out, "ledgerSince", "\"" + DayText(*ledger.since) + "\"");
+  if (ledger.days.empty()) return;
+  const std::int64_t first = ledger.days.begin()->first, last = ledger.days.rbegin()->first;
+  AddMember(out, "ledgerFrom", "\"" + DayText(first) + "\"");
+  std::string rows = "[";
+  auto it = ledger.days.begin();
+  for (std::int64_t d = first; d <= last; ++d) {
+    if (d > first) rows += ',';
+    if (it != ledger.days.end() && it->first == d) {
+      rows += std::to_string(it->second);
+      ++it;
+    } else {
+      rows += '0';
+    }
+  }
+  rows += ']';
+  AddMember(out, "ledger", rows);
+}
+
+// Reads what AddLedger wrote; the error names the member.
+std::expected<DayLedger, std::string> ReadLedger(const SuperValue& e, const std::string& where) {
+  DayLedger ledger;
+  if (auto since = e.ValueByName("ledgerSince")) {
+    auto day = since->IsString() ? DayOfText(since->ValueText()) : std::nullopt;
+    if (!day) return std::unexpected(where + ".ledgerSince must be a day \"YYYY-MM-DD\"");
+    ledger.since = *day;
+  }
+  auto from = e.ValueByName("ledgerFrom");
+  auto rows = e.ValueByName("ledger");
+  if (!from && !rows) return ledger;
+  auto first = from && from->IsString() ? DayOfText(from->ValueText()) : std::nullopt;
+  if (!first) return std::unexpected(where + ".ledgerFrom must be a day \"YYYY-MM-DD\"");
+  if (!rows || !rows->IsArray() || rows->Length() > 3660 * 2) {
+    return std::unexpected(where + ".ledger must be an array of the rows of each day from ledgerFrom");
+  }
+  for (std::int64_t i = 0; i < rows->Length(); ++i) {
+    auto n = rows->ValueByIndex(i).ExactInteger();
+    if (!n || *n < 0 || *n > kMaxCount) {
+      return std::unexpected(where + ".ledger[" + std::to_string(i) + "] must be a whole number from 0 to " +
+                             std::to_string(kMaxCount));
+    }
+    if (*n > 0) ledger.days[*first + i] = *n;
+  }
+  return ledger;
+}
+
+}  // namespace
+
 std::string DeliveryState::ToJson() const {
   std::string out = "{\"version\":" + std::to_string(kVersion) + ",\"stations\":[";
   bool first = true;
@@ -143,6 +219,7 @@ std::string DeliveryState::ToJson() const {
       AddMember(out, "lastLateRows", std::to_string(st.lastLateRows));
     }
     if (st.lastSweep) AddMember(out, "lastSweep", std::to_string(*st.lastSweep));
+    AddLedger(out, st.ledger);
     if (st.printed) {
       AddMember(out, "printsFrom", std::to_string(st.printed->from));
       AddMember(out, "printsUntil", std::to_string(st.printed->until));
@@ -228,6 +305,12 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
       drop(unreadable.error(), "count of unreadable times is dropped");
     } else {
       st.unreadableTimes = unreadable->value_or(0);
+    }
+    auto ledger = ReadLedger(e, where);
+    if (!ledger) {
+      drop(ledger.error(), "ledger of delivered days is dropped");
+    } else {
+      st.ledger = std::move(*ledger);
     }
     // Wall seconds lie within a day of the Unix seconds of the same moment.
     auto prints_from = WholeNumberMember(e, "printsFrom", where + ".printsFrom", kEarliestStateTime - 86400,

@@ -37,6 +37,15 @@ struct StationKey {
   friend auto operator<=>(const StationKey&, const StationKey&) = default;
 };
 
+// Rows per local day: wall days since 1970-01-01 -> rows.
+struct DayLedger {
+  std::map<std::int64_t, std::int64_t> days;
+  // The first day whose rows were all counted (the ledger began within it,
+  // or on it); none before the first fold. Days before it are not known.
+  std::optional<std::int64_t> since;
+  friend bool operator==(const DayLedger&, const DayLedger&) = default;
+};
+
 struct StationState {
   // Rows before this instant (Unix seconds) have reached the platform.
   std::int64_t coveredUntil = 0;
@@ -73,7 +82,19 @@ struct StationState {
   // Rows of the last run that delivered the station whose time could not be
   // read: they went with the time of 0001-01-01.
   std::int64_t unreadableTimes = 0;
+  // The ledger: the rows delivered per local day (by the wall clock of the
+  // `time` column, as the prints), each row once, for the days whose
+  // buckets have left the prints (kept for ledgerDays). A day's delivered
+  // rows are its ledger entry and the rows of its buckets still in the
+  // prints (DeliveredOnDay).
+  DayLedger ledger = {};
 };
+
+// The rows delivered on the local day `day` (wall days since 1970-01-01):
+// the ledger's and the prints'.
+std::int64_t DeliveredOnDay(const StationState& st, std::int64_t day);
+// The wall day of wall seconds (floored, also before 1970).
+std::int64_t WallDayOf(std::int64_t wall_seconds);
 
 // Where `st`'s delivery certainly reached at `now` (Unix seconds). That is
 // its coveredUntil, unless the clock has gone back since the station's last
