@@ -1,15 +1,19 @@
 // The invariants of the delivery simulation: see invariants.h.
+#include <set>
 #include "testing/sim/invariants.h"
 
 #include <algorithm>
 #include <expected>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
 #include "testing/sim/strict_json.h"
 #include "utils/error.h"
 #include "websrv/delivery/delivery_status.h"
+#include "websrv/delivery/late_rows_plan.h"
 #include "websrv/schedule/pass_schedule.h"
 #include "websrv/schedule/unix_time.h"
 
@@ -243,6 +247,50 @@ void Invariants::CheckLateRowsArrived() {
       return Fail("(a) the row of " + c.station + " at " + LocalDateTimeText(t) + " landed late at " +
                   LocalDateTimeText(r.LandsAt(t)) + ", the late-rows check at " + LocalDateTimeText(c.at) +
                   " looked at it, but it never reached the platform");
+    }
+  }
+}
+
+// (a) The ledger counts every row the platform took once, by the local day
+// of its time: for each day the ledger counts whole (from its first whole
+// day to the last whole day before coverage), the rows and second copies of
+// that day that reached the platform. Never more: a day the ledger shows
+// complete is complete. Exactly on the days where nothing went wrong; on a
+// day with a row given up, taken while websrv did not learn it (an answer
+// lost, a state not made durable), read again after the clock was stepped
+// back or a query broke off or read ahead of its now, or that landed late (a late row, a second
+// copy), it may count fewer: a row read again into a bucket it had counted
+// already is not counted twice, nor, then, a row new there.
+void Invariants::CheckLedger(const DeliveryState& state) {
+  for (const auto& [key, st] : state.stations()) {
+    if (!st.ledger.since) continue;
+    const auto covered_wall = WallOf(st.coveredUntil);
+    if (!covered_wall) continue;
+    const std::int64_t first_row_day = WallDayOf(*WallSecondsOfText(LocalDateTimeText(world_.ledger.FirstRow()))) + 1;
+    std::map<std::int64_t, std::int64_t> received;
+    std::set<std::int64_t> refused;  // days where the count may be short
+    std::map<std::int64_t, std::uint16_t> day_flags;
+    auto& rows = world_.ledger.Stations()[key.station];
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::int64_t t = world_.ledger.FirstRow() + static_cast<std::int64_t>(i) * kRowStep;
+      const std::int64_t day = WallDayOf(*WallSecondsOfText(LocalDateTimeText(t)));
+      // The platform may hold rows that websrv does not know it took.
+      if (rows[i].flags & (kRefused | kAnswerLost | kUndurable | kSteppedBack | kBrokenRead | kMissedByRead |
+                           kCopyMissedByRead | kBeyondGap | kReadAhead)) {
+        refused.insert(day);
+      }
+      day_flags[day] |= rows[i].flags;
+      received[day] += (rows[i].received > 0 ? 1 : 0) + (rows[i].copyReceived > 0 ? 1 : 0);
+    }
+    for (std::int64_t day = std::max(*st.ledger.since, first_row_day); day < WallDayOf(*covered_wall); ++day) {
+      const std::int64_t counted = DeliveredOnDay(st, day);
+      // Never more than arrived (a day is not complete that is not).
+      const bool exact = !refused.contains(day) && !st.ledger.partial.contains(day);
+      if (counted > received[day] || (exact && counted != received[day])) {
+        return Fail("(a) the ledger counts " + std::to_string(counted) + " rows of " + key.station + " on " +
+                    WallText(day * 86400).substr(0, 10) + ", the platform received " +
+                    std::to_string(received[day]) + " (flags " + std::to_string(day_flags[day]) + ")");
+      }
     }
   }
 }

@@ -73,6 +73,9 @@ class Invariants {
   // (a) at the end of the calm tail: the late rows that a late-rows check of
   // the tail looked at after they landed have arrived.
   void CheckLateRowsArrived();
+  // (a) at the end: the ledger's count of each whole day of a station equals
+  // the rows of that day that the platform received (each once).
+  void CheckLedger(const DeliveryState& state);
 
  private:
   bool MayBeMissing(const std::string& station, std::int64_t t);

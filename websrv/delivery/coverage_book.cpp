@@ -40,6 +40,21 @@ void ForgetPrintsFrom(StationState& st, std::int64_t from) {
   }
 }
 
+// Coverage went back to `back` (Unix seconds): the ledger forgets what it
+// counted from that day on, as those rows are read again; the rows of the
+// day before `back` that the prints no longer hold are lost to it, and the
+// day is partial.
+void RollBackLedger(StationState& st, std::int64_t back) {
+  const auto wall = WallOf(back);
+  if (!wall) return;
+  const std::int64_t day = WallDayOf(*wall), start = day * 86400;
+  if (st.ledger.until <= start) return;
+  st.ledger.days.erase(st.ledger.days.lower_bound(day), st.ledger.days.end());
+  st.ledger.refused.erase(st.ledger.refused.lower_bound(day), st.ledger.refused.end());
+  st.ledger.until = start;
+  if (*wall > start && !(st.printed && st.printed->from <= start)) st.ledger.partial.insert(day);
+}
+
 // The first day whose rows the ledger counts whole, when prints begin at
 // `wall`: that day when they begin at its start, else the next.
 std::int64_t LedgerSince(std::int64_t wall) { return WallDayOf(wall) + (wall % 86400 == 0 ? 0 : 1); }
@@ -49,9 +64,11 @@ std::int64_t LedgerSince(std::int64_t wall) { return WallDayOf(wall) + (wall % 8
 void CoverageBook::Fold(StationState& st, std::int64_t before) const {
   auto end = st.prints.buckets.lower_bound(before);
   if (settings_.ledgerDays > 0) {
-    for (auto it = st.prints.buckets.begin(); it != end; ++it) {
+    for (auto it = st.prints.buckets.lower_bound(st.ledger.until); it != st.prints.buckets.end() && it->first < before;
+         ++it) {
       if (it->second.count > 0) st.ledger.days[WallDayOf(it->first)] += it->second.count;
     }
+    st.ledger.until = std::max(st.ledger.until, BucketOf(before + kBucketSeconds - 1));
   }
   st.prints.buckets.erase(st.prints.buckets.begin(), end);
   if (settings_.ledgerDays == 0) {
@@ -62,6 +79,8 @@ void CoverageBook::Fold(StationState& st, std::int64_t before) const {
   if (st.printed) {
     const std::int64_t first = WallDayOf(st.printed->until) - settings_.ledgerDays + 1;
     st.ledger.days.erase(st.ledger.days.begin(), st.ledger.days.lower_bound(first));
+    st.ledger.partial.erase(st.ledger.partial.begin(), st.ledger.partial.lower_bound(first));
+    st.ledger.refused.erase(st.ledger.refused.begin(), st.ledger.refused.lower_bound(first));
     if (st.ledger.since && *st.ledger.since < first) st.ledger.since = first;
   }
 }
@@ -203,6 +222,11 @@ void CoverageBook::RecordLateRun(const SiteRow& site, const SiteRunResult& run, 
     const StationOutcome& s = run.stations[k];
     StationState& st = state_.At(KeyOf(site, s.station));
     KeepPrints(st, s, /*late_run=*/true);
+    // Rows given up count as sent for the prints (they are not asked for
+    // again), not for the ledger: the platform does not have them.
+    if (given_up && settings_.ledgerDays > 0) {
+      for (const auto& [bucket, p] : s.prints.buckets) st.ledger.refused[WallDayOf(bucket)] += p.count;
+    }
     // Counted are the rows the buckets gained: those that landed late.
     if (!given_up && k < gained.size() && gained[k] > 0) {
       st.lateRowsSent += gained[k];
@@ -284,6 +308,7 @@ void CoverageBook::Prepare(const SiteRow& site, const std::vector<std::string>& 
       // is the window's start, so that a later reading does not move it on).
       st.certainUntil = std::min(st.certainUntil.value_or(back), back);
       ForgetPrintsFrom(st, back);
+      RollBackLedger(st, back);
       // A sweep made on that clock may have counted rows before they were
       // written: the next check sweeps again.
       st.lastSweep.reset();

@@ -126,11 +126,13 @@ std::int64_t WallDayOf(std::int64_t wall_seconds) {
 std::int64_t DeliveredOnDay(const StationState& st, std::int64_t day) {
   auto it = st.ledger.days.find(day);
   std::int64_t rows = it == st.ledger.days.end() ? 0 : it->second;
+  if (auto r = st.ledger.refused.find(day); r != st.ledger.refused.end()) rows -= r->second;
   const std::int64_t from = day * 86400, until = from + 86400;
-  for (auto b = st.prints.buckets.lower_bound(from); b != st.prints.buckets.end() && b->first < until; ++b) {
+  for (auto b = st.prints.buckets.lower_bound(std::max(from, st.ledger.until));
+       b != st.prints.buckets.end() && b->first < until; ++b) {
     rows += b->second.count;
   }
-  return rows;
+  return std::max<std::int64_t>(rows, 0);
 }
 
 namespace {
@@ -148,6 +150,19 @@ std::optional<std::int64_t> DayOfText(const std::string& text) {
 // of each day from there on, 0 for a day without, in one array.
 void AddLedger(std::string& out, const DayLedger& ledger) {
   if (ledger.since) AddMember(out, "ledgerSince", "\"" + DayText(*ledger.since) + "\"");
+  if (ledger.until != 0) AddMember(out, "ledgerUntil", std::to_string(ledger.until));
+  if (!ledger.refused.empty()) {
+    std::string days = "[";
+    for (const auto& [d, n] : ledger.refused) {
+      days += (days.size() > 1 ? ",[\"" : "[\"") + DayText(d) + "\"," + std::to_string(n) + "]";
+    }
+    AddMember(out, "ledgerRefused", days + "]");
+  }
+  if (!ledger.partial.empty()) {
+    std::string days = "[";
+    for (std::int64_t d : ledger.partial) days += (days.size() > 1 ? ",\"" : "\"") + DayText(d) + "\"";
+    AddMember(out, "ledgerPartial", days + "]");
+  }
   if (ledger.days.empty()) return;
   const std::int64_t first = ledger.days.begin()->first, last = ledger.days.rbegin()->first;
   AddMember(out, "ledgerFrom", "\"" + DayText(first) + "\"");
@@ -173,6 +188,33 @@ std::expected<DayLedger, std::string> ReadLedger(const SuperValue& e, const std:
     auto day = since->IsString() ? DayOfText(since->ValueText()) : std::nullopt;
     if (!day) return std::unexpected(where + ".ledgerSince must be a day \"YYYY-MM-DD\"");
     ledger.since = *day;
+  }
+  auto until = WholeNumberMember(e, "ledgerUntil", where + ".ledgerUntil", kEarliestStateTime - 86400,
+                                 kLatestStateTime + 86400);
+  if (!until) return std::unexpected(until.error());
+  ledger.until = until->value_or(0);
+  if (auto refused = e.ValueByName("ledgerRefused")) {
+    const std::string why = where + ".ledgerRefused must be an array of [\"YYYY-MM-DD\", rows]";
+    if (!refused->IsArray() || refused->Length() > 3660) return std::unexpected(why);
+    for (std::int64_t i = 0; i < refused->Length(); ++i) {
+      const SuperValue e2 = refused->ValueByIndex(i);
+      if (!e2.IsArray() || e2.Length() != 2 || !e2.ValueByIndex(0).IsString()) return std::unexpected(why);
+      auto day = DayOfText(e2.ValueByIndex(0).ValueText());
+      auto n = e2.ValueByIndex(1).ExactInteger();
+      if (!day || !n || *n < 0 || *n > kMaxCount) return std::unexpected(why);
+      ledger.refused[*day] = *n;
+    }
+  }
+  if (auto partial = e.ValueByName("ledgerPartial")) {
+    if (!partial->IsArray() || partial->Length() > 3660) {
+      return std::unexpected(where + ".ledgerPartial must be an array of days \"YYYY-MM-DD\"");
+    }
+    for (std::int64_t i = 0; i < partial->Length(); ++i) {
+      const SuperValue d = partial->ValueByIndex(i);
+      auto day = d.IsString() ? DayOfText(d.ValueText()) : std::nullopt;
+      if (!day) return std::unexpected(where + ".ledgerPartial[" + std::to_string(i) + "] must be a day \"YYYY-MM-DD\"");
+      ledger.partial.insert(*day);
+    }
   }
   auto from = e.ValueByName("ledgerFrom");
   auto rows = e.ValueByName("ledger");

@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,6 +44,17 @@ struct DayLedger {
   // The first day whose rows were all counted (the ledger began within it,
   // or on it); none before the first fold. Days before it are not known.
   std::optional<std::int64_t> since;
+  // The buckets before this (wall seconds) are counted in `days`: once a
+  // bucket is in, rows read again there (coverage that went back) are not
+  // counted again. 0 before the first fold.
+  std::int64_t until = 0;
+  // Days whose count misses rows that were delivered: coverage went back
+  // (a clock that ran ahead) into the day, after its rows before that
+  // moment had been counted, and those were forgotten with the rest.
+  std::set<std::int64_t> partial;
+  // Rows the platform refused for good in late-rows runs, per day: their
+  // buckets count as sent in the prints, so they are taken off here.
+  std::map<std::int64_t, std::int64_t> refused;
   friend bool operator==(const DayLedger&, const DayLedger&) = default;
 };
 

@@ -136,6 +136,7 @@ class Simulation {
     for (int passes = 0; !failure_ && passes < 2;) passes += Step(/*calm=*/true) ? 1 : 0;
     if (!failure_) invariants_.CheckEverythingDueArrived();
     if (!failure_) invariants_.CheckLateRowsArrived();
+    if (!failure_) invariants_.CheckLedger(service_->deliverer().State());
     service_.reset();
     return failure_;
   }
