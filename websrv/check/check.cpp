@@ -3,6 +3,7 @@
 // makes a dry run (each station's query over the current window, an access
 // token requested, nothing uploaded) or, with -once, one real pass of all
 // sites as at websrv's start-up, and reports per site what came of it.
+#include <charconv>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -28,6 +29,9 @@
 #include "websrv/schedule/clock.h"
 #include "websrv/delivery/delivery.h"
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/check/completeness.h"
+#include "websrv/check/completeness_html.h"
+#include "websrv/run/registry_databases.h"
 #include "websrv/service/flags.h"
 #include "websrv/service/instance_lock.h"
 #include "websrv/service/service.h"
@@ -69,6 +73,12 @@ constexpr const char kAbout[] =
     "With -status it reads websrv's delivery state and shows per station how far its rows have reached the\n"
     "platform, how far behind now that is, what it owes, and the last error; exit 1 when a station is late:\n"
     "a pass more than an hour past should have delivered it and did not.\n"
+    "\n"
+    "With -completeness it shows per station and local day (-days N, default 14, up to the last pass) the\n"
+    "rows the station's table holds on the server beside the rows websrv delivered, and a verdict per day:\n"
+    "complete, missing N (with the -resend command that sends the day again), station gap, deleted N, not yet\n"
+    "due, unknown; -html FILE also writes the report as one self-contained HTML page. Exit 0 when nothing due\n"
+    "is missing, 1 when something is, 2 when it cannot tell (a database cannot be read).\n"
     "\n"
     "With -validate it reads every configuration file and checks every setting as websrv would, without\n"
     "connecting anywhere, and lists each problem on a line of its own (systemd runs it before websrv starts).\n"
@@ -139,6 +149,51 @@ int Status(const std::vector<SiteRow>& sites, bool json) {
       ComputeDeliveryStatus(*state, sites, delivery.catchUpHours, now, ServicePassSchedule());
   PrintReport(json ? StatusJson(view, delivery.stateFile) : StatusText(view, delivery.stateFile));
   return view.AnyLate() ? 1 : 0;
+}
+
+// -completeness: the rows on the server per station and day (one aggregate
+// query each) beside the ledger of the delivery state, read without the
+// lock and never written.
+int Completeness(const std::vector<SiteRow>& sites, const std::string& days_text, const std::string& html, bool json) {
+  std::int64_t days = 0;
+  const auto [end, ec] = std::from_chars(days_text.data(), days_text.data() + days_text.size(), days);
+  if (ec != std::errc() || end != days_text.data() + days_text.size() || days < 1 || days > 400) {
+    return ConfigError("-days \"" + stdlog::EscapeCapped(days_text, 64) + "\" must be a whole number of days from 1 to 400");
+  }
+  const DeliverySettings delivery = DeliverySettingsFrom(AppConfig());
+  auto state = DeliveryState::Load(delivery.stateFile);
+  if (!state) return ConfigError(state.error().message);
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
+  const std::int64_t last_pass = ServicePassSchedule()(now).value_or(now);
+  CompletenessInput in{.sites = &sites, .state = &*state, .lastPass = last_pass, .days = days, .server = {}};
+  const auto [first_day, last_day] = CompletenessPeriod(last_pass, days);
+  const SiteDatabases& databases = RegistryDatabases();
+  for (const auto& site : sites) {
+    auto conn = databases.Open(site.datasource);
+    for (const auto* list : {&site.startupStations, &site.scheduledStations}) {
+      for (const auto& station : *list) {
+        const std::pair<std::string, std::string> key{site.datasource, station};
+        if (in.server.contains(key)) continue;
+        if (!conn) {
+          in.server.emplace(key, std::unexpected(conn.error().message));
+          continue;
+        }
+        auto rows = (*conn)->Query(station, DayCountQueryText(station, first_day, last_day));
+        auto counts = rows ? ReadDayCounts(**rows)
+                           : std::expected<std::map<std::int64_t, std::int64_t>, Error>(std::unexpected(rows.error()));
+        in.server.emplace(key, counts ? ServerDays(*counts) : ServerDays(std::unexpected(counts.error().message)));
+      }
+    }
+  }
+  CompletenessReport report = ComputeCompleteness(in);
+  report.generated = LocalRfc3339Text(now);
+  report.version = VersionText();
+  if (!html.empty()) {
+    auto written = WriteFileAtomically(html, CompletenessHtml(report), 0644);
+    if (!written) return ConfigError("-html: " + written.error().message);
+  }
+  PrintReport(json ? CompletenessJson(report, last_pass) : CompletenessText(report, last_pass));
+  return CompletenessExitStatus(report);
 }
 
 int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
@@ -224,6 +279,10 @@ int Main(const std::vector<std::string>& args) {
   flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
   flags.Bool("validate", false, "check every configuration file and setting without connecting anywhere");
   flags.Bool("version", false, "print the version and the build");
+  flags.Bool("completeness", false,
+             "show per station and day the rows on the server beside the rows delivered, with a verdict per day");
+  flags.String("days", "14", "with -completeness: the days shown, up to the last pass");
+  flags.String("html", "", "with -completeness: also write the report as one self-contained HTML page to `file`");
   FlagParseResult parsed = flags.Parse(std::span(args).subspan(args.empty() ? 0 : 1));
   if (!parsed.run) {
     WriteAll(STDERR_FILENO, {(parsed.exit_status == 0 ? std::string(kAbout) : std::string()) + parsed.err_text});
@@ -284,6 +343,9 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (flags.GetBool("status")) return Status(sites, flags.GetBool("json"));
+  if (flags.GetBool("completeness")) {
+    return Completeness(sites, flags.GetString("days"), flags.GetString("html"), flags.GetBool("json"));
+  }
   if (flags.GetBool("once")) return Once(sites, flags.GetString("log"), flags.GetBool("json"));
   return DryRun(sites, std::move(datasource_file), flags.GetBool("json"));
 }

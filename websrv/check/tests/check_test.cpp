@@ -26,6 +26,7 @@
 #include "testing/robust_support.h"
 #include "testing/test_io.h"
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/run/late_rows.h"
 #include "websrv/service/instance_lock.h"
 
 extern char** environ;
@@ -802,6 +803,79 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
 
 // One service per working directory: a second websrv, and websrv-check
 // -once, refuse to run beside the one that holds the lock.
+// -completeness compares, per station and day, the rows on the server with
+// the ledger of the state: a day complete, a day missing rows that websrv
+// never sent (with the command that sends it again), a station gap (the
+// station wrote fewer rows that day, all delivered), today not yet due, and
+// a site whose database is down (unknown, said per station). The page of
+// -html is written beside.
+TEST_F(CheckProgramTest, CompletenessComparesServerAndLedgerPerDay) {
+  constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
+  // 2026-12-16 15:30:00 in Shanghai: the last pass was at 12:00.
+  const std::int64_t now = 1797406200;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> pinned = {
+      std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s", "FAKETIME=@" + std::to_string(now),
+      "FAKETIME_DONT_RESET=1",
+      "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+  // A row every ten minutes: 144 a day; JY05 wrote only 100 on 12-15.
+  ASSERT_TRUE(server_->Execute(
+      "INSERT INTO " + db_ + ".JY03_24h_pro SELECT '2026-12-14 00:00:00' + INTERVAL seq * 600 SECOND, '1', '2', '3' "
+      "FROM " + db_ + ".seq_0_to_383; INSERT INTO " + db_ + ".JY05_24h_pro SELECT '2026-12-14 00:00:00' + "
+      "INTERVAL seq * 600 SECOND, '1', '2', '3' FROM " + db_ + ".seq_0_to_243"));
+  WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03","JY05"],)"
+                 R"("platformDatabase":"ARDproject","platformHost":"B"},)"
+                 R"({"datasource":"quinmere","stations":["JY05"],"platformDatabase":"QENproject","platformHost":"B"}])");
+  // quinmere's server is not there.
+  WriteDataSources({{"pellagrove", Dsn()}, {"quinmere", "root@tcp(127.0.0.1:1)/none?timeout=2s"}});
+  auto day = [](const char* date) { return *WallSecondsOfText(std::string(date) + " 00:00:00") / 86400; };
+  DeliveryState state;
+  StationState jy03{.coveredUntil = now - 3 * 3600};
+  jy03.ledger.since = day("2026-12-01");
+  jy03.ledger.days = {{day("2026-12-14"), 144}, {day("2026-12-15"), 140}};
+  state.At({"pellagrove", "ARDproject", "JY03"}) = jy03;
+  StationState jy05{.coveredUntil = now - 3 * 3600};
+  jy05.ledger.since = day("2026-12-01");
+  jy05.ledger.days = {{day("2026-12-14"), 144}, {day("2026-12-15"), 100}};
+  state.At({"pellagrove", "ARDproject", "JY05"}) = jy05;
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+  const std::string before = testing::ReadWholeFile(dir_ + "/websrv.state.json");
+
+  RunResult run = Run({"--completeness", "--days", "3", "--html", "page.html"}, {}, pinned);
+  EXPECT_EQ(run.status, 1) << run.all();
+  EXPECT_THAT(run.out, HasSubstr("3 days, 2026-12-14 to 2026-12-16 (last pass 2026-12-16 12:00:00)\n"));
+  EXPECT_THAT(run.out, HasSubstr("site pellagrove (ARDproject): worst JY03: 1 day missing (4 rows)\n"));
+  EXPECT_THAT(run.out, HasSubstr("site quinmere (QENproject): worst JY05: database: "));
+  EXPECT_THAT(run.out, HasSubstr("  JY03     2026-12-14        144        144  100.0  complete\n"));
+  EXPECT_THAT(run.out, HasSubstr("  JY03     2026-12-15        144        140   97.2  missing 4\n"
+                                 "           resend: websrv-check -resend -site pellagrove -stations JY03 -from "
+                                 "'2026-12-15 00:00:00' -to '2026-12-15 23:59:59'\n"));
+  EXPECT_THAT(run.out, HasSubstr("  JY05     2026-12-15        100        100  100.0  station gap\n"));
+  EXPECT_THAT(run.out, HasSubstr("  JY03     2026-12-16         96          0    0.0  not yet due\n"));
+  EXPECT_THAT(run.out, HasSubstr("  JY05: the database cannot be read: "));
+  EXPECT_THAT(run.out, HasSubstr("  JY05     2026-12-14          ?          0      -  unknown\n"));
+  EXPECT_EQ(testing::ReadWholeFile(dir_ + "/websrv.state.json"), before) << "the state is only read";
+  const std::string page = testing::ReadWholeFile(dir_ + "/page.html");
+  EXPECT_THAT(page, HasSubstr("JY03"));
+  EXPECT_THAT(page, HasSubstr("missing 4"));
+
+  RunResult json = Run({"--completeness", "--days", "3", "--json", "--site", "pellagrove"}, {}, pinned);
+  EXPECT_EQ(json.status, 1) << json.all();
+  auto doc = NewSVFromBytes(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->StringByPath("sites.0.stations.0.days.1.verdict", ""), "missing");
+  EXPECT_EQ(doc->StringByPath("sites.0.stations.1.days.1.verdict", ""), "station gap");
+  EXPECT_EQ(doc->StringByPath("sites.0.summary", ""), "worst JY03: 1 day missing (4 rows)");
+
+  // Only the site whose database is down: it cannot tell.
+  RunResult down = Run({"--completeness", "--days", "3", "--site", "quinmere"}, {}, pinned);
+  EXPECT_EQ(down.status, 2) << down.all();
+  RunResult bad = Run({"--completeness", "--days", "0"}, {}, pinned);
+  EXPECT_EQ(bad.status, 2) << bad.all();
+  EXPECT_THAT(bad.err, HasSubstr("-days \"0\" must be a whole number of days from 1 to 400"));
+}
+
 TEST_F(CheckProgramTest, SecondInstanceInTheSameDirectoryIsRefused) {
   auto held = InstanceLock::Acquire(dir_ + "/websrv.lock");
   ASSERT_TRUE(held) << held.error().message;
