@@ -259,8 +259,10 @@ void Invariants::CheckLateRowsArrived() {
 // day with a row given up, taken while websrv did not learn it (an answer
 // lost, a state not made durable), read again after the clock was stepped
 // back or a query broke off or read ahead of its now, or that landed late (a late row, a second
-// copy), it may count fewer: a row read again into a bucket it had counted
-// already is not counted twice, nor, then, a row new there.
+// copy), or stamped with a run's now (printed by the run that goes on from
+// there, and by none when what follows is given up), it may count fewer: a
+// row read again into a bucket it had counted already is not counted
+// twice, nor, then, a row new there.
 void Invariants::CheckLedger(const DeliveryState& state) {
   for (const auto& [key, st] : state.stations()) {
     if (!st.ledger.since) continue;
@@ -276,7 +278,7 @@ void Invariants::CheckLedger(const DeliveryState& state) {
       const std::int64_t day = WallDayOf(*WallSecondsOfText(LocalDateTimeText(t)));
       // The platform may hold rows that websrv does not know it took.
       if (rows[i].flags & (kRefused | kAnswerLost | kUndurable | kSteppedBack | kBrokenRead | kMissedByRead |
-                           kCopyMissedByRead | kBeyondGap | kReadAhead)) {
+                           kCopyMissedByRead | kBeyondGap | kReadAhead | kAtRunNow)) {
         refused.insert(day);
       }
       day_flags[day] |= rows[i].flags;

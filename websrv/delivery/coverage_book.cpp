@@ -32,6 +32,9 @@ void ForgetPrintsFrom(StationState& st, std::int64_t from) {
   const auto wall = WallOf(from);
   const std::int64_t bucket = wall ? BucketOf(*wall) : st.printed->from;
   if (st.printed->until <= bucket) return;
+  // The rows of that bucket before `from` were delivered and are read no
+  // more: the ledger misses them, and their day is partial.
+  if (wall && *wall > bucket && st.prints.buckets.contains(bucket)) st.ledger.partial.insert(WallDayOf(bucket));
   st.prints.buckets.erase(st.prints.buckets.lower_bound(bucket), st.prints.buckets.end());
   st.printed->until = bucket;
   if (st.printed->until <= st.printed->from) {
