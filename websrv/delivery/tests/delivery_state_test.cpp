@@ -273,6 +273,11 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
       {R"("certainUntil":5)",
        "certainUntil must be a whole number from 946684800 to 7258118400; its certain coverage is dropped"},
       {R"("unreadableTimes":1.5)", "unreadableTimes must be a whole number"},
+      {R"("ledgerFrom":"2026-02-30","ledger":[5])", "ledgerFrom must be a day \"YYYY-MM-DD\"; its ledger of delivered days is dropped"},
+      {R"("ledgerFrom":"2026-02-01","ledger":[5,-1])", "ledger[1] must be a whole number from 0 to"},
+      {R"("ledgerSince":20260201)", "ledgerSince must be a day"},
+      {R"("ledgerRefused":[["2026-02-01"]])", "ledgerRefused must be an array of"},
+      {R"("lastSweep":"yesterday")", "lastSweep must be a whole number"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.members);
@@ -295,6 +300,22 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
     EXPECT_EQ(good->printed, (PrintRange{1797400800, 1797432000}));
     EXPECT_EQ(good->prints.buckets.size(), 1u);
   }
+  // The ledger as the file keeps it: the days in one array from ledgerFrom.
+  StationState st{.coveredUntil = 1797432000};
+  st.ledger.since = 20400;
+  st.ledger.until = 20403 * 86400;
+  st.ledger.days = {{20400, 86400}, {20402, 7}};
+  st.ledger.partial = {20401};
+  st.ledger.refused = {{20402, 2}};
+  DeliveryState with_ledger;
+  with_ledger.At({"a", "b", "L1"}) = st;
+  const std::string json = with_ledger.ToJson();
+  EXPECT_THAT(json, HasSubstr(R"("ledgerSince":"2025-11-08","ledgerUntil":1762819200,"ledgerRefused":[["2025-11-10",2]],)"
+                              R"("ledgerPartial":["2025-11-09"],"ledgerFrom":"2025-11-08","ledger":[86400,0,7])"));
+  auto back = DeliveryState::FromJson(json);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Find({"a", "b", "L1"})->ledger, st.ledger);
+  EXPECT_EQ(DeliveredOnDay(*back->Find({"a", "b", "L1"}), 20402), 5);
   // A state without broken parts has no notes.
   auto clean = DeliveryState::FromJson(R"({"version":1,"stations":[)" + kGood + "]}");
   ASSERT_TRUE(clean);

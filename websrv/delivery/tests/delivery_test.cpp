@@ -33,6 +33,7 @@
 #include "websrv/platform/DataPlatformClient.h"
 #include "websrv/schedule/clock.h"
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/run/late_rows.h"
 #include "websrv/delivery/delivery_status.h"
 #include "websrv/service/service_status.h"
 #include "websrv/run/transmission.h"
@@ -195,9 +196,12 @@ class DeliveryTest : public testing::MariaDbTest {
   }
 
   void Start(std::vector<std::string> stations, std::int64_t catch_up_hours = 168,
-             DeliveryState state = DeliveryState{}) {
+             DeliveryState state = DeliveryState{}, std::int64_t late_hours = 72, std::int64_t ledger_days = 400) {
     site_ = SiteRow{"dl", stations, stations, "DLproject", "DLhost"};
-    settings_ = DeliverySettings{.catchUpHours = catch_up_hours, .stateFile = dir_.path() + "/websrv.state.json"};
+    settings_ = DeliverySettings{.catchUpHours = catch_up_hours,
+                                 .stateFile = dir_.path() + "/websrv.state.json",
+                                 .lateHours = late_hours,
+                                 .ledgerDays = ledger_days};
     deliverer_ = std::make_unique<Deliverer>(clock_,
                                              SiteRunEnv{.platform = platform_.get(),
                                                         .print =
@@ -926,6 +930,72 @@ TEST_F(DeliveryTest, LateRowsOfMoreThanTwelveHoursGoInTwelveHourSlices) {
   EXPECT_EQ(deliverer_->State().Find({"dl", "DLproject", "DL01"})->lateRowsSent, 132);
   EXPECT_EQ(2, testing::CountLinesWith(log.Text(), "run:dl late rows "));
 }
+
+// The ledger counts each row once per day, whatever read it: the windows
+// that overlap, a catch-up after the platform was down, late rows sent again
+// in their buckets; it is what the platform received, survives a restart
+// and keeps ledgerDays days. With lateHours 0 it is kept all the same.
+class LedgerTest : public DeliveryTest {
+ protected:
+  void Passes(std::int64_t late_hours) {
+  const auto text = [](Clock::TimePoint t) { return date::format("%F %T", std::chrono::floor<std::chrono::seconds>(t)); };
+  // The rows of DL01 of the day the platform received, by day (wall days).
+  auto received_by_day = [&] {
+    std::map<std::int64_t, std::int64_t> days;
+    for (const auto& [sjbh, ms] : Received()) {
+      if (sjbh == "DL01-e") ++days[WallDayOf(ms / 1000)];
+    }
+    return days;
+  };
+  {
+    const std::string table = "`" + db_ + "`.`DL01_24h_pro`";
+    // Rows from 06:00 to 08:00 of the first day land only after its pass.
+    const Clock::TimePoint hole = kStart + 6h;
+    ASSERT_TRUE(server_->Execute("DELETE FROM " + table + " WHERE time >= '" + text(hole) + "' AND time < '" +
+                                 text(hole + 2h) + "'"));
+    Start({"DL01"}, 168, DeliveryState{}, late_hours, 5);
+    deliverer_->Pass(RunKind::kStartup, kStart);
+    deliverer_->Pass(RunKind::kScheduled, kStart + 12h);
+    ASSERT_TRUE(server_->Execute("INSERT INTO " + table + " SELECT '" + text(hole) + "' + INTERVAL seq * " +
+                                 std::to_string(kRowEverySeconds) + " SECOND, seq, -seq, seq / 4 FROM `" + db_ +
+                                 "`.seq_0_to_" + std::to_string(2 * 3600 / kRowEverySeconds - 1)));
+    deliverer_->Pass(RunKind::kScheduled, kStart + 24h);
+    // The platform is down for a pass: the next one catches up.
+    standin_->SetUploadAnswer({.status = 503});
+    deliverer_->Pass(RunKind::kScheduled, kStart + 36h);
+    standin_->SetUploadAnswer({});
+    for (auto t = kStart + 48h; t <= kStart + 96h; t += 12h) deliverer_->Pass(RunKind::kScheduled, t);
+
+    const StationState st = *deliverer_->State().Find({"dl", "DLproject", "DL01"});
+    const std::int64_t first = Seconds(kStart) / 86400;
+    ASSERT_TRUE(st.ledger.since);
+    EXPECT_EQ(*st.ledger.since, first) << "the first window began at 12:00 the day before: that day is not whole";
+    const auto got = received_by_day();
+    // ledgerDays 5: the days up to the one where the prints end.
+    const std::int64_t last = WallDayOf(st.printed->until);
+    ASSERT_EQ(last, first + 4);
+    for (std::int64_t d = last - 4; d < last; ++d) {
+      SCOPED_TRACE(WallText(d * 86400));
+      EXPECT_EQ(DeliveredOnDay(st, d), got.contains(d) ? got.at(d) : 0);
+    }
+    // The late rows of the first day count once, with the others; without
+    // late rows they never went.
+    EXPECT_EQ(DeliveredOnDay(st, first), late_hours > 0 ? 144 : 132);
+    EXPECT_EQ(st.ledger.days.begin()->first, last - 4) << "ledgerDays 5 are kept";
+    if (late_hours == 0) {
+      EXPECT_LE(st.prints.buckets.size(), 1u) << "without late rows the prints hold one bucket";
+    }
+
+    // A restart reads the same ledger back.
+    auto loaded = DeliveryState::Load(settings_.stateFile);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->Find({"dl", "DLproject", "DL01"})->ledger, st.ledger);
+  }
+  }
+};
+
+TEST_F(LedgerTest, CountsEachDeliveredRowOnceByDay) { Passes(24); }
+TEST_F(LedgerTest, IsKeptWithoutLateRows) { Passes(0); }
 
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   Start({"DL01", "DL02"});
