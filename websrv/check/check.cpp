@@ -281,7 +281,7 @@ int Main(const std::vector<std::string>& args) {
   flags.Bool("version", false, "print the version and the build");
   flags.Bool("completeness", false,
              "show per station and day the rows on the server beside the rows delivered, with a verdict per day");
-  flags.String("days", "14", "with -completeness: the days shown, up to the last pass");
+  flags.String("days", "14", "with -completeness: show `n` days, up to the last pass");
   flags.String("html", "", "with -completeness: also write the report as one self-contained HTML page to `file`");
   FlagParseResult parsed = flags.Parse(std::span(args).subspan(args.empty() ? 0 : 1));
   if (!parsed.run) {
