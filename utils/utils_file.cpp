@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/unique_fd.h"
 #include "utils/file_env.h"
 #include "utils/initial.h"
 
@@ -99,24 +100,6 @@ std::string WorkingDirectory() {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // The characters of mkstemp's random part.
 bool IsTempNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "utils/unique_fd.h"
 #include "MyProj/wrapper/json_number.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "date/date.h"
@@ -263,24 +264,6 @@ std::expected<ResendRequest, Problem> ReadRequest(const SuperValue& doc) {
   return r;
 }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string KindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
