@@ -176,6 +176,22 @@ void CoverageBook::RecordLateRun(const SiteRow& site, const SiteRunResult& run, 
   SaveState();
 }
 
+void CoverageBook::RecordResend(const SiteRow& site, const SiteRunResult& run) {
+  std::scoped_lock lock(mu_);
+  for (size_t k = 0; k < run.stations.size(); ++k) {
+    if (!run.StationDelivered(k)) continue;
+    const StationOutcome& s = run.stations[k];
+    if (!state_.Find(KeyOf(site, s.station))) continue;
+    StationState& st = state_.At(KeyOf(site, s.station));
+    // resend: prints and ledger
+    st.resentRows += s.rows;
+    if (st.lastResend != UnixSeconds(run.now)) st.lastResendRows = 0;
+    st.lastResend = UnixSeconds(run.now);
+    st.lastResendRows += s.rows;
+  }
+  SaveState();
+}
+
 void CoverageBook::PlanRetry(const SiteRow& site, const std::vector<std::string>& stations,
                              std::optional<std::int64_t> due) {
   std::scoped_lock lock(mu_);
