@@ -292,8 +292,8 @@ int Main(const std::vector<std::string>& args) {
   flags.String("site", "", "check only the site that reads data source `id`");
   flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
   flags.Bool("resend", false, "send a stretch of a site's rows again (-site, -from, -to, -stations)");
-  flags.String("from", "", "with -resend: the stretch's first second, `YYYY-MM-DD hh:mm:ss` in the local zone");
-  flags.String("to", "", "with -resend: the stretch's last second, `YYYY-MM-DD hh:mm:ss` in the local zone");
+  flags.String("from", "", "with -resend: the stretch's first second, the `time` 'YYYY-MM-DD hh:mm:ss' in the local zone");
+  flags.String("to", "", "with -resend: the stretch's last second, the `time` 'YYYY-MM-DD hh:mm:ss' in the local zone");
   flags.String("stations", "", "with -resend: the `stations` to send, e.g. JY03,JY05; all of the site's when empty");
   flags.Bool("validate", false, "check every configuration file and setting without connecting anywhere");
   flags.Bool("version", false, "print the version and the build");

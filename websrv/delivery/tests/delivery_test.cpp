@@ -927,6 +927,132 @@ TEST_F(DeliveryTest, LateRowsOfMoreThanTwelveHoursGoInTwelveHourSlices) {
   EXPECT_EQ(2, testing::CountLinesWith(log.Text(), "run:dl late rows "));
 }
 
+// ---- Resend requests ----
+
+// A request to send DL01 and DL02 again from `from` to `to` (both
+// included), made at kStart.
+ResendRequest ResendOf(Clock::TimePoint from, Clock::TimePoint to) {
+  const auto text = [](Clock::TimePoint t) { return date::format("%F %T", std::chrono::floor<std::chrono::seconds>(t)); };
+  ResendRequest r;
+  r.id = "3f9a0c1b2d4e5f60";
+  r.datasource = "dl";
+  r.stations = {"DL01", "DL02"};
+  r.from = Seconds(from);
+  r.to = Seconds(to);
+  r.fromText = text(from);
+  r.toText = text(to);
+  r.requestedAt = Seconds(kStart);
+  return r;
+}
+
+// A stretch of 13 hours that was delivered already goes again in two runs
+// (12 hours, then 1), every row of it exactly once, the last second's rows
+// included; coverage stays where it was, and the rows count as resent.
+TEST_F(DeliveryTest, ResendOfThirteenHoursGoesInTwoRunsEveryRowOnceAndCoverageStays) {
+  testing::CapturedStdLog log;
+  Start({"DL01", "DL02"});
+  deliverer_->Pass(RunKind::kStartup, kStart);
+  const auto coverage = deliverer_->Coverage();
+  const size_t before = testing::Uploads(*standin_).size();
+  {
+    std::scoped_lock lock(mu_);
+    queries_.clear();
+  }
+
+  const Clock::TimePoint from = kStart - 20h, to = kStart - 7h - 1s;
+  const ResendOutcome out = deliverer_->Resend(ResendOf(from, to), kStart + 1h);
+  EXPECT_EQ(out.status, ResendOutcome::Status::kDone) << out.reason;
+  EXPECT_EQ(out.runs, 2);
+  const std::set<Record> want = Rows({"DL01", "DL02"}, from, to);
+  EXPECT_EQ(out.rowsSent, static_cast<std::int64_t>(want.size() / 3));
+
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(uploads.size(), before + 2) << log.Text();
+  std::multiset<Record> sent;
+  for (size_t i = before; i < uploads.size(); ++i) {
+    auto doc = NewSVFromBytes(uploads[i].batch);
+    ASSERT_TRUE(doc && doc->IsArray());
+    for (std::int64_t k = 0; k < doc->Length(); ++k) {
+      const SuperValue r = doc->AsRecord(k);
+      sent.insert({r.AsString("sjbh", ""), std::stoll(r.StringByPath("time", "0"))});
+    }
+  }
+  EXPECT_EQ(sent, std::multiset<Record>(want.begin(), want.end())) << "every row of the stretch, each once";
+  {
+    std::scoped_lock lock(mu_);
+    ASSERT_EQ(queries_.size(), 4u);
+    EXPECT_THAT(queries_[0], HasSubstr("from DL01_24h_pro where time>='2022-04-17 04:00:00' and "
+                                       "time<='2022-04-17 15:59:59.999999'"));
+    EXPECT_THAT(queries_[3], HasSubstr("from DL02_24h_pro where time>='2022-04-17 16:00:00' and "
+                                       "time<='2022-04-17 16:59:59.999999'"));
+  }
+  EXPECT_EQ(2, testing::CountLinesWith(log.Text(), "run:dl resend ")) << log.Text();
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "run:dl resend 2022-04-17 04:00:00..15:59:59.999999: delivered; "
+                                                   "DL01 72 rows, DL02 72 rows"))
+      << log.Text();
+
+  EXPECT_EQ(deliverer_->Coverage(), coverage) << "a resend moves no coverage";
+  const auto st = deliverer_->State().Find({"dl", "DLproject", "DL01"});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->resentRows, 78);
+  EXPECT_EQ(st->lastResendRows, 78);
+  EXPECT_EQ(st->lastResend, Seconds(kStart + 1h));
+  // The state file says the same, and a second resend adds to the total.
+  (void)deliverer_->Resend(ResendOf(from, from + 1h - 1s), kStart + 2h);
+  auto saved = DeliveryState::Load(settings_.stateFile);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"})->resentRows, 84);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"})->lastResendRows, 6);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"})->coveredUntil, coverage.at({"dl", "DLproject", "DL01"}));
+}
+
+// A platform that fails makes the request wait for another try; one that
+// refuses it for good ends it. Either way nothing is counted as resent and
+// coverage stays.
+TEST_F(DeliveryTest, ResendThatThePlatformFailsOrRefusesSaysWhy) {
+  const struct {
+    const char* name;
+    StandInAnswer upload;
+    ResendOutcome::Status status;
+    const char* reason;
+  } kCases[] = {
+      {"503: try again later", {.status = 503}, ResendOutcome::Status::kRetry, "HTTP 503"},
+      {"400: refused for good", {.status = 400}, ResendOutcome::Status::kRefused, "HTTP 400"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deliverer_.reset();
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    Start({"DL01", "DL02"});
+    deliverer_->Pass(RunKind::kStartup, kStart);
+    const auto coverage = deliverer_->Coverage();
+    standin_->SetUploadAnswer(c.upload);
+    const size_t before = testing::Uploads(*standin_).size();
+    const ResendOutcome out = deliverer_->Resend(ResendOf(kStart - 20h, kStart - 7h - 1s), kStart + 1h);
+    standin_->ResetAnswers();
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.runs, 1) << "the first slice that fails ends the attempt";
+    EXPECT_THAT(out.reason, HasSubstr("2022-04-17 04:00:00..2022-04-17 15:59:59: "));
+    EXPECT_THAT(out.reason, HasSubstr(c.reason));
+    EXPECT_EQ(out.rowsSent, 0);
+    EXPECT_EQ(testing::Uploads(*standin_).size(), before + 1) << "one upload tried, no more slices";
+    EXPECT_EQ(deliverer_->Coverage(), coverage);
+    EXPECT_EQ(deliverer_->State().Find({"dl", "DLproject", "DL01"})->resentRows, 0);
+  }
+}
+
+// A request for a site that the site table no longer has is refused.
+TEST_F(DeliveryTest, ResendOfASiteNotInTheTableIsRefused) {
+  Start({"DL01"});
+  ResendRequest r = ResendOf(kStart - 2h, kStart - 1h);
+  r.datasource = "gone";
+  const ResendOutcome out = deliverer_->Resend(r, kStart);
+  EXPECT_EQ(out.status, ResendOutcome::Status::kRefused);
+  EXPECT_EQ(out.runs, 0);
+  EXPECT_THAT(out.reason, HasSubstr("\"gone\""));
+  EXPECT_TRUE(testing::Uploads(*standin_).empty());
+}
+
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   Start({"DL01", "DL02"});
   ServiceStatus status(clock_, dir_.path() + "/websrv.prom", [] { return std::optional(kStart + 12h); },
