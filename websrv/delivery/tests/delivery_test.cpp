@@ -34,6 +34,7 @@
 #include "websrv/schedule/clock.h"
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/delivery/delivery_status.h"
+#include "websrv/service/service.h"
 #include "websrv/service/service_status.h"
 #include "websrv/run/transmission.h"
 
@@ -1051,6 +1052,141 @@ TEST_F(DeliveryTest, ResendOfASiteNotInTheTableIsRefused) {
   EXPECT_EQ(out.runs, 0);
   EXPECT_THAT(out.reason, HasSubstr("\"gone\""));
   EXPECT_TRUE(testing::Uploads(*standin_).empty());
+}
+
+// The service carries out the requests of the queue beside its state file,
+// one at a time, each once; a new service over the same state file goes on
+// with those still queued.
+class ServiceResendTest : public DeliveryTest {
+ protected:
+  void StartService() {
+    service_.reset();
+    site_ = SiteRow{"dl", {"DL01", "DL02"}, {"DL01", "DL02"}, "DLproject", "DLhost"};
+    settings_ = DeliverySettings{.stateFile = dir_.path() + "/websrv.state.json"};
+    ServiceConfig config;
+    config.sites = {site_};
+    config.delivery = settings_;
+    service_ = std::make_unique<Service>(
+        clock_, std::move(config), LoadStateOrSetAside(settings_.stateFile, clock_.Now()),
+        ServicePeers{.platform = platform_.get(), .print = [](std::string_view) {}, .retryThreads = false});
+  }
+  void TearDown() override {
+    service_.reset();
+    DeliveryTest::TearDown();
+  }
+  ResendRequest Listed(const std::string& id) {
+    auto listed = ResendQueue(settings_.stateFile).List();
+    EXPECT_TRUE(listed);
+    if (listed) {
+      for (const auto& r : listed->requests) {
+        if (r.id == id) return r;
+      }
+    }
+    ADD_FAILURE() << "no request " << id;
+    return {};
+  }
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceResendTest, QueuedRequestIsSentOnceAndMarkedDoneAlsoAfterARestart) {
+  testing::CapturedStdLog log;
+  StartService();
+  service_->StartupPass();
+  const auto coverage = service_->deliverer().Coverage();
+  ResendQueue queue(settings_.stateFile);
+  ASSERT_TRUE(queue.Put(ResendOf(kStart - 20h, kStart - 7h - 1s)));
+  // A file of the queue's name that holds no request is left alone, said once.
+  const std::string planted = queue.PathFor("00000000000000ff");
+  dir_.Write(std::filesystem::path(planted).filename().string(), "{\"version\":1}");
+  ::chmod(planted.c_str(), 0600);
+  const size_t before = testing::Uploads(*standin_).size();
+
+  const auto done = service_->RunDueResends(kStart + 1min);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, ResendRequest::Status::kDone) << done->reason;
+  EXPECT_EQ(done->rowsSent, 2 * 78);
+  EXPECT_EQ(done->attempts, 1);
+  EXPECT_EQ(done->endedAt, Seconds(kStart + 1min));
+  EXPECT_EQ(Listed("3f9a0c1b2d4e5f60"), *done) << "written back as returned";
+  EXPECT_EQ(testing::Uploads(*standin_).size(), before + 2);
+  EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 20h, kStart - 7h - 1s)), std::set<Record>{});
+  EXPECT_EQ(service_->deliverer().Coverage(), coverage);
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "resend:dl request 3f9a0c1b2d4e5f60 2022-04-17 04:00:00..2022-04-17 "
+                                                   "16:59:59: done, 156 rows sent"))
+      << log.Text();
+  // Sent once: the next minute finds nothing due.
+  EXPECT_FALSE(service_->RunDueResends(kStart + 2min));
+  EXPECT_EQ(testing::Uploads(*standin_).size(), before + 2);
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), planted)) << log.Text();
+
+  // A request queued while no service ran is picked up by the next one.
+  service_.reset();
+  ResendRequest later = ResendOf(kStart - 3h, kStart - 2h - 1s);
+  later.id = "3f9a0c1b2d4e5f61";
+  later.requestedAt = Seconds(kStart + 3min);
+  ASSERT_TRUE(queue.Put(later));
+  StartService();
+  const auto next = service_->RunDueResends(kStart + 4min);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, later.id);
+  EXPECT_EQ(next->status, ResendRequest::Status::kDone);
+  EXPECT_EQ(next->rowsSent, 2 * 6);
+  EXPECT_EQ(Listed(later.id).status, ResendRequest::Status::kDone);
+  // The resent rows are counted on in the state across the restart.
+  EXPECT_EQ(service_->deliverer().State().Find({"dl", "DLproject", "DL01"})->resentRows, 78 + 6);
+  EXPECT_THAT(service_->status().Metrics(), HasSubstr("websrv_resent_rows_total{site=\"dl\",platform_database=\"DLproject\",station=\"DL02\"} 84"));
+}
+
+// A platform that fails keeps the request queued with its reason until the
+// retry step comes; one that refuses it ends it as failed, never tried again.
+TEST_F(ServiceResendTest, FailedRequestWaitsForItsRetryStepAndARefusedOneIsDropped) {
+  const struct {
+    const char* name;
+    int status;
+    ResendRequest::Status after;
+  } kCases[] = {
+      {"503: queued for a retry", 503, ResendRequest::Status::kQueued},
+      {"400: failed for good", 400, ResendRequest::Status::kFailed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    StartService();
+    service_->StartupPass();
+    ResendQueue queue(settings_.stateFile);
+    ASSERT_TRUE(queue.Remove("3f9a0c1b2d4e5f60"));
+    ASSERT_TRUE(queue.Put(ResendOf(kStart - 20h, kStart - 7h - 1s)));
+    standin_->SetUploadAnswer({.status = c.status});
+    const auto first = service_->RunDueResends(kStart + 1min);
+    standin_->ResetAnswers();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, c.after);
+    EXPECT_THAT(first->reason, HasSubstr("HTTP " + std::to_string(c.status)));
+    EXPECT_EQ(first->attempts, 1);
+    EXPECT_EQ(Listed(first->id), *first);
+    if (c.after == ResendRequest::Status::kFailed) {
+      EXPECT_EQ(first->endedAt, Seconds(kStart + 1min));
+      EXPECT_FALSE(first->nextTry);
+      EXPECT_FALSE(service_->RunDueResends(kStart + 2h)) << "a refused request is not tried again";
+      continue;
+    }
+    // The steps of the catch-up retries: a minute after the failure, then
+    // four more.
+    EXPECT_EQ(first->nextTry, Seconds(kStart + 2min));
+    EXPECT_FALSE(service_->RunDueResends(kStart + 2min - 1s));
+    standin_->SetUploadAnswer({.status = c.status});
+    const auto second = service_->RunDueResends(kStart + 2min);
+    standin_->ResetAnswers();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->attempts, 2);
+    EXPECT_EQ(second->nextTry, Seconds(kStart + 6min));
+    const auto third = service_->RunDueResends(kStart + 6min);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, ResendRequest::Status::kDone);
+    EXPECT_EQ(third->reason, "");
+    EXPECT_FALSE(third->nextTry);
+    EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 20h, kStart - 7h - 1s)), std::set<Record>{});
+  }
 }
 
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
