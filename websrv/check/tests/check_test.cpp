@@ -884,7 +884,13 @@ TEST_F(CheckProgramTest, ResendIsRefusedSentOrQueued) {
   EXPECT_EQ(r.fromText, from);
   EXPECT_EQ(r.status, ResendRequest::Status::kQueued);
 
+  // A station that was resent shows its last resend.
+  DeliveryState state;
+  state.At({"pellagrove", "ARDproject", "JY03"}) = {
+      .coveredUntil = 1797386400, .resentRows = 7300, .lastResend = 1797386400, .lastResendRows = 7200};
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
   RunResult status = Run({"--status"});
+  EXPECT_THAT(status.out, HasSubstr("; last resend: 2026-12-16 10:00:00, 7200 rows\n")) << status.out;
   EXPECT_THAT(status.out, HasSubstr("resend requests (websrv-check -resend)\n  " + r.id + "  quinmere  " + from +
                                     ".." + to + "  JY05  queued\n"))
       << status.out;
@@ -894,6 +900,8 @@ TEST_F(CheckProgramTest, ResendIsRefusedSentOrQueued) {
   EXPECT_EQ(doc->StringByPath("resends.0.id", ""), r.id);
   EXPECT_EQ(doc->StringByPath("resends.0.status", ""), "queued");
   EXPECT_EQ(doc->StringByPath("resends.0.site", ""), "quinmere");
+  EXPECT_EQ(doc->StringByPath("stations.0.lastResend", ""), "2026-12-16T10:00:00+08:00");
+  EXPECT_EQ(doc->StringByPath("stations.0.resentRows", ""), "7300");
 }
 
 }  // namespace

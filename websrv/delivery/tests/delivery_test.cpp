@@ -111,7 +111,8 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
   // The bucket prints of late rows, and what late rows were sent.
   StationState& printed = state.At({"quinmere", "QENproject", "JY14"});
   printed = {.coveredUntil = 1650211200, .printed = PrintRange{1650182400, 1650240000}, .lateRowsSent = 110,
-             .lastLateRun = 1650211200, .lastLateRows = 110};
+             .lastLateRun = 1650211200, .lastLateRows = 110, .resentRows = 7300, .lastResend = 1650214800,
+             .lastResendRows = 7200};
   printed.prints.buckets = {{1650182400, {3, 18446744073709551615u}}, {1650183300, {0, 0}}};
   ASSERT_TRUE(state.Save(path));
   struct stat st {};
@@ -127,6 +128,10 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
   EXPECT_EQ(jy14->prints, printed.prints);
   EXPECT_EQ(jy14->lateRowsSent, 110);
   EXPECT_EQ(jy14->lastLateRun, 1650211200);
+  EXPECT_EQ(jy14->resentRows, 7300);
+  EXPECT_EQ(jy14->lastResend, 1650214800);
+  EXPECT_EQ(jy14->lastResendRows, 7200);
+  EXPECT_FALSE(loaded->Find({"quinmere", "QENproject", "JY13"})->lastResend) << "none where none was made";
 
   auto none = DeliveryState::Load(dir.path() + "/missing.json");
   ASSERT_TRUE(none);
