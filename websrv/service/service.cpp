@@ -213,10 +213,12 @@ std::optional<ResendRequest> Service::RunDueResends(Clock::TimePoint now) {
     entry += ": " + stdlog::Escape(request.reason);
     if (request.nextTry) entry += "; next try " + LocalDateTimeText(*request.nextTry);
   }
-  stdlog::Output(entry);
+  // Written back before it is said, so that whoever reads the line finds
+  // the file as it says.
   if (auto put = resends_->Put(request); !put) {
     stdlog::Output("mistake:resend request " + request.id + ": " + stdlog::Escape(put.error().message));
   }
+  stdlog::Output(entry);
   if (request.status != ResendRequest::Status::kQueued) {
     if (auto pruned = resends_->Prune(now_s); !pruned) {
       stdlog::Output("mistake:resend requests: " + stdlog::Escape(pruned.error().message));
