@@ -32,6 +32,7 @@
 #include "websrv/check/completeness.h"
 #include "websrv/check/completeness_html.h"
 #include "websrv/run/registry_databases.h"
+#include "websrv/delivery/resend_requests.h"
 #include "websrv/service/flags.h"
 #include "websrv/service/instance_lock.h"
 #include "websrv/service/service.h"
@@ -40,6 +41,7 @@
 #include "websrv/service/twentyfourhours.h"
 #include "websrv/check/validate.h"
 #include "websrv/service/version.h"
+#include "websrv/schedule/unix_time.h"
 
 namespace websrv {
 namespace {
@@ -79,6 +81,11 @@ constexpr const char kAbout[] =
     "complete, missing N (with the -resend command that sends the day again), station gap, deleted N, not yet\n"
     "due, unknown; -html FILE also writes the report as one self-contained HTML page. Exit 0 when nothing due\n"
     "is missing, 1 when something is, 2 when it cannot tell (a database cannot be read).\n"
+    "\n"
+    "With -resend it sends a stretch of a site's rows to the platform again: -site, -from and -to ('YYYY-MM-DD\n"
+    "hh:mm:ss' in the local zone, both included, at most 31 days) and -stations (all of the site's when left out).\n"
+    "When websrv runs in this directory the request is queued for it (it sends it within a minute or so); else\n"
+    "websrv-check sends it itself and says what was sent. Coverage stays as it is.\n"
     "\n"
     "With -validate it reads every configuration file and checks every setting as websrv would, without\n"
     "connecting anywhere, and lists each problem on a line of its own (systemd runs it before websrv starts).\n"
@@ -145,8 +152,21 @@ int Status(const std::vector<SiteRow>& sites, bool json) {
   if (!state) return ConfigError(state.error().message);
   const std::int64_t now =
       std::chrono::floor<std::chrono::seconds>(RealClock().Now().time_since_epoch()).count();
-  const DeliveryStatusView view =
-      ComputeDeliveryStatus(*state, sites, delivery.catchUpHours, now, ServicePassSchedule());
+  DeliveryStatusView view = ComputeDeliveryStatus(*state, sites, delivery.catchUpHours, now, ServicePassSchedule());
+  if (auto listed = ResendQueue(delivery.stateFile).List()) {
+    // Those of the sites shown (-site).
+    for (auto& r : listed->requests) {
+      for (const auto& site : sites) {
+        if (site.datasource == r.datasource) {
+          view.resends.push_back(std::move(r));
+          break;
+        }
+      }
+    }
+    view.resendNotes = std::move(listed->notes);
+  } else {
+    view.resendNotes.push_back(listed.error().message);
+  }
   PrintReport(json ? StatusJson(view, delivery.stateFile) : StatusText(view, delivery.stateFile));
   return view.AnyLate() ? 1 : 0;
 }
@@ -240,6 +260,55 @@ int Once(const std::vector<SiteRow>& sites, const std::string& log, bool json) {
   return 0;
 }
 
+// -resend: the request checked, then queued for the running service, or
+// sent here when no service holds the lock.
+int Resend(const std::vector<SiteRow>& sites, const ResendArgs& args, const std::string& log) {
+  const Clock::TimePoint now = RealClock().Now();
+  auto request = MakeResendRequest(args, sites, UnixSeconds(now), LocalZone());
+  if (!request) return ConfigError(request.error().message);
+  std::vector<std::string> problems;
+  auto configured = ServiceConfigFrom(AppConfig(), &problems);
+  if (!configured) return ConfigError(configured.error().message);
+  auto locked = InstanceLock::Acquire(kLockFile);
+  if (!locked && locked.error().kind == ErrorKind::kRefused) {
+    // The service runs: it carries the request out, between its passes.
+    ResendQueue queue(configured->delivery.stateFile);
+    if (auto put = queue.Put(*request); !put) return ConfigError(put.error().message);
+    PrintLine("queued: the service will send it (request " + request->id + ")");
+    return 0;
+  }
+  if (!locked) return ConfigError(locked.error().message);
+  const int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) return ConfigError("cannot open the log file \"" + log + "\": " + std::strerror(errno));
+  stdlog::SetOutput(log_fd);
+  stdlog::SetFlags(stdlog::kDate | stdlog::kTime | stdlog::kShortFile);
+  for (const auto& problem : problems) stdlog::Output("mistake:" + problem);
+  ResendOutcome outcome;
+  {
+    const std::string state_file = configured->delivery.stateFile;
+    Service service(RealClock(), std::move(*configured), LoadStateOrSetAside(state_file, now),
+                    ServicePeers{.retryThreads = false});
+    outcome = service.deliverer().Resend(*request, now);
+    service.Stop();
+  }
+  stdlog::SetOutput(STDERR_FILENO);
+  close(log_fd);
+
+  std::string stations;
+  for (const auto& station : request->stations) stations += (stations.empty() ? "" : ",") + station;
+  std::string line = "resend " + request->datasource + " " + stations + " " + request->fromText + ".." +
+                     request->toText + ": ";
+  const std::string runs = std::to_string(outcome.runs) + (outcome.runs == 1 ? " run" : " runs");
+  if (outcome.status == ResendOutcome::Status::kDone) {
+    PrintLine(line + "done, " + std::to_string(outcome.rowsSent) + " rows sent in " + runs);
+    return 0;
+  }
+  PrintLine(line + (outcome.status == ResendOutcome::Status::kRefused ? "refused: " : "failed (try again later): ") +
+            stdlog::Escape(outcome.reason) + "; " + std::to_string(outcome.rowsSent) + " rows sent in " + runs +
+            " (see " + log + ")");
+  return 1;
+}
+
 // -validate: every finding of CheckConfiguration on a line of its own on
 // standard error (the journal, under systemd); when all is well, what was
 // read on standard output.
@@ -277,6 +346,10 @@ int Main(const std::vector<std::string>& args) {
   flags.String("log", "cServer.log", "Log file name (the `file` that -once writes its log lines to)");
   flags.String("site", "", "check only the site that reads data source `id`");
   flags.Bool("json", false, "print the report as JSON, one line, the last one of standard output");
+  flags.Bool("resend", false, "send a stretch of a site's rows again (-site, -from, -to, -stations)");
+  flags.String("from", "", "with -resend: the stretch's first second, the `time` 'YYYY-MM-DD hh:mm:ss' in the local zone");
+  flags.String("to", "", "with -resend: the stretch's last second, the `time` 'YYYY-MM-DD hh:mm:ss' in the local zone");
+  flags.String("stations", "", "with -resend: the `stations` to send, e.g. JY03,JY05; all of the site's when empty");
   flags.Bool("validate", false, "check every configuration file and setting without connecting anywhere");
   flags.Bool("version", false, "print the version and the build");
   flags.Bool("completeness", false,
@@ -327,6 +400,14 @@ int Main(const std::vector<std::string>& args) {
   auto configured = SitesFromConfig(AppConfig());
   if (!configured) return ConfigError(configured.error().message);
   std::vector<SiteRow> sites = std::move(*configured);
+  if (flags.GetBool("resend")) {
+    return Resend(sites,
+                  ResendArgs{.site = flags.GetString("site"),
+                             .from = flags.GetString("from"),
+                             .to = flags.GetString("to"),
+                             .stations = flags.GetString("stations")},
+                  flags.GetString("log"));
+  }
   if (flags.IsSet("site")) {
     const std::string id = flags.GetString("site");
     std::vector<SiteRow> chosen;

@@ -234,6 +234,7 @@ std::string_view KindText(RunKind kind) {
     case RunKind::kCatchUp: return "catch-up";
     case RunKind::kRetry: return "retry";
     case RunKind::kLateRows: return "late rows";
+    case RunKind::kResend: return "resend";
   }
   return "run";
 }
@@ -443,6 +444,9 @@ std::string StatusText(const DeliveryStatusView& view, std::string_view state_fi
                                                LocalDateTimeText(*st.lastLateRun) + " (" +
                                                std::to_string(st.lateRowsSent) + " in all)"
                                          : std::string()) +
+                         (st.lastResend ? "; last resend: " + LocalDateTimeText(*st.lastResend) + ", " +
+                                              std::to_string(st.lastResendRows) + " rows"
+                                        : std::string()) +
                          (st.unreadableTimes > 0 ? "; " + std::to_string(st.unreadableTimes) +
                                                        " rows of the last run had no readable time (sent as "
                                                        "0001-01-01)"
@@ -452,6 +456,18 @@ std::string StatusText(const DeliveryStatusView& view, std::string_view state_fi
       out += line + "\n";
       if (st.late) late.push_back(site.site + " " + st.key.station);
     }
+  }
+  if (!view.resends.empty() || !view.resendNotes.empty()) {
+    out += "\nresend requests (websrv-check -resend)\n";
+    for (const auto& r : view.resends) {
+      out += "  " + r.id + "  " + stdlog::Escape(r.datasource) + "  " + r.fromText + ".." + r.toText + "  " +
+             Join(r.stations, ",") + "  " + std::string(ResendStatusName(r.status));
+      if (r.status == ResendRequest::Status::kDone) out += ", " + std::to_string(r.rowsSent) + " rows sent";
+      if (!r.reason.empty()) out += ": " + stdlog::Escape(r.reason);
+      if (r.status == ResendRequest::Status::kQueued && r.nextTry) out += "; next try " + LocalDateTimeText(*r.nextTry);
+      out += "\n";
+    }
+    for (const auto& note : view.resendNotes) out += "  " + stdlog::Escape(note) + "\n";
   }
   if (view.stateWriteError) out += "\nthe delivery state cannot be written: " + stdlog::Escape(*view.stateWriteError) + "\n";
   if (late.empty()) {
@@ -480,11 +496,26 @@ std::string StatusJson(const DeliveryStatusView& view, std::string_view state_fi
                   ",\"late\":" + JsonBool(st.late) + ",\"lastError\":" + JsonOpt(st.lastError) +
                   ",\"retryAt\":" + time(st.retryAt) + ",\"lateRowsSent\":" + std::to_string(st.lateRowsSent) +
                   ",\"lastLateRun\":" + time(st.lastLateRun) + ",\"lastLateRows\":" + std::to_string(st.lastLateRows) +
+                  ",\"resentRows\":" + std::to_string(st.resentRows) + ",\"lastResend\":" + time(st.lastResend) +
+                  ",\"lastResendRows\":" + std::to_string(st.lastResendRows) +
                   ",\"unreadableTimes\":" + std::to_string(st.unreadableTimes) + "}";
     }
   }
+  std::string resends;
+  for (const auto& r : view.resends) {
+    if (!resends.empty()) resends += ",";
+    auto time = [](std::optional<std::int64_t> t) {
+      return t ? JsonQuote(LocalRfc3339Text(*t)) : std::string("null");
+    };
+    resends += "{\"id\":" + JsonQuote(r.id) + ",\"site\":" + JsonQuote(r.datasource) +
+               ",\"stations\":" + JsonList(r.stations) + ",\"from\":" + time(r.from) + ",\"to\":" + time(r.to) +
+               ",\"status\":" + JsonQuote(ResendStatusName(r.status)) + ",\"reason\":" + JsonQuote(r.reason) +
+               ",\"attempts\":" + std::to_string(r.attempts) + ",\"nextTry\":" + time(r.nextTry) +
+               ",\"endedAt\":" + time(r.endedAt) + ",\"rowsSent\":" + std::to_string(r.rowsSent) + "}";
+  }
   return "{\"mode\":\"status\",\"ok\":" + JsonBool(!view.AnyLate()) + ",\"stateFile\":" + JsonQuote(state_file) +
-         ",\"now\":" + JsonQuote(LocalRfc3339Text(view.now)) + ",\"stations\":[" + stations + "]}";
+         ",\"now\":" + JsonQuote(LocalRfc3339Text(view.now)) + ",\"stations\":[" + stations + "],\"resends\":[" +
+         resends + "],\"resendNotes\":" + JsonList(view.resendNotes) + "}";
 }
 
 }  // namespace websrv

@@ -241,6 +241,67 @@ void CoverageBook::RecordLateRun(const SiteRow& site, const SiteRunResult& run, 
   SaveState();
 }
 
+void CoverageBook::RecordResend(const SiteRow& site, const SiteRunResult& run) {
+  std::scoped_lock lock(mu_);
+  for (size_t k = 0; k < run.stations.size(); ++k) {
+    if (!run.StationDelivered(k)) continue;
+    const StationOutcome& s = run.stations[k];
+    if (!state_.Find(KeyOf(site, s.station))) continue;
+    StationState& st = state_.At(KeyOf(site, s.station));
+    st.resentRows += s.rows;
+    if (st.lastResend != UnixSeconds(run.now)) st.lastResendRows = 0;
+    st.lastResend = UnixSeconds(run.now);
+    st.lastResendRows += s.rows;
+  }
+  SaveState();
+}
+
+void CoverageBook::LedgerResent(const SiteRow& site, const std::string& station, const StationPrints& read,
+                                const PrintRange& stretch) {
+  if (settings_.ledgerDays == 0) return;
+  std::scoped_lock lock(mu_);
+  if (!state_.Find(KeyOf(site, station))) return;
+  StationState& st = state_.At(KeyOf(site, station));
+  // Only what delivery covered: rows after it go with the passes, and are
+  // counted then.
+  const std::int64_t covered = st.printed ? BucketOf(st.printed->until) : st.ledger.until;
+  const std::int64_t from = BucketOf(stretch.from + kBucketSeconds - 1), until = std::min(BucketOf(stretch.until), covered);
+  if (until <= from) return;
+  auto rows_in = [&](std::int64_t a, std::int64_t b) {
+    std::int64_t n = 0;
+    for (auto it = read.buckets.lower_bound(a); it != read.buckets.end() && it->first < b; ++it) n += it->second.count;
+    return n;
+  };
+  // The days already in the ledger: a day whose counted part the stretch
+  // holds whole is what was read there; of a day read in part, the ledger
+  // keeps the larger count (never more than the platform has).
+  for (std::int64_t d = WallDayOf(from); d * 86400 < std::min(until, st.ledger.until); ++d) {
+    const std::int64_t day_from = d * 86400, day_to = std::min((d + 1) * 86400, st.ledger.until);
+    const std::int64_t a = std::max(from, day_from), b = std::min(until, day_to);
+    if (b <= a) continue;
+    const std::int64_t n = rows_in(a, b);
+    if (a == day_from && b == day_to) {
+      if (n > 0) st.ledger.days[d] = n; else st.ledger.days.erase(d);
+      st.ledger.partial.erase(d);
+      st.ledger.refused.erase(d);
+    } else if (n > st.ledger.days[d]) {
+      st.ledger.days[d] = n;
+    }
+    if (st.ledger.days[d] == 0) st.ledger.days.erase(d);
+  }
+  // The buckets still in the prints: read whole, their prints are replaced.
+  for (std::int64_t b = std::max(from, st.ledger.until); b < until; b += kBucketSeconds) {
+    if (!st.printed || b < st.printed->from) continue;
+    auto it = read.buckets.find(b);
+    if (it == read.buckets.end()) {
+      st.prints.buckets.erase(b);
+    } else {
+      st.prints.buckets[b] = it->second;
+    }
+  }
+  SaveState();
+}
+
 void CoverageBook::PlanRetry(const SiteRow& site, const std::vector<std::string>& stations,
                              std::optional<std::int64_t> due) {
   std::scoped_lock lock(mu_);

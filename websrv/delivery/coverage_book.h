@@ -100,6 +100,18 @@ class CoverageBook {
   // `given_up`: the platform refused them for good; they count as sent.
   void RecordLateRun(const SiteRow& site, const SiteRunResult& run, const std::vector<std::int64_t>& gained,
                      bool given_up);
+  // Records a resend run (rows sent again on the operator's request): the
+  // rows the platform took per station count as resent, coverage and prints
+  // stay as they are. Only stations the state knows are counted: a resend
+  // makes no station known.
+  void RecordResend(const SiteRow& site, const SiteRunResult& run);
+
+  // A resend of `stretch` (wall seconds) read `read` of `station` and the
+  // platform took it: the ledger's days and the prints' buckets that the
+  // stretch holds whole become what was read (a day read in part keeps the
+  // larger count). Only what delivery covered is touched.
+  void LedgerResent(const SiteRow& site, const std::string& station, const StationPrints& read,
+                    const PrintRange& stretch);
 
   // Notes when the next retry of the owed `stations` is due (none: no
   // retry), in the state file.

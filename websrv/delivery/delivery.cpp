@@ -318,6 +318,71 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
 
 
 
+ResendOutcome Deliverer::Resend(const ResendRequest& r, Clock::TimePoint now) {
+  ResendOutcome out;
+  auto slot_it = std::find_if(slots_.begin(), slots_.end(),
+                              [&](const auto& slot) { return slot->site.datasource == r.datasource; });
+  if (slot_it == slots_.end()) {
+    out.status = ResendOutcome::Status::kRefused;
+    out.reason = "no site of the site table reads the data source \"" + stdlog::Escape(r.datasource) + "\"";
+    return out;
+  }
+  Slot& slot = **slot_it;
+  const SiteRow& site = slot.site;
+  // The rows read are printed per bucket, for the ledger: the prints of the
+  // stretch sent so far, per station.
+  SiteRunEnv env = env_;
+  env.printRange = [](const SiteRow&, const StationOutcome& s, std::int64_t) -> std::optional<PrintRange> {
+    const auto from = WallOf(s.from), until = WallOf(s.to + 1);
+    if (!from || !until || *until <= *from) return std::nullopt;
+    return PrintRange{*from, *until};
+  };
+  std::map<std::string, StationPrints> read;
+  const std::optional<std::int64_t> stretch_from = WallOf(r.from);
+  for (const auto& [from, to] : ResendSlices(r.from, r.to)) {
+    // The site's run lock for one slice at a time: a pass that comes waits
+    // for one slice, not for the whole stretch.
+    std::scoped_lock lock(slot.run_mu);
+    std::vector<StationWindow> windows;
+    for (const auto& station : r.stations) {
+      // To the last fraction of the slice's last second, as a late-rows
+      // window: the next slice begins at the second after it.
+      windows.push_back(StationWindow{.station = station,
+                                      .from = from,
+                                      .to = to,
+                                      .startText = LocalDateTimeText(from),
+                                      .endText = LocalDateTimeText(to) + ".999999"});
+    }
+    SiteRunResult run = TransmissionWindows(env, site, windows, now);
+    ++out.runs;
+    // Coverage stays: the stretch may well be covered already.
+    book_.RecordResend(site, run);
+    const std::optional<std::int64_t> read_until = WallOf(to + 1);
+    for (size_t i = 0; i < run.stations.size(); ++i) {
+      if (!run.StationDelivered(i) || !stretch_from || !read_until) continue;
+      StationPrints& kept = read[run.stations[i].station];
+      for (const auto& [b, p] : run.stations[i].prints.buckets) {
+        kept.buckets[b].count += p.count;
+        kept.buckets[b].digest += p.digest;
+      }
+      book_.LedgerResent(site, run.stations[i].station, kept, PrintRange{*stretch_from, *read_until});
+    }
+    Report(RunKind::kResend, site, &run);
+    log_->RunEnded("resend", run, std::nullopt);
+    for (size_t i = 0; i < run.stations.size(); ++i) {
+      if (run.StationDelivered(i)) out.rowsSent += run.stations[i].rows;
+    }
+    if (run.Delivered()) continue;
+    const std::vector<std::string> problems = run.Problems();
+    std::string why = LocalDateTimeText(from) + ".." + LocalDateTimeText(to) + ": ";
+    for (size_t i = 0; i < problems.size(); ++i) why += (i == 0 ? "" : "; ") + problems[i];
+    out.status = RefusedForGood(run) ? ResendOutcome::Status::kRefused : ResendOutcome::Status::kRetry;
+    out.reason = std::move(why);
+    return out;
+  }
+  return out;
+}
+
 void Deliverer::StartRetries(Slot& slot, std::vector<std::string> stations, Clock::TimePoint failed_at) {
   StopRetries(slot);
   const Clock::TimePoint first = HonourRetryAfter(slot.site, failed_at + RetryOffset(0), failed_at);

@@ -38,6 +38,7 @@
 #include "websrv/delivery/delivery_log.h"
 #include "websrv/delivery/delivery_settings.h"
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/delivery/resend_requests.h"
 #include "websrv/delivery/retry_plan.h"
 #include "websrv/run/site_run.h"
 #include "websrv/run/sites.h"
@@ -45,7 +46,7 @@
 namespace websrv {
 
 // What the deliverer reports after every run, for the status outputs.
-enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry, kLateRows };
+enum class RunKind { kStartup, kScheduled, kCatchUp, kRetry, kLateRows, kResend };
 
 // The deliverer's knowledge at one moment, copied for the status outputs so
 // that they never call back into the deliverer under its locks.
@@ -64,6 +65,19 @@ struct RunReport {
   const SiteRunResult* run;  // null: no run was made (a retry that found nothing owed, a plan changed)
   std::string site;          // data source id
   DeliverySnapshot snapshot;
+};
+
+// What came of carrying out a resend request (Deliverer::Resend).
+struct ResendOutcome {
+  // kDone: every slice was delivered; kRetry: the database or the platform
+  // failed, the request is tried again later; kRefused: the platform
+  // refused it for good (or the request names no site of the table), it is
+  // not tried again.
+  enum class Status { kDone, kRetry, kRefused };
+  Status status = Status::kDone;
+  std::int64_t rowsSent = 0;  // rows the platform took, over the slices delivered
+  int runs = 0;               // runs made
+  std::string reason;         // why it was not done; empty when done
 };
 
 class Deliverer {
@@ -93,6 +107,16 @@ class Deliverer {
   std::vector<SiteRunResult> Pass(RunKind kind, Clock::TimePoint now, const std::vector<std::string>& only = {});
   // As above at the clock's now.
   std::vector<SiteRunResult> Pass(RunKind kind) { return Pass(kind, clock_.Now()); }
+
+  // Sends the stretch of request `r` again, at `now`: for each slice of
+  // ResendSlices(r.from, r.to), oldest first, a run of kind "resend" over
+  // the request's stations, each reading the slice to the last fraction of
+  // its last second. Each slice holds the site's run lock, so that it
+  // never overlaps another run of the site, and a pass waits for one slice
+  // at most. Coverage does not move (the rows may be covered already); the
+  // rows taken are counted as resent. Stops at the first slice that is not
+  // delivered.
+  ResendOutcome Resend(const ResendRequest& r, Clock::TimePoint now);
 
   // Without retry threads: makes every retry due at `now`.
   void RunDueRetries(Clock::TimePoint now);

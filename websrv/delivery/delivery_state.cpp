@@ -260,6 +260,11 @@ std::string DeliveryState::ToJson() const {
       AddMember(out, "lastLateRun", std::to_string(*st.lastLateRun));
       AddMember(out, "lastLateRows", std::to_string(st.lastLateRows));
     }
+    if (st.resentRows > 0) AddMember(out, "resentRows", std::to_string(st.resentRows));
+    if (st.lastResend) {
+      AddMember(out, "lastResend", std::to_string(*st.lastResend));
+      AddMember(out, "lastResendRows", std::to_string(st.lastResendRows));
+    }
     if (st.lastSweep) AddMember(out, "lastSweep", std::to_string(*st.lastSweep));
     AddLedger(out, st.ledger);
     if (st.printed) {
@@ -341,6 +346,16 @@ std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view tex
       st.lastLateRun = *late_run;
       st.lastLateRows = late_rows->value_or(0);
       st.lateRowsSent = late_sent->value_or(0);
+    }
+    auto resend = TimeMember(e, "lastResend", where, false);
+    auto resend_rows = WholeNumberMember(e, "lastResendRows", where + ".lastResendRows", 0, kMaxCount);
+    auto resent = WholeNumberMember(e, "resentRows", where + ".resentRows", 0, kMaxCount);
+    if (const auto* broken = !resend ? &resend : !resend_rows ? &resend_rows : !resent ? &resent : nullptr) {
+      drop(broken->error(), "resend counts are dropped");
+    } else {
+      st.lastResend = *resend;
+      st.lastResendRows = resend_rows->value_or(0);
+      st.resentRows = resent->value_or(0);
     }
     auto unreadable = WholeNumberMember(e, "unreadableTimes", where + ".unreadableTimes", 0, kMaxCount);
     if (!unreadable) {

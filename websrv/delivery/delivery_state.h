@@ -91,6 +91,12 @@ struct StationState {
   std::int64_t lateRowsSent = 0;
   std::optional<std::int64_t> lastLateRun = std::nullopt;
   std::int64_t lastLateRows = 0;
+  // Rows sent again on the operator's request (websrv-check -resend), in
+  // all; the last resend run that sent some (Unix seconds) and its rows.
+  // A resend never moves coverage.
+  std::int64_t resentRows = 0;
+  std::optional<std::int64_t> lastResend = std::nullopt;
+  std::int64_t lastResendRows = 0;
   // Rows of the last run that delivered the station whose time could not be
   // read: they went with the time of 0001-01-01.
   std::int64_t unreadableTimes = 0;

@@ -73,6 +73,9 @@ DeliveryStatusView ComputeDeliveryStatus(const DeliveryState& state, const std::
       d.lateRowsSent = st->lateRowsSent;
       d.lastLateRun = st->lastLateRun;
       d.lastLateRows = st->lastLateRows;
+      d.resentRows = st->resentRows;
+      d.lastResend = st->lastResend;
+      d.lastResendRows = st->lastResendRows;
       d.unreadableTimes = st->unreadableTimes;
       if (st->retryAt && *st->retryAt >= now) {
         d.retryAt = st->retryAt;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "websrv/delivery/delivery_state.h"
+#include "websrv/delivery/resend_requests.h"
 #include "websrv/run/sites.h"
 #include "websrv/schedule/pass_schedule.h"
 
@@ -45,6 +46,11 @@ struct StationDelivery {
   std::int64_t lateRowsSent = 0;
   std::optional<std::int64_t> lastLateRun = std::nullopt;
   std::int64_t lastLateRows = 0;
+  // Rows sent again on the operator's request: in all, and the last resend
+  // run that sent some (Unix seconds) with its rows.
+  std::int64_t resentRows = 0;
+  std::optional<std::int64_t> lastResend = std::nullopt;
+  std::int64_t lastResendRows = 0;
   // Rows of the station's last delivered run whose time could not be read
   // (sent with the time of 0001-01-01).
   std::int64_t unreadableTimes = 0;
@@ -67,6 +73,10 @@ struct DeliveryStatusView {
   std::int64_t catchUpHours = 0;
   std::vector<SiteDelivery> sites = {};
   std::optional<std::string> stateWriteError = std::nullopt;
+  // The resend requests beside the state file, oldest first, and the notes
+  // on request files left alone (ResendQueue::List); filled by the caller.
+  std::vector<ResendRequest> resends = {};
+  std::vector<std::string> resendNotes = {};
 
   const SiteDelivery* Site(const std::string& site) const;
   bool AnyLate() const;

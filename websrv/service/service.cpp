@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,9 @@
 namespace websrv {
 namespace {
 
+// Queued resend requests are looked at every minute, at its 30th second:
+// away from the passes' first seconds.
+constexpr const char* kResendSchedule = "30 * * * * *";
 
 }  // namespace
 
@@ -130,6 +134,7 @@ Service::Service(LocalClock clock, ServiceConfig config, DeliveryState state, Se
         if (on_run) on_run(report);
       },
       peers.retryThreads, delivery_log_.get());
+  if (!config_.delivery.stateFile.empty()) resends_.emplace(config_.delivery.stateFile, files);
 }
 
 Service::~Service() { Stop(); }
@@ -147,6 +152,81 @@ std::vector<SiteRunResult> Service::ScheduledPass(Clock::TimePoint now) {
 
 void Service::RunDueRetries(Clock::TimePoint now) { deliverer_->RunDueRetries(now); }
 
+std::optional<ResendRequest> Service::RunDueResends(Clock::TimePoint now) {
+  if (!resends_) return std::nullopt;
+  // A request still being sent when the next minute comes is left to it.
+  std::unique_lock lock(resend_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto listing = resends_->List();
+  if (!listing) {
+    if (resend_notes_.insert(listing.error().message).second) {
+      stdlog::Output("mistake:resend requests: " + stdlog::Escape(listing.error().message));
+    }
+    return std::nullopt;
+  }
+  for (const auto& note : listing->notes) {
+    if (resend_notes_.insert(note).second) stdlog::Output("mistake:resend requests: " + stdlog::Escape(note));
+  }
+  const std::int64_t now_s = UnixSeconds(now);
+  const ResendRequest* due = nullptr;
+  for (const auto& r : listing->requests) {  // oldest first
+    if (r.status == ResendRequest::Status::kQueued && (!r.nextTry || *r.nextTry <= now_s)) {
+      due = &r;
+      break;
+    }
+  }
+  if (due == nullptr) return std::nullopt;
+  ResendRequest request = *due;
+  const ResendOutcome outcome = deliverer_->Resend(request, now);
+  // Counted over the attempts: a retried request sends its stretch whole again.
+  request.rowsSent += outcome.rowsSent;
+  request.attempts += 1;
+  switch (outcome.status) {
+    case ResendOutcome::Status::kDone:
+      request.status = ResendRequest::Status::kDone;
+      request.reason.clear();
+      request.nextTry.reset();
+      request.endedAt = now_s;
+      break;
+    case ResendOutcome::Status::kRetry: {
+      request.status = ResendRequest::Status::kQueued;
+      request.reason = CapStateText(outcome.reason);
+      // The steps of the catch-up retries (1, 5, 15, 30 minutes after the
+      // first failed attempt, then every hour): the gap from the step before.
+      const int step = static_cast<int>(std::min<std::int64_t>(request.attempts - 1, 1000));
+      request.nextTry = UnixSeconds(now + RetryOffset(step) - (step == 0 ? Clock::Duration{} : RetryOffset(step - 1)));
+      break;
+    }
+    case ResendOutcome::Status::kRefused:
+      request.status = ResendRequest::Status::kFailed;
+      request.reason = CapStateText(outcome.reason);
+      request.nextTry.reset();
+      request.endedAt = now_s;
+      break;
+  }
+  const std::string stretch = request.fromText + ".." + request.toText;
+  std::string entry = "resend:" + stdlog::Escape(request.datasource) + " request " + request.id + " " +
+                      stdlog::Escape(stretch) + ": " + std::string(ResendStatusName(request.status));
+  if (request.status == ResendRequest::Status::kDone) {
+    entry += ", " + std::to_string(request.rowsSent) + " rows sent";
+  } else {
+    entry += ": " + stdlog::Escape(request.reason);
+    if (request.nextTry) entry += "; next try " + LocalDateTimeText(*request.nextTry);
+  }
+  // Written back before it is said, so that whoever reads the line finds
+  // the file as it says.
+  if (auto put = resends_->Put(request); !put) {
+    stdlog::Output("mistake:resend request " + request.id + ": " + stdlog::Escape(put.error().message));
+  }
+  stdlog::Output(entry);
+  if (request.status != ResendRequest::Status::kQueued) {
+    if (auto pruned = resends_->Prune(now_s); !pruned) {
+      stdlog::Output("mistake:resend requests: " + stdlog::Escape(pruned.error().message));
+    }
+  }
+  return request;
+}
+
 std::expected<void, Error> Service::StartSchedule() {
   if (!pass_entry_) {
     // Each scheduled pass runs on a job thread of the scheduler; its moment
@@ -154,6 +234,8 @@ std::expected<void, Error> Service::StartSchedule() {
     auto added = cron_->AddFunc(kPassSchedule, [this] { ScheduledPass(clock_.Now()); });
     if (!added) return std::unexpected(added.error());
     pass_entry_ = *added;
+    auto resends = cron_->AddFunc(kResendSchedule, [this] { RunDueResends(clock_.Now()); });
+    if (!resends) return std::unexpected(resends.error());
   }
   auto started = cron_->Start();
   if (started) status_->Refresh();

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "websrv/schedule/clock.h"
 #include "websrv/schedule/cron.h"
 #include "websrv/delivery/delivery.h"
+#include "websrv/delivery/resend_requests.h"
 #include "websrv/service/service_status.h"
 #include "websrv/run/site_run.h"
 #include "websrv/run/sites.h"
@@ -68,6 +71,16 @@ class Service {
   // Without retry threads: makes the retries due at `now`.
   void RunDueRetries(Clock::TimePoint now);
 
+  // Carries out the oldest queued resend request (websrv-check -resend)
+  // whose next try is due at `now`, if there is one: sends its stretch
+  // (Deliverer::Resend, which waits for a run of the same site to end) and
+  // writes the request back done, queued again for the next retry step, or
+  // failed for good; an ended request lets the queue prune old ones. The
+  // queue's notes on files left alone are logged once each. The schedule
+  // calls it every minute; gives the request as written back, none when
+  // none was due.
+  std::optional<ResendRequest> RunDueResends(Clock::TimePoint now);
+
   // Starts the schedule of the passes (00:00 and 12:00 local time). The
   // error says why it cannot run.
   std::expected<void, Error> StartSchedule();
@@ -96,6 +109,9 @@ class Service {
   std::unique_ptr<ServiceStatus> status_;
   std::unique_ptr<CountingDeliveryLog> delivery_log_;  // the deliverer's listener; outlives it
   std::unique_ptr<Deliverer> deliverer_;
+  std::optional<ResendQueue> resends_;      // none without a state file
+  std::mutex resend_mu_;                    // one resend request at a time
+  std::set<std::string> resend_notes_;      // the queue's notes said already; guarded by resend_mu_
 };
 
 // The local time zone `zone` and where it came from, e.g.

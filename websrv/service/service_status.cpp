@@ -249,6 +249,13 @@ std::string ServiceStatus::MetricsLocked(const DeliveryStatusView& view) const {
       out += "websrv_late_rows_sent_total{" + station_labels(sd, d) + "} " + std::to_string(d.lateRowsSent) + "\n";
     }
   }
+  family("websrv_resent_rows_total", "counter",
+         "Rows of the station sent again on the operator's request (websrv-check -resend) and taken by the platform.");
+  for (const auto& sd : view.sites) {
+    for (const auto& d : sd.stations) {
+      out += "websrv_resent_rows_total{" + station_labels(sd, d) + "} " + std::to_string(d.resentRows) + "\n";
+    }
+  }
   const struct {
     const char* name;
     const char* help;

@@ -27,6 +27,7 @@
 #include "testing/test_io.h"
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/run/late_rows.h"
+#include "websrv/delivery/resend_requests.h"
 #include "websrv/service/instance_lock.h"
 
 extern char** environ;
@@ -888,6 +889,93 @@ TEST_F(CheckProgramTest, SecondInstanceInTheSameDirectoryIsRefused) {
   EXPECT_EQ(service.status, 1) << service.all();
   EXPECT_THAT(service.err, ::testing::EndsWith("websrv: " + holder));
   EXPECT_TRUE(standin_->requests(false).empty());
+}
+
+// -resend: a request that is wrong is refused with one line and leaves
+// nothing behind; without a service websrv-check sends the stretch itself;
+// beside a running service (it holds the lock) the request is queued for it
+// and -status shows it.
+TEST_F(CheckProgramTest, ResendIsRefusedSentOrQueued) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string from = ShanghaiText(now - std::chrono::hours(4));
+  const std::string to = ShanghaiText(now - std::chrono::minutes(30));
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } kBad[] = {
+      {{"--resend", "--from", from, "--to", to}, "-site is missing: give the data source of a site"},
+      {{"--resend", "--site", "pellagrove", "--from", "2026-02-30 00:00:00", "--to", to},
+       "-from \"2026-02-30 00:00:00\" is no time: give it as 'YYYY-MM-DD hh:mm:ss' in the local zone"},
+      {{"--resend", "--site", "pellagrove", "--stations", "JY99", "--from", from, "--to", to},
+       "-stations: the site \"pellagrove\" has no station \"JY99\""},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.want);
+    RunResult run = Run(c.args);
+    EXPECT_EQ(run.status, 2) << run.all();
+    EXPECT_THAT(run.err, HasSubstr(c.want));
+    // One line of websrv-check's own, after the configuration loader's.
+    EXPECT_EQ(testing::CountLinesWith(run.err, "websrv-check: "), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(standin_->requests(false).empty());
+  auto none = ResendQueue(dir_ + "/websrv.state.json").List();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->requests.empty());
+
+  // No service: sent here, JY03's two rows of the stretch, nothing else.
+  RunResult sent = Run({"--resend", "--site", "pellagrove", "--stations", "JY03", "--from", from, "--to", to});
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  EXPECT_THAT(sent.out, HasSubstr("from JY03_24h_pro where time>='" + from + "' and time<='" + to + ".999999'"));
+  EXPECT_THAT(sent.out, HasSubstr("resend pellagrove JY03 " + from + ".." + to + ": done, 2 rows sent in 1 run"));
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(testing::CountRecords(uploads[0].batch), 6);
+  EXPECT_THAT(ReadWholeFile(dir_ + "/cServer.log"), HasSubstr("run:pellagrove resend "));
+
+  // The platform fails: exit 1 and why.
+  standin_->SetUploadAnswer({.status = 503});
+  RunResult failed = Run({"--resend", "--site", "pellagrove", "--stations", "JY03", "--from", from, "--to", to});
+  standin_->ResetAnswers();
+  EXPECT_EQ(failed.status, 1) << failed.all();
+  EXPECT_THAT(failed.out, HasSubstr(": failed (try again later): "));
+  EXPECT_THAT(failed.out, HasSubstr("HTTP 503"));
+
+  // The service runs (holds the lock): queued for it, nothing sent here.
+  auto held = InstanceLock::Acquire(dir_ + "/websrv.lock");
+  ASSERT_TRUE(held) << held.error().message;
+  const size_t before = standin_->requests(false).size();
+  RunResult queued = Run({"--resend", "--site", "quinmere", "--from", from, "--to", to});
+  ASSERT_EQ(queued.status, 0) << queued.all();
+  EXPECT_THAT(queued.out, ::testing::StartsWith("queued: the service will send it (request "));
+  EXPECT_EQ(standin_->requests(false).size(), before);
+  auto listed = ResendQueue(dir_ + "/websrv.state.json").List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->requests.size(), 1u);
+  const ResendRequest& r = listed->requests[0];
+  EXPECT_EQ(r.datasource, "quinmere");
+  EXPECT_EQ(r.stations, std::vector<std::string>{"JY05"});
+  EXPECT_EQ(r.fromText, from);
+  EXPECT_EQ(r.status, ResendRequest::Status::kQueued);
+
+  // A station that was resent shows its last resend.
+  DeliveryState state;
+  state.At({"pellagrove", "ARDproject", "JY03"}) = {
+      .coveredUntil = 1797386400, .resentRows = 7300, .lastResend = 1797386400, .lastResendRows = 7200};
+  ASSERT_TRUE(state.Save(dir_ + "/websrv.state.json"));
+  RunResult status = Run({"--status"});
+  EXPECT_THAT(status.out, HasSubstr("; last resend: 2026-12-16 10:00:00, 7200 rows\n")) << status.out;
+  EXPECT_THAT(status.out, HasSubstr("resend requests (websrv-check -resend)\n  " + r.id + "  quinmere  " + from +
+                                    ".." + to + "  JY05  queued\n"))
+      << status.out;
+  RunResult json = Run({"--status", "--json"});
+  auto doc = NewSVFromBytes(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ(doc->StringByPath("resends.0.id", ""), r.id);
+  EXPECT_EQ(doc->StringByPath("resends.0.status", ""), "queued");
+  EXPECT_EQ(doc->StringByPath("resends.0.site", ""), "quinmere");
+  EXPECT_EQ(doc->StringByPath("stations.0.lastResend", ""), "2026-12-16T10:00:00+08:00");
+  EXPECT_EQ(doc->StringByPath("stations.0.resentRows", ""), "7300");
 }
 
 }  // namespace

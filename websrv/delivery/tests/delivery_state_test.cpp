@@ -270,6 +270,8 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
       {R"("printsFrom":1797432000,"printsUntil":1797400800,"prints":[])", "printsUntil lies before printsFrom"},
       {R"("lastLateRun":1797432000,"lastLateRows":"many")", "lastLateRows must be a whole number"},
       {R"("lateRowsSent":-3)", "its late-row counts are dropped"},
+      {R"("lastResend":1797432000,"lastResendRows":"many")", "lastResendRows must be a whole number"},
+      {R"("resentRows":-3,"lastResend":1797432000,"lastResendRows":5)", "its resend counts are dropped"},
       {R"("certainUntil":5)",
        "certainUntil must be a whole number from 946684800 to 7258118400; its certain coverage is dropped"},
       {R"("unreadableTimes":1.5)", "unreadableTimes must be a whole number"},
@@ -294,6 +296,8 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
     EXPECT_EQ(bad->coveredUntil, 1797430000);
     EXPECT_FALSE(bad->printed);
     EXPECT_EQ(bad->lateRowsSent, 0);
+    EXPECT_EQ(bad->resentRows, 0);
+    EXPECT_FALSE(bad->lastResend);
     const auto good = state->Find({"a", "b", "OK01"});
     ASSERT_TRUE(good);
     EXPECT_EQ(good->coveredUntil, 1797432000);

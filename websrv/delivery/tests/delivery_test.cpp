@@ -35,6 +35,7 @@
 #include "websrv/delivery/delivery_state.h"
 #include "websrv/run/late_rows.h"
 #include "websrv/delivery/delivery_status.h"
+#include "websrv/service/service.h"
 #include "websrv/service/service_status.h"
 #include "websrv/run/transmission.h"
 
@@ -111,7 +112,8 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
   // The bucket prints of late rows, and what late rows were sent.
   StationState& printed = state.At({"quinmere", "QENproject", "JY14"});
   printed = {.coveredUntil = 1650211200, .printed = PrintRange{1650182400, 1650240000}, .lateRowsSent = 110,
-             .lastLateRun = 1650211200, .lastLateRows = 110};
+             .lastLateRun = 1650211200, .lastLateRows = 110, .resentRows = 7300, .lastResend = 1650214800,
+             .lastResendRows = 7200};
   printed.prints.buckets = {{1650182400, {3, 18446744073709551615u}}, {1650183300, {0, 0}}};
   ASSERT_TRUE(state.Save(path));
   struct stat st {};
@@ -127,6 +129,10 @@ TEST(DeliveryStateTest, FileRoundTripsAndBadFilesAreRefusedWithoutTheirText) {
   EXPECT_EQ(jy14->prints, printed.prints);
   EXPECT_EQ(jy14->lateRowsSent, 110);
   EXPECT_EQ(jy14->lastLateRun, 1650211200);
+  EXPECT_EQ(jy14->resentRows, 7300);
+  EXPECT_EQ(jy14->lastResend, 1650214800);
+  EXPECT_EQ(jy14->lastResendRows, 7200);
+  EXPECT_FALSE(loaded->Find({"quinmere", "QENproject", "JY13"})->lastResend) << "none where none was made";
 
   auto none = DeliveryState::Load(dir.path() + "/missing.json");
   ASSERT_TRUE(none);
@@ -990,12 +996,294 @@ class LedgerTest : public DeliveryTest {
     auto loaded = DeliveryState::Load(settings_.stateFile);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->Find({"dl", "DLproject", "DL01"})->ledger, st.ledger);
+
+    // Without late rows those of the first day never went: a resend of the
+    // day sends them, and the ledger counts the day whole, each row once.
+    if (late_hours == 0) {
+      ResendRequest r;
+      r.id = "00000000000000aa";
+      r.datasource = "dl";
+      r.stations = {"DL01"};
+      r.from = Seconds(kStart);
+      r.to = Seconds(kStart + 24h) - 1;
+      r.fromText = text(kStart);
+      r.toText = text(kStart + 24h - 1s);
+      r.requestedAt = Seconds(kStart + 96h);
+      const ResendOutcome out = deliverer_->Resend(r, kStart + 96h);
+      EXPECT_EQ(out.status, ResendOutcome::Status::kDone) << out.reason;
+      EXPECT_EQ(out.runs, 2);
+      const StationState after = *deliverer_->State().Find({"dl", "DLproject", "DL01"});
+      EXPECT_EQ(DeliveredOnDay(after, first), 144);
+      EXPECT_EQ(DeliveredOnDay(after, first + 1), DeliveredOnDay(st, first + 1)) << "the next day is as it was";
+      EXPECT_EQ(after.coveredUntil, st.coveredUntil);
+    }
   }
   }
 };
 
 TEST_F(LedgerTest, CountsEachDeliveredRowOnceByDay) { Passes(24); }
 TEST_F(LedgerTest, IsKeptWithoutLateRows) { Passes(0); }
+
+// ---- Resend requests ----
+
+// A request to send DL01 and DL02 again from `from` to `to` (both
+// included), made at kStart.
+ResendRequest ResendOf(Clock::TimePoint from, Clock::TimePoint to) {
+  const auto text = [](Clock::TimePoint t) { return date::format("%F %T", std::chrono::floor<std::chrono::seconds>(t)); };
+  ResendRequest r;
+  r.id = "3f9a0c1b2d4e5f60";
+  r.datasource = "dl";
+  r.stations = {"DL01", "DL02"};
+  r.from = Seconds(from);
+  r.to = Seconds(to);
+  r.fromText = text(from);
+  r.toText = text(to);
+  r.requestedAt = Seconds(kStart);
+  return r;
+}
+
+// A stretch of 13 hours that was delivered already goes again in two runs
+// (12 hours, then 1), every row of it exactly once, the last second's rows
+// included; coverage stays where it was, and the rows count as resent.
+TEST_F(DeliveryTest, ResendOfThirteenHoursGoesInTwoRunsEveryRowOnceAndCoverageStays) {
+  testing::CapturedStdLog log;
+  Start({"DL01", "DL02"});
+  deliverer_->Pass(RunKind::kStartup, kStart);
+  const auto coverage = deliverer_->Coverage();
+  const size_t before = testing::Uploads(*standin_).size();
+  {
+    std::scoped_lock lock(mu_);
+    queries_.clear();
+  }
+
+  const Clock::TimePoint from = kStart - 20h, to = kStart - 7h - 1s;
+  const ResendOutcome out = deliverer_->Resend(ResendOf(from, to), kStart + 1h);
+  EXPECT_EQ(out.status, ResendOutcome::Status::kDone) << out.reason;
+  EXPECT_EQ(out.runs, 2);
+  const std::set<Record> want = Rows({"DL01", "DL02"}, from, to);
+  EXPECT_EQ(out.rowsSent, static_cast<std::int64_t>(want.size() / 3));
+
+  const auto uploads = testing::Uploads(*standin_);
+  ASSERT_EQ(uploads.size(), before + 2) << log.Text();
+  std::multiset<Record> sent;
+  for (size_t i = before; i < uploads.size(); ++i) {
+    auto doc = NewSVFromBytes(uploads[i].batch);
+    ASSERT_TRUE(doc && doc->IsArray());
+    for (std::int64_t k = 0; k < doc->Length(); ++k) {
+      const SuperValue r = doc->AsRecord(k);
+      sent.insert({r.AsString("sjbh", ""), std::stoll(r.StringByPath("time", "0"))});
+    }
+  }
+  EXPECT_EQ(sent, std::multiset<Record>(want.begin(), want.end())) << "every row of the stretch, each once";
+  {
+    std::scoped_lock lock(mu_);
+    ASSERT_EQ(queries_.size(), 4u);
+    EXPECT_THAT(queries_[0], HasSubstr("from DL01_24h_pro where time>='2022-04-17 04:00:00' and "
+                                       "time<='2022-04-17 15:59:59.999999'"));
+    EXPECT_THAT(queries_[3], HasSubstr("from DL02_24h_pro where time>='2022-04-17 16:00:00' and "
+                                       "time<='2022-04-17 16:59:59.999999'"));
+  }
+  EXPECT_EQ(2, testing::CountLinesWith(log.Text(), "run:dl resend ")) << log.Text();
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "run:dl resend 2022-04-17 04:00:00..15:59:59.999999: delivered; "
+                                                   "DL01 72 rows, DL02 72 rows"))
+      << log.Text();
+
+  EXPECT_EQ(deliverer_->Coverage(), coverage) << "a resend moves no coverage";
+  const auto st = deliverer_->State().Find({"dl", "DLproject", "DL01"});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->resentRows, 78);
+  EXPECT_EQ(st->lastResendRows, 78);
+  EXPECT_EQ(st->lastResend, Seconds(kStart + 1h));
+  // The state file says the same, and a second resend adds to the total.
+  (void)deliverer_->Resend(ResendOf(from, from + 1h - 1s), kStart + 2h);
+  auto saved = DeliveryState::Load(settings_.stateFile);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"})->resentRows, 84);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"})->lastResendRows, 6);
+  EXPECT_EQ(saved->Find({"dl", "DLproject", "DL01"})->coveredUntil, coverage.at({"dl", "DLproject", "DL01"}));
+}
+
+// A platform that fails makes the request wait for another try; one that
+// refuses it for good ends it. Either way nothing is counted as resent and
+// coverage stays.
+TEST_F(DeliveryTest, ResendThatThePlatformFailsOrRefusesSaysWhy) {
+  const struct {
+    const char* name;
+    StandInAnswer upload;
+    ResendOutcome::Status status;
+    const char* reason;
+  } kCases[] = {
+      {"503: try again later", {.status = 503}, ResendOutcome::Status::kRetry, "HTTP 503"},
+      {"400: refused for good", {.status = 400}, ResendOutcome::Status::kRefused, "HTTP 400"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deliverer_.reset();
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    Start({"DL01", "DL02"});
+    deliverer_->Pass(RunKind::kStartup, kStart);
+    const auto coverage = deliverer_->Coverage();
+    standin_->SetUploadAnswer(c.upload);
+    const size_t before = testing::Uploads(*standin_).size();
+    const ResendOutcome out = deliverer_->Resend(ResendOf(kStart - 20h, kStart - 7h - 1s), kStart + 1h);
+    standin_->ResetAnswers();
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.runs, 1) << "the first slice that fails ends the attempt";
+    EXPECT_THAT(out.reason, HasSubstr("2022-04-17 04:00:00..2022-04-17 15:59:59: "));
+    EXPECT_THAT(out.reason, HasSubstr(c.reason));
+    EXPECT_EQ(out.rowsSent, 0);
+    EXPECT_EQ(testing::Uploads(*standin_).size(), before + 1) << "one upload tried, no more slices";
+    EXPECT_EQ(deliverer_->Coverage(), coverage);
+    EXPECT_EQ(deliverer_->State().Find({"dl", "DLproject", "DL01"})->resentRows, 0);
+  }
+}
+
+// A request for a site that the site table no longer has is refused.
+TEST_F(DeliveryTest, ResendOfASiteNotInTheTableIsRefused) {
+  Start({"DL01"});
+  ResendRequest r = ResendOf(kStart - 2h, kStart - 1h);
+  r.datasource = "gone";
+  const ResendOutcome out = deliverer_->Resend(r, kStart);
+  EXPECT_EQ(out.status, ResendOutcome::Status::kRefused);
+  EXPECT_EQ(out.runs, 0);
+  EXPECT_THAT(out.reason, HasSubstr("\"gone\""));
+  EXPECT_TRUE(testing::Uploads(*standin_).empty());
+}
+
+// The service carries out the requests of the queue beside its state file,
+// one at a time, each once; a new service over the same state file goes on
+// with those still queued.
+class ServiceResendTest : public DeliveryTest {
+ protected:
+  void StartService() {
+    service_.reset();
+    site_ = SiteRow{"dl", {"DL01", "DL02"}, {"DL01", "DL02"}, "DLproject", "DLhost"};
+    settings_ = DeliverySettings{.stateFile = dir_.path() + "/websrv.state.json"};
+    ServiceConfig config;
+    config.sites = {site_};
+    config.delivery = settings_;
+    service_ = std::make_unique<Service>(
+        clock_, std::move(config), LoadStateOrSetAside(settings_.stateFile, clock_.Now()),
+        ServicePeers{.platform = platform_.get(), .print = [](std::string_view) {}, .retryThreads = false});
+  }
+  void TearDown() override {
+    service_.reset();
+    DeliveryTest::TearDown();
+  }
+  ResendRequest Listed(const std::string& id) {
+    auto listed = ResendQueue(settings_.stateFile).List();
+    EXPECT_TRUE(listed);
+    if (listed) {
+      for (const auto& r : listed->requests) {
+        if (r.id == id) return r;
+      }
+    }
+    ADD_FAILURE() << "no request " << id;
+    return {};
+  }
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceResendTest, QueuedRequestIsSentOnceAndMarkedDoneAlsoAfterARestart) {
+  testing::CapturedStdLog log;
+  StartService();
+  service_->StartupPass();
+  const auto coverage = service_->deliverer().Coverage();
+  ResendQueue queue(settings_.stateFile);
+  ASSERT_TRUE(queue.Put(ResendOf(kStart - 20h, kStart - 7h - 1s)));
+  // A file of the queue's name that holds no request is left alone, said once.
+  const std::string planted = queue.PathFor("00000000000000ff");
+  dir_.Write(std::filesystem::path(planted).filename().string(), "{\"version\":1}");
+  ::chmod(planted.c_str(), 0600);
+  const size_t before = testing::Uploads(*standin_).size();
+
+  const auto done = service_->RunDueResends(kStart + 1min);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, ResendRequest::Status::kDone) << done->reason;
+  EXPECT_EQ(done->rowsSent, 2 * 78);
+  EXPECT_EQ(done->attempts, 1);
+  EXPECT_EQ(done->endedAt, Seconds(kStart + 1min));
+  EXPECT_EQ(Listed("3f9a0c1b2d4e5f60"), *done) << "written back as returned";
+  EXPECT_EQ(testing::Uploads(*standin_).size(), before + 2);
+  EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 20h, kStart - 7h - 1s)), std::set<Record>{});
+  EXPECT_EQ(service_->deliverer().Coverage(), coverage);
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), "resend:dl request 3f9a0c1b2d4e5f60 2022-04-17 04:00:00..2022-04-17 "
+                                                   "16:59:59: done, 156 rows sent"))
+      << log.Text();
+  // Sent once: the next minute finds nothing due.
+  EXPECT_FALSE(service_->RunDueResends(kStart + 2min));
+  EXPECT_EQ(testing::Uploads(*standin_).size(), before + 2);
+  EXPECT_EQ(1, testing::CountLinesWith(log.Text(), planted)) << log.Text();
+
+  // A request queued while no service ran is picked up by the next one.
+  service_.reset();
+  ResendRequest later = ResendOf(kStart - 3h, kStart - 2h - 1s);
+  later.id = "3f9a0c1b2d4e5f61";
+  later.requestedAt = Seconds(kStart + 3min);
+  ASSERT_TRUE(queue.Put(later));
+  StartService();
+  const auto next = service_->RunDueResends(kStart + 4min);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, later.id);
+  EXPECT_EQ(next->status, ResendRequest::Status::kDone);
+  EXPECT_EQ(next->rowsSent, 2 * 6);
+  EXPECT_EQ(Listed(later.id).status, ResendRequest::Status::kDone);
+  // The resent rows are counted on in the state across the restart.
+  EXPECT_EQ(service_->deliverer().State().Find({"dl", "DLproject", "DL01"})->resentRows, 78 + 6);
+  EXPECT_THAT(service_->status().Metrics(), HasSubstr("websrv_resent_rows_total{site=\"dl\",platform_database=\"DLproject\",station=\"DL02\"} 84"));
+}
+
+// A platform that fails keeps the request queued with its reason until the
+// retry step comes; one that refuses it ends it as failed, never tried again.
+TEST_F(ServiceResendTest, FailedRequestWaitsForItsRetryStepAndARefusedOneIsDropped) {
+  const struct {
+    const char* name;
+    int status;
+    ResendRequest::Status after;
+  } kCases[] = {
+      {"503: queued for a retry", 503, ResendRequest::Status::kQueued},
+      {"400: failed for good", 400, ResendRequest::Status::kFailed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_.path() + "/websrv.state.json").c_str());
+    StartService();
+    service_->StartupPass();
+    ResendQueue queue(settings_.stateFile);
+    ASSERT_TRUE(queue.Remove("3f9a0c1b2d4e5f60"));
+    ASSERT_TRUE(queue.Put(ResendOf(kStart - 20h, kStart - 7h - 1s)));
+    standin_->SetUploadAnswer({.status = c.status});
+    const auto first = service_->RunDueResends(kStart + 1min);
+    standin_->ResetAnswers();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, c.after);
+    EXPECT_THAT(first->reason, HasSubstr("HTTP " + std::to_string(c.status)));
+    EXPECT_EQ(first->attempts, 1);
+    EXPECT_EQ(Listed(first->id), *first);
+    if (c.after == ResendRequest::Status::kFailed) {
+      EXPECT_EQ(first->endedAt, Seconds(kStart + 1min));
+      EXPECT_FALSE(first->nextTry);
+      EXPECT_FALSE(service_->RunDueResends(kStart + 2h)) << "a refused request is not tried again";
+      continue;
+    }
+    // The steps of the catch-up retries: a minute after the failure, then
+    // four more.
+    EXPECT_EQ(first->nextTry, Seconds(kStart + 2min));
+    EXPECT_FALSE(service_->RunDueResends(kStart + 2min - 1s));
+    standin_->SetUploadAnswer({.status = c.status});
+    const auto second = service_->RunDueResends(kStart + 2min);
+    standin_->ResetAnswers();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->attempts, 2);
+    EXPECT_EQ(second->nextTry, Seconds(kStart + 6min));
+    const auto third = service_->RunDueResends(kStart + 6min);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, ResendRequest::Status::kDone);
+    EXPECT_EQ(third->reason, "");
+    EXPECT_FALSE(third->nextTry);
+    EXPECT_EQ(Missing(Rows({"DL01", "DL02"}, kStart - 20h, kStart - 7h - 1s)), std::set<Record>{});
+  }
+}
 
 TEST_F(DeliveryTest, StatusLineAndMetricsAfterADeliveredAndAnOwedRun) {
   Start({"DL01", "DL02"});

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ranges>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,9 +449,11 @@ TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
   // of CH02's buckets, where those with two rows are as many as those with
   // one, full is two, and the buckets of one row lie between them.
   std::string checks;
-  for (std::string_view line : std::views::split(std::string_view(Log()), '\n') |
-                                   std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
-    if (line.find("late check") != std::string_view::npos) checks += std::string(line) + "\n";
+  {
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("late check") != std::string::npos) checks += line + "\n";
+    }
   }
   EXPECT_EQ(1, testing::CountLinesWith(checks, "run:chaos-a late check: CH01 8 of 24 buckets changed (110 rows more), "
                                                "CH02 unchanged; asked 71 of 96 buckets in 2 ranges, sweep of 2 "

@@ -43,6 +43,7 @@
 #include "testing/platform_standin.h"
 #include "testing/robust_support.h"
 #include "utils/error.h"
+#include "websrv/delivery/resend_requests.h"
 #include "websrv/run/sites.h"
 
 namespace websrv {
@@ -983,6 +984,58 @@ TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
     ExpectSiteRequests(requests[2 * i], requests[2 * i + 1], BuiltInSites()[i], startup.batches[i]);
     ExpectSiteRequests(requests[6 + 2 * i], requests[7 + 2 * i], BuiltInSites()[i], scheduled.batches[i]);
   }
+}
+
+// A resend request queued beside the state of a running service (as
+// websrv-check -resend writes it when the service holds the lock) is picked
+// up at the next minute's turn, sent once, and written back done.
+TEST_F(ServiceTest, QueuedResendIsPickedUpByTheRunningService) {
+  std::error_code ec;
+  if (!fs::exists(kFakeTimeLib, ec)) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
+  StayClearOfPassTimes();
+  // The clock stands 5 seconds before a minute's 30th second, when the
+  // service looks at its queue, until the start-up pass is over.
+  const SysSeconds fake_start = std::chrono::ceil<std::chrono::minutes>(NowSeconds()) + 25s;
+  ASSERT_NO_FATAL_FAILURE(StartPeers(fake_start));
+  ASSERT_NO_FATAL_FAILURE(WriteConfigs(kSiteIds));
+  const fs::path clock_file = fs::path(dir_.path()) / "faketime.rc";
+  ASSERT_TRUE(StopClockAt(clock_file, fake_start));
+  Service service(work_, fs::path(dir_.path()), {}, FakeClockEnv(clock_file));
+  ASSERT_EQ("", service.spawn_error());
+  auto waited = service.WaitForLog(log_, LogHas("Submitted data:", 3));
+  ASSERT_TRUE(waited) << "start-up pass: " << waited.error().message;
+  const size_t before = standin_->requests(false).size();
+
+  // JY03's two rows of the last three hours, sent again.
+  ResendRequest request;
+  request.id = "3f9a0c1b2d4e5f60";
+  request.datasource = "pellagrove";
+  request.stations = {"JY03"};
+  request.from = (fake_start - 3h).time_since_epoch().count();
+  request.to = (fake_start - 30min).time_since_epoch().count();
+  request.fromText = LocalText(fake_start - 3h);
+  request.toText = LocalText(fake_start - 30min);
+  request.requestedAt = fake_start.time_since_epoch().count();
+  ResendQueue queue((work_ / "websrv.state.json").string());
+  ASSERT_TRUE(queue.Put(request));
+  ASSERT_TRUE(RunClockFrom(clock_file, fake_start));
+  waited = service.WaitForLog(log_, LogHas("resend:pellagrove request 3f9a0c1b2d4e5f60", 1));
+  ASSERT_TRUE(waited) << "resend: " << waited.error().message;
+  service.Kill();
+  const std::string log = ReadWholeFile(log_);
+
+  EXPECT_NE(std::string::npos, log.find("resend:pellagrove request 3f9a0c1b2d4e5f60 " + request.fromText + ".." +
+                                        request.toText + ": done, 2 rows sent"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("run:pellagrove resend " + request.fromText + ".."));
+  const auto requests = standin_->requests();
+  ASSERT_EQ(requests.size(), before + 2) << "a token and one upload";
+  EXPECT_NE(std::string::npos, requests.back().body.find("%22sjbh%22%3A%22JY03-e%22"));
+  auto listed = queue.List();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->requests.size(), 1u);
+  EXPECT_EQ(listed->requests[0].status, ResendRequest::Status::kDone);
+  EXPECT_EQ(listed->requests[0].rowsSent, 2);
 }
 
 // Standard output on a pipe that nobody reads: every print fails, and the
