@@ -59,24 +59,29 @@ class SimRows final : public StationRows {
 // The rows of the server's bucket prints: b, n, d as the server's texts.
 class SimPrintRows final : public StationRows {
  public:
-  explicit SimPrintRows(StationPrints prints) : prints_(std::move(prints)), it_(prints_.buckets.begin()) {}
+  // Without digests: the columns b and n of the sweep's counts.
+  explicit SimPrintRows(StationPrints prints, bool digests = true)
+      : prints_(std::move(prints)), it_(prints_.buckets.begin()) {
+    if (!digests) columns_.pop_back();
+  }
   const std::vector<std::string>& Columns() const override { return columns_; }
   bool Next(std::vector<SqlValue>& row) override {
     if (it_ == prints_.buckets.end()) return false;
     row.assign({SqlValue{SqlBytes{std::to_string(it_->first)}}, SqlValue{SqlBytes{std::to_string(it_->second.count)}},
                 SqlValue{SqlBytes{std::to_string(it_->second.digest)}}});
+    row.resize(columns_.size());
     ++it_;
     return true;
   }
   std::optional<std::string> Err() const override { return std::nullopt; }
 
  private:
-  const std::vector<std::string> columns_ = {"b", "n", "d"};
+  std::vector<std::string> columns_ = {"b", "n", "d"};
   StationPrints prints_;
   std::map<std::int64_t, BucketPrint>::const_iterator it_;
 };
 
-// The one row of the sweep's counts.
+// The one row of the sweep's count.
 class SimCountRow final : public StationRows {
  public:
   explicit SimCountRow(std::vector<SqlValue> row) : row_(std::move(row)) {
@@ -244,11 +249,12 @@ class SimConnection final : public SiteConnection {
   }
 
   // The server's bucket prints over the ranges of the query (wall clock), of
-  // the rows that have landed; or, for the daily sweep, the counts of its
-  // pieces.
+  // the rows that have landed; or, for the daily sweep, their count over its
+  // range and their counts per bucket.
   std::expected<std::unique_ptr<StationRows>, Error> Prints(std::string_view station, const std::string& table,
                                                             std::string_view text) {
-    const bool pieces = text.find("count(*) as c") != std::string_view::npos;
+    const bool total = text.find("select count(*) as n from") != std::string_view::npos;
+    const bool counts = !total && text.find("crc32") == std::string_view::npos;
     const auto ranges = Ranges(text);
     if (text.find(" from " + table + " ") == std::string_view::npos || !ranges) {
       ADD_FAILURE() << "unexpected aggregate text: " << text;
@@ -257,32 +263,15 @@ class SimConnection final : public SiteConnection {
     if (auto missing = MissingTable(station, table)) return std::unexpected(*missing);
     world_.lateCheckOf.insert(datasource_);
     const std::string code(station);
-    if (pieces) {
-      // sum(time<'X') for each piece but the last, then count(*).
-      std::vector<std::int64_t> ends;
-      for (size_t at = text.find("sum(time<'"); at != std::string_view::npos; at = text.find("sum(time<'", at + 1)) {
-        const auto end = WallSecondsOfText(text.substr(at + 10, 19));
-        if (!end) {
-          ADD_FAILURE() << "unreadable piece in count text: " << text;
-          return std::unexpected(Error{"Error 1064 (42000): You have an error in your SQL syntax"});
-        }
-        ends.push_back(*end);
-      }
-      const StationPrints landed = LandedPrints(code, *ranges);
-      std::int64_t total = 0;
-      for (const auto& [bucket, p] : landed.buckets) total += p.count;
-      std::vector<SqlValue> row;
-      for (std::int64_t end : ends) {
-        std::int64_t before = 0;
-        for (const auto& [bucket, p] : landed.buckets) before += bucket < end ? p.count : 0;
-        row.push_back(total == 0 ? SqlValue{} : SqlValue{SqlBytes{std::to_string(before)}});
-      }
-      row.push_back(SqlValue{SqlBytes{std::to_string(total)}});
-      // The sweep looks at every bucket of its range: a late row changes a
-      // count there.
+    if (total) {
+      // The sweep looks at every bucket of its range: a late row changes
+      // the count there.
+      std::int64_t n = 0;
+      for (const auto& [bucket, p] : LandedPrints(code, *ranges).buckets) n += p.count;
       if (world_.calm) world_.lateChecks.push_back({code, ranges->front().from, ranges->front().until, world_.clock.Highest()});
-      return std::make_unique<SimCountRow>(std::move(row));
+      return std::make_unique<SimCountRow>(std::vector<SqlValue>{SqlValue{SqlBytes{std::to_string(n)}}});
     }
+    if (counts) return std::make_unique<SimPrintRows>(LandedPrints(code, *ranges), /*digests=*/false);
     if (world_.calm) {
       for (const PrintRange& r : *ranges) world_.lateChecks.push_back({code, r.from, r.until, world_.clock.Highest()});
     }

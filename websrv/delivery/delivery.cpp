@@ -222,26 +222,39 @@ void Deliverer::LateRows(const SiteRow& site, const std::vector<std::string>& st
     for (const Check& c : checks) {
       const PrintRange range{c.from, c.to};
       figures.horizonBuckets += (c.to - c.from) / kBucketSeconds;
-      // Once a day the rows of the whole range are counted, in pieces: a
-      // piece whose count changed is compared bucket by bucket (rows added
-      // to buckets that were full: times written twice, a faster rate).
-      std::vector<PrintRange> changed_pieces;
+      // Once a day the rows of the whole range are counted: when the count
+      // differs from the rows delivered there, the buckets whose count
+      // changed are compared too (rows added to buckets that were full:
+      // times written twice, a faster rate).
+      std::vector<PrintRange> changed;
       if (c.sweep) {
-        const std::vector<PrintRange> pieces = SweepPieces(range);
-        auto rows = (*conn)->Query(c.station, PieceCountQueryText(c.station, pieces));
-        auto counts = rows ? ReadPieceCounts(**rows, pieces.size())
-                           : std::expected<std::vector<std::int64_t>, Error>(std::unexpected(rows.error()));
-        if (!counts) {
-          said.push_back(c.station + " failed: " + stdlog::Escape(counts.error().message));
-          continue;
+        auto rows = (*conn)->Query(c.station, RangeCountQueryText(c.station, range));
+        auto total = rows ? ReadRangeCount(**rows) : std::expected<std::int64_t, Error>(std::unexpected(rows.error()));
+        if (total && *total != DeliveredRows(c.delivered, range)) {
+          auto by_bucket = (*conn)->Query(c.station, BucketCountQueryText(c.station, range));
+          auto counts = by_bucket ? ReadServerPrints(**by_bucket)
+                                  : std::expected<StationPrints, Error>(std::unexpected(by_bucket.error()));
+          if (!counts) {
+            total = std::unexpected(counts.error());
+          } else {
+            for (std::int64_t b = range.from; b < range.until; b += kBucketSeconds) {
+              auto s = counts->buckets.find(b);
+              auto d = c.delivered.buckets.find(b);
+              if ((s == counts->buckets.end() ? 0 : s->second.count) !=
+                  (d == c.delivered.buckets.end() ? 0 : d->second.count)) {
+                changed.push_back({b, b + kBucketSeconds});
+              }
+            }
+          }
         }
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-          if ((*counts)[i] != DeliveredRows(c.delivered, pieces[i])) changed_pieces.push_back(pieces[i]);
+        if (!total) {
+          said.push_back(c.station + " failed: " + stdlog::Escape(total.error().message));
+          continue;
         }
         swept.push_back(c.station);
         ++figures.swept;
       }
-      const LateAsk ask = PlanLateAsk(c.delivered, range, changed_pieces);
+      const LateAsk ask = PlanLateAsk(c.delivered, range, changed);
       if (ask.ranges.empty()) continue;
       figures.askedBuckets += ask.buckets;
       figures.ranges += static_cast<std::int64_t>(ask.ranges.size());

@@ -41,14 +41,6 @@ std::optional<std::int64_t> FullCount(const StationPrints& prints, const PrintRa
   return full;
 }
 
-std::vector<PrintRange> SweepPieces(const PrintRange& range) {
-  std::vector<PrintRange> pieces;
-  for (std::int64_t from = range.from; from < range.until; from += kSweepPiece) {
-    pieces.push_back({from, std::min(from + kSweepPiece, range.until)});
-  }
-  return pieces;
-}
-
 std::int64_t DeliveredRows(const StationPrints& prints, const PrintRange& range) {
   std::int64_t rows = 0;
   for (auto it = prints.buckets.lower_bound(range.from); it != prints.buckets.end() && it->first < range.until; ++it) {
@@ -58,7 +50,7 @@ std::int64_t DeliveredRows(const StationPrints& prints, const PrintRange& range)
 }
 
 LateAsk PlanLateAsk(const StationPrints& delivered, const PrintRange& range,
-                    const std::vector<PrintRange>& changed_pieces) {
+                    const std::vector<PrintRange>& changed) {
   std::vector<PrintRange> ranges;  // ascending; a new bucket joins the last when it is near
   auto add = [&](std::int64_t bucket) {
     if (!ranges.empty() && bucket < ranges.back().until) return;  // asked already
@@ -69,10 +61,10 @@ LateAsk PlanLateAsk(const StationPrints& delivered, const PrintRange& range,
     }
   };
   const std::optional<std::int64_t> full = FullCount(delivered, range);
-  auto piece = changed_pieces.begin();
+  auto piece = changed.begin();
   for (std::int64_t b = range.from; b < range.until; b += kBucketSeconds) {
-    while (piece != changed_pieces.end() && piece->until <= b) ++piece;
-    const bool in_changed_piece = piece != changed_pieces.end() && piece->from <= b;
+    while (piece != changed.end() && piece->until <= b) ++piece;
+    const bool in_changed_piece = piece != changed.end() && piece->from <= b;
     auto it = delivered.buckets.find(b);
     const std::int64_t count = it == delivered.buckets.end() ? 0 : it->second.count;
     if (!full || count < *full || in_changed_piece) add(b);

@@ -30,12 +30,6 @@ std::optional<PrintRange> LateCheckRange(const PrintRange& printed, std::int64_t
 std::optional<std::int64_t> FullCount(const StationPrints& prints, const PrintRange& range);
 inline constexpr std::int64_t kSteadyBuckets = 8;
 
-// The stretches of a daily sweep: `range` cut into pieces of kSweepPiece
-// seconds (whole buckets; the last one may be shorter), whose row counts one
-// query asks for.
-std::vector<PrintRange> SweepPieces(const PrintRange& range);
-inline constexpr std::int64_t kSweepPiece = 6 * 3600;
-
 // The rows delivered in `range`, by the prints.
 std::int64_t DeliveredRows(const StationPrints& prints, const PrintRange& range);
 
@@ -49,13 +43,13 @@ struct LateAsk {
 
 // The buckets of `range` that a check compares: those delivered with fewer
 // rows than the full count (none at all included), or every one when the
-// counts are irregular; and the buckets of the sweep's `changed_pieces`
-// (pieces whose count on the server differs from the count delivered).
+// counts are irregular; and those of `changed` (the sweep's buckets whose
+// count on the server differs from the count delivered).
 // Ranges less than kJoinGap buckets apart are joined (reading a few full
 // buckets costs less than another range), and they are at most kMaxRanges
 // (the nearest are joined first).
 LateAsk PlanLateAsk(const StationPrints& delivered, const PrintRange& range,
-                    const std::vector<PrintRange>& changed_pieces = {});
+                    const std::vector<PrintRange>& changed = {});
 inline constexpr std::int64_t kJoinGap = 4;
 inline constexpr std::size_t kMaxRanges = 32;
 

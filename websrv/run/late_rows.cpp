@@ -166,54 +166,35 @@ std::string AggregateQueryText(std::string_view station, const std::vector<Print
   return text;
 }
 
-std::string PieceCountQueryText(std::string_view station, const std::vector<PrintRange>& pieces) {
-  // sum(time<'B') counts the rows before each piece's end: a comparison per
-  // row, no function, no grouping.
-  std::string text = "select ";
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    text += "sum(time<'" + WallText(pieces[i].until) + "') as c" + std::to_string(i) + ", ";
-  }
-  text += "count(*) as c" + std::to_string(pieces.empty() ? 0 : pieces.size() - 1) + " from ";
+std::string RangeCountQueryText(std::string_view station, const PrintRange& range) {
+  std::string text = "select count(*) as n from ";
   text += station;
-  const std::int64_t from = pieces.empty() ? 0 : pieces.front().from, until = pieces.empty() ? 0 : pieces.back().until;
-  text += "_24h_pro where time>='" + WallText(from) + "' and time<'" + WallText(until) + "'";
+  text += "_24h_pro where time>='" + WallText(range.from) + "' and time<'" + WallText(range.until) + "'";
   return text;
 }
 
-std::expected<std::vector<std::int64_t>, Error> ReadPieceCounts(StationRows& rows, std::size_t pieces) {
-  if (rows.Columns().size() != pieces) {
-    return std::unexpected(Error{"the count query gave " + std::to_string(rows.Columns().size()) + " columns, not " +
-                                 std::to_string(pieces)});
+std::expected<std::int64_t, Error> ReadRangeCount(StationRows& rows) {
+  if (rows.Columns().size() != 1) {
+    return std::unexpected(Error{"the count query gave " + std::to_string(rows.Columns().size()) + " columns, not 1 (n)"});
   }
   std::vector<SqlValue> row;
-  std::vector<std::int64_t> before;  // rows before each piece's end
-  std::int64_t index = 0;
+  std::optional<std::int64_t> n;
   while (rows.Next(row)) {
-    ++index;
-    if (index > 1) return std::unexpected(Error{"the count query gave more than one row"});
-    if (row.size() != pieces) return std::unexpected(Error{"row 1 has not " + std::to_string(pieces) + " cells"});
-    for (std::size_t i = 0; i < pieces; ++i) {
-      // A sum over no rows is NULL.
-      if (std::holds_alternative<std::monostate>(row[i].value)) {
-        before.push_back(0);
-        continue;
-      }
-      const auto cell = CellText(row[i]);
-      const auto n = cell ? SignedWhole(*cell) : std::nullopt;
-      if (!n || *n < 0) {
-        return std::unexpected(Error{"column c" + std::to_string(i) + " of row 1: is not a whole number"});
-      }
-      before.push_back(*n);
-    }
+    if (n) return std::unexpected(Error{"the count query gave more than one row"});
+    const auto cell = row.size() == 1 ? CellText(row[0]) : std::nullopt;
+    n = cell ? SignedWhole(*cell) : std::nullopt;
+    if (!n || *n < 0) return std::unexpected(Error{"column n of row 1: is not a whole number"});
   }
   if (auto err = rows.Err()) return std::unexpected(Error{*err});
-  if (index == 0) return std::unexpected(Error{"the count query gave no row"});
-  std::vector<std::int64_t> counts(pieces);
-  for (std::size_t i = 0; i < pieces; ++i) {
-    counts[i] = before[i] - (i == 0 ? 0 : before[i - 1]);
-    if (counts[i] < 0) return std::unexpected(Error{"the count query's columns do not grow: c" + std::to_string(i)});
-  }
-  return counts;
+  if (!n) return std::unexpected(Error{"the count query gave no row"});
+  return *n;
+}
+
+std::string BucketCountQueryText(std::string_view station, const PrintRange& range) {
+  std::string text = AggregateQueryText(station, std::vector<PrintRange>{range});
+  const std::string digest = ", sum(crc32(cast(time as char))) as d";
+  text.erase(text.find(digest), digest.size());
+  return text;
 }
 
 std::expected<StationPrints, Error> ReadServerPrints(StationRows& rows) {
@@ -224,16 +205,18 @@ std::expected<StationPrints, Error> ReadServerPrints(StationRows& rows) {
     return std::unexpected(
         Error{"column " + std::string(column) + " of row " + std::to_string(index) + ": " + std::string(why)});
   };
-  if (rows.Columns().size() != 3) {
-    return std::unexpected(Error{"the bucket query gave " + std::to_string(rows.Columns().size()) +
-                                 " columns, not 3 (b, n, d)"});
+  const std::size_t columns = rows.Columns().size();
+  if (columns != 3 && columns != 2) {
+    return std::unexpected(Error{"the bucket query gave " + std::to_string(columns) + " columns, not 3 (b, n, d)"});
   }
   while (rows.Next(row)) {
     ++index;
-    if (row.size() != 3) return std::unexpected(Error{"row " + std::to_string(index) + " has not 3 cells"});
+    if (row.size() != columns) {
+      return std::unexpected(Error{"row " + std::to_string(index) + " has not " + std::to_string(columns) + " cells"});
+    }
     static constexpr const char* kNames[] = {"b", "n", "d"};
-    std::optional<std::string> cells[3];
-    for (int i = 0; i < 3; ++i) {
+    std::optional<std::string> cells[3] = {std::nullopt, std::nullopt, std::string("0")};
+    for (std::size_t i = 0; i < columns; ++i) {
       if (std::holds_alternative<std::monostate>(row[i].value)) return bad(kNames[i], "NULL");
       cells[i] = CellText(row[i]);
       if (!cells[i]) return bad(kNames[i], "is not a whole number");

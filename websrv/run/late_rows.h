@@ -93,18 +93,17 @@ std::string AggregateQueryText(std::string_view station, std::int64_t from_wall,
 // scan where there is none.
 std::string AggregateQueryText(std::string_view station, const std::vector<PrintRange>& ranges);
 
-// The row counts of `pieces` (consecutive ranges of whole buckets: each
-// begins where the one before ends), in one query without grouping, which
-// costs little more than counting: one row, a column per piece (c0, c1, ...),
-// the rows of that piece in the station's table.
-std::string PieceCountQueryText(std::string_view station, const std::vector<PrintRange>& pieces);
-// Reads its result: the count of each piece. Errors as ReadServerPrints's
-// ("column c2 of row 1: is not a whole number"), and a result of other
-// columns or rows.
-std::expected<std::vector<std::int64_t>, Error> ReadPieceCounts(StationRows& rows, std::size_t pieces);
+// The daily sweep's texts. The rows of `station` in `range` (whole
+// buckets), counted and nothing else: one column n, one row; the cheapest
+// question a server answers about a stretch of a table, with or without an
+// index on time. And their counts per bucket (columns b, n), asked only when
+// that count differs from the rows delivered there.
+std::string RangeCountQueryText(std::string_view station, const PrintRange& range);
+std::expected<std::int64_t, Error> ReadRangeCount(StationRows& rows);
+std::string BucketCountQueryText(std::string_view station, const PrintRange& range);
 
-// Reads the result of AggregateQueryText (columns b, n, d, in this order) to
-// its end. Errors: "column b of row 3: NULL" or "... is not a whole number"
+// Reads the result of AggregateQueryText (columns b, n, d, in this order), or
+// of BucketCountQueryText (b, n: the digests are 0), to its end. Errors: "column b of row 3: NULL" or "... is not a whole number"
 // (the cell is not quoted), a bucket not on a 15-minute boundary, a bucket
 // twice, a count below 1, and the rows' own error (the client's message).
 std::expected<StationPrints, Error> ReadServerPrints(StationRows& rows);

@@ -182,7 +182,7 @@ TEST(LateRowsPlanTest, OnlyBucketsWhereRowsCanStillLandAreAskedFor) {
        {{horizon}, 288}},
       {"too few buckets for a rate to stand out: the whole horizon",
        Steady(kT - kH, kT, 900), {}, {{{horizon}}, 288}},
-      {"a sweep whose piece changed: the piece's buckets too",
+      {"a sweep's buckets whose count changed: those too",
        Steady(horizon.from, horizon.until, 900, {{kT - kH, 0}}),
        {{kT - 12 * kH, kT - 6 * kH}},
        {{{kT - 12 * kH, kT - 6 * kH}, {kT - kH, kT - kH + kB}}, 25}},
@@ -205,9 +205,6 @@ TEST(LateRowsPlanTest, OnlyBucketsWhereRowsCanStillLandAreAskedFor) {
   // The full count: the most common count with rows, when it stands out.
   EXPECT_EQ(FullCount(Steady(horizon.from, horizon.until, 900, two_hour_hole), horizon), 900);
   EXPECT_EQ(FullCount(Steady(horizon.from, horizon.until, 0, irregular), horizon), std::nullopt);
-  // The sweep's pieces: six hours each, the last one what is left.
-  EXPECT_EQ(SweepPieces({kT - 13 * kH, kT}),
-            (std::vector<PrintRange>{{kT - 13 * kH, kT - 7 * kH}, {kT - 7 * kH, kT - kH}, {kT - kH, kT}}));
   EXPECT_EQ(DeliveredRows(Steady(horizon.from, horizon.until, 900, two_hour_hole), {kT - 41 * kH, kT - 37 * kH}),
             8 * 900);
 }

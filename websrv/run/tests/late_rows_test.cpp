@@ -349,6 +349,29 @@ TEST_F(LateRowsServerTest, ClientAndServerPrintsAgreeAndShowEachChange) {
     ASSERT_EQ(4u, delivered.buckets.size());
     EXPECT_EQ(3, delivered.buckets.at(from).count);  // 10:14:59.999 is the first bucket's
     EXPECT_EQ(delivered, server_prints());
+    {
+      // Ranges apart in one query: only their buckets.
+      auto cursor = conn->Query(AggregateQueryText(table, {{from, from + 900}, {from + 1800, from + 2700}}));
+      ASSERT_TRUE(cursor) << cursor.error().message;
+      CursorRows rows(std::move(*cursor));
+      auto two = ReadServerPrints(rows);
+      ASSERT_TRUE(two) << two.error().message;
+      EXPECT_EQ(two->buckets, (std::map<std::int64_t, BucketPrint>{{from, delivered.buckets.at(from)},
+                                                                   {from + 1800, delivered.buckets.at(from + 1800)}}));
+      // The sweep's count of the range, and its counts per bucket.
+      auto total = conn->Query(RangeCountQueryText(table, {from, to}));
+      ASSERT_TRUE(total) << total.error().message;
+      CursorRows total_rows(std::move(*total));
+      EXPECT_EQ(ReadRangeCount(total_rows).value_or(-1), 9);
+      auto counted = conn->Query(BucketCountQueryText(table, {from, to}));
+      ASSERT_TRUE(counted) << counted.error().message;
+      CursorRows count_rows(std::move(*counted));
+      auto counts = ReadServerPrints(count_rows);
+      ASSERT_TRUE(counts) << counts.error().message;
+      for (const auto& [b, p] : delivered.buckets) {
+        EXPECT_EQ(counts->buckets.at(b), (BucketPrint{p.count, 0})) << WallText(b);
+      }
+    }
 
     const struct {
       const char* change;
@@ -402,7 +425,8 @@ TEST_F(LateRowsServerTest, ServerPrintsRefuseCellsThatAreNoNumbers) {
       {"select 900 as b, 1 as n, 2.5 as d", "column d of row 1: is not a whole number"},
       {"select now() as b, 1 as n, 2 as d", "column b of row 1: is not a whole number"},
       {"select 900 as b, 1 as n, 2 as d union all select 900, 1, 2", "column b of row 2: repeats a bucket"},
-      {"select 900 as b, 1 as n", "gave 2 columns, not 3"},
+      {"select 900 as b, 1 as n", ""},  // counts alone: the digests are 0
+      {"select 900 as b", "gave 1 columns, not 3"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sql);

@@ -443,11 +443,12 @@ TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
   EXPECT_EQ(times, expected);
   EXPECT_EQ(doc->Length(), 3 * 111);
   // The 00:00 pass is the first of a new day: it counts the rows of the
-  // whole horizon too (the sweep). CH01's six hours whose count changed are
-  // compared (its rate, a row every ten minutes, fills buckets with one row
-  // or two: full is one there, and the other buckets are full); so are all
-  // of CH02's buckets, where those with two rows are as many as those with
-  // one, full is two, and the buckets of one row lie between them.
+  // whole horizon too (the sweep), and CH01's count changed: its buckets
+  // whose count changed are compared, the eight of the outage (its rate, a
+  // row every ten minutes, fills buckets with one row or two: full is one
+  // there, and the other buckets are full). All of CH02's buckets are asked
+  // for: those with two rows are as many as those with one, full is two,
+  // and the buckets of one row lie between them.
   std::string checks;
   {
     std::istringstream log(Log());
@@ -455,8 +456,8 @@ TEST_F(ChaosTest, RowsThatLandAfterTheirPassAreSentByTheNext) {
       if (line.find("late check") != std::string::npos) checks += line + "\n";
     }
   }
-  EXPECT_EQ(1, testing::CountLinesWith(checks, "run:chaos-a late check: CH01 8 of 24 buckets changed (110 rows more), "
-                                               "CH02 unchanged; asked 71 of 96 buckets in 2 ranges, sweep of 2 "
+  EXPECT_EQ(1, testing::CountLinesWith(checks, "run:chaos-a late check: CH01 8 of 8 buckets changed (110 rows more), "
+                                               "CH02 unchanged; asked 55 of 96 buckets in 2 ranges, sweep of 2 "
                                                "stations; aggregate queries "))
       << checks;
   EXPECT_EQ(1, testing::CountLinesWith(Log(), "run:chaos-a late rows ")) << Log().substr(0, 8000);
