@@ -133,7 +133,12 @@ class Simulation {
     world_.files.ClearFaults();
     world_.files.SetDiskFull(false);
     next_weather_ = next_clock_step_ = next_restart_ = next_return_ = std::numeric_limits<std::int64_t>::max();
-    for (int passes = 0; !failure_ && passes < 2;) passes += Step(/*calm=*/true) ? 1 : 0;
+    for (int passes = 0; !failure_ && passes < 2;) {
+      if (!Step(/*calm=*/true)) continue;
+      ++passes;
+      // Each pass sends the late rows it looked at.
+      if (!failure_) invariants_.CheckLateRowsArrived();
+    }
     if (!failure_) invariants_.CheckEverythingDueArrived();
     if (!failure_) invariants_.CheckLateRowsArrived();
     if (!failure_) invariants_.CheckLedger(service_->deliverer().State());
@@ -262,6 +267,7 @@ class Simulation {
       invariants_.RanPass(moment, /*scheduled=*/true);
       world_.SetStepNow(moment);
       world_.offGrid = moment != next_pass_;
+      if (calm) ExpectHolesAsked(moment);
       if (calm) ExpectSweep(moment);
       service_->ScheduledPass(At(moment));
       world_.offGrid = false;
@@ -276,6 +282,27 @@ class Simulation {
     }
     AfterStep(/*pass=*/false);
     return false;
+  }
+
+  // Every calm pass asks for the buckets of each station's horizon that it
+  // delivered with fewer rows than full (the station's steady rate: a row a
+  // bucket): the rows that have landed late in them by then reach the
+  // platform in that very pass. Noted as checks that looked at them.
+  void ExpectHolesAsked(std::int64_t moment) {
+    for (const auto& site : sites_) {
+      for (const auto& station : site.scheduledStations) {
+        const std::optional<StationState> st = world_.stationState(station);
+        if (!st || !st->printed) continue;
+        const auto range = LateCheckRange({st->printed->from, std::min(st->printed->until, *WallOf(moment))}, kLateHours);
+        if (!range) continue;
+        const auto full = FullCount(st->prints, *range);
+        for (std::int64_t b = range->from; b < range->until; b += kBucketSeconds) {
+          auto it = st->prints.buckets.find(b);
+          if (full && (it == st->prints.buckets.end() ? 0 : it->second.count) >= *full) continue;
+          world_.lateChecks.push_back({station, b, b + kBucketSeconds, world_.clock.Highest()});
+        }
+      }
+    }
   }
 
   // The calm pass at 00:00 is the first of its day: its check counts the
