@@ -285,20 +285,21 @@ class Simulation {
   }
 
   // Every calm pass asks for the buckets of each station's horizon that it
-  // delivered with fewer rows than full (the station's steady rate: a row a
-  // bucket): the rows that have landed late in them by then reach the
-  // platform in that very pass. Noted as checks that looked at them.
+  // delivered without a row (a station writes a row a bucket: whatever its
+  // full count, an empty bucket is below it): the rows that have landed late
+  // in them by then reach the platform in that very pass. Noted as checks
+  // that looked at them. The horizon ends where the prints end once the
+  // pass's catch-up has run, never after now: it holds at least what lies
+  // within lateHours before now, up to where the prints end already.
   void ExpectHolesAsked(std::int64_t moment) {
     for (const auto& site : sites_) {
       for (const auto& station : site.scheduledStations) {
         const std::optional<StationState> st = world_.stationState(station);
         if (!st || !st->printed) continue;
-        const auto range = LateCheckRange({st->printed->from, std::min(st->printed->until, *WallOf(moment))}, kLateHours);
-        if (!range) continue;
-        const auto full = FullCount(st->prints, *range);
-        for (std::int64_t b = range->from; b < range->until; b += kBucketSeconds) {
-          auto it = st->prints.buckets.find(b);
-          if (full && (it == st->prints.buckets.end() ? 0 : it->second.count) >= *full) continue;
+        const auto horizon = LateCheckRange({st->printed->from, *WallOf(moment)}, kLateHours);
+        if (!horizon) continue;
+        for (std::int64_t b = horizon->from; b < BucketOf(st->printed->until); b += kBucketSeconds) {
+          if (st->prints.buckets.contains(b) && st->prints.buckets.at(b).count > 0) continue;
           world_.lateChecks.push_back({station, b, b + kBucketSeconds, world_.clock.Highest()});
         }
       }
