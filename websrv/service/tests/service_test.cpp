@@ -41,6 +41,7 @@
 #include "testing/mariadb_server.h"
 #include "testing/test_io.h"
 #include "testing/platform_standin.h"
+#include "testing/process.h"
 #include "testing/robust_support.h"
 #include "utils/error.h"
 #include "websrv/delivery/resend_requests.h"
@@ -986,9 +987,9 @@ TEST_F(ServiceTest, ScheduledPassAtTheFullHourReadsJY04) {
   }
 }
 
-// A resend request queued beside the state of a running service (as
-// websrv-check -resend writes it when the service holds the lock) is picked
-// up at the next minute's turn, sent once, and written back done.
+// websrv-check -resend beside a running service queues the request beside
+// its state; the service picks it up at the next minute's turn, sends it
+// once, and writes it back done.
 TEST_F(ServiceTest, QueuedResendIsPickedUpByTheRunningService) {
   std::error_code ec;
   if (!fs::exists(kFakeTimeLib, ec)) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
@@ -1016,15 +1017,29 @@ TEST_F(ServiceTest, QueuedResendIsPickedUpByTheRunningService) {
   request.fromText = LocalText(fake_start - 3h);
   request.toText = LocalText(fake_start - 30min);
   request.requestedAt = fake_start.time_since_epoch().count();
+  // websrv-check finds the service holding the lock: it queues the request.
+  const fs::path check_out = fs::path(dir_.path()) / "check.out";
+  const fs::path check = BinaryPath().parent_path() / "websrv-check";
+  auto queued = testing::RunToEnd(
+      {"/bin/sh", "-c",
+       "cd '" + work_.string() + "' && exec env TZ=" + kZone + " LC_ALL=C '" + check.string() +
+           "' -resend -site pellagrove -stations JY03 -from '" + request.fromText + "' -to '" + request.toText + "'"},
+      check_out.string(), "websrv-check -resend");
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_NE(std::string::npos, ReadWholeFile(check_out).find("queued: the service will send it"))
+      << ReadWholeFile(check_out);
   ResendQueue queue((work_ / "websrv.state.json").string());
-  ASSERT_TRUE(queue.Put(request));
+  auto pending = queue.List();
+  ASSERT_TRUE(pending && pending->requests.size() == 1u);
+  EXPECT_EQ(pending->requests[0].status, ResendRequest::Status::kQueued);
+  request.id = pending->requests[0].id;
   ASSERT_TRUE(RunClockFrom(clock_file, fake_start));
-  waited = service.WaitForLog(log_, LogHas("resend:pellagrove request 3f9a0c1b2d4e5f60", 1));
+  waited = service.WaitForLog(log_, LogHas("resend:pellagrove request " + request.id, 1));
   ASSERT_TRUE(waited) << "resend: " << waited.error().message;
   service.Kill();
   const std::string log = ReadWholeFile(log_);
 
-  EXPECT_NE(std::string::npos, log.find("resend:pellagrove request 3f9a0c1b2d4e5f60 " + request.fromText + ".." +
+  EXPECT_NE(std::string::npos, log.find("resend:pellagrove request " + request.id + " " + request.fromText + ".." +
                                         request.toText + ": done, 2 rows sent"))
       << log;
   EXPECT_NE(std::string::npos, log.find("run:pellagrove resend " + request.fromText + ".."));
