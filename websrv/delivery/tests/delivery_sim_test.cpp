@@ -284,6 +284,17 @@ class Simulation {
     return false;
   }
 
+  // Whether rows of `station` after its prints' end and before `moment` were
+  // refused for good: the run after such a gap prints afresh, and the late
+  // rows of the horizon before it are looked for no more.
+  bool RefusedSincePrints(const std::string& station, const StationState& st, std::int64_t moment) {
+    for (std::int64_t t = std::max(FirstRowAtOrAfter(UnixOfWall(st.printed->until)), world_.ledger.FirstRow());
+         t < moment; t += kRowStep) {
+      if (world_.ledger.At(station, t).flags & kRefused) return true;
+    }
+    return false;
+  }
+
   // Every calm pass asks for the buckets of each station's horizon that it
   // delivered without a row (a station writes a row a bucket: whatever its
   // full count, an empty bucket is below it): the rows that have landed late
@@ -295,7 +306,7 @@ class Simulation {
     for (const auto& site : sites_) {
       for (const auto& station : site.scheduledStations) {
         const std::optional<StationState> st = world_.stationState(station);
-        if (!st || !st->printed) continue;
+        if (!st || !st->printed || RefusedSincePrints(station, *st, moment)) continue;
         const auto horizon = LateCheckRange({st->printed->from, *WallOf(moment)}, kLateHours);
         if (!horizon) continue;
         for (std::int64_t b = horizon->from; b < BucketOf(st->printed->until); b += kBucketSeconds) {
@@ -316,7 +327,7 @@ class Simulation {
     for (const auto& site : sites_) {
       for (const auto& station : site.scheduledStations) {
         const std::optional<StationState> st = world_.stationState(station);
-        if (!st || !st->printed) continue;
+        if (!st || !st->printed || RefusedSincePrints(station, *st, moment)) continue;
         // The check's horizon ends where the prints end once the pass's
         // catch-up has run, never after now: it holds at least what lies
         // within lateHours before now, up to where the prints end already.
