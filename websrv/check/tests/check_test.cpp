@@ -264,6 +264,18 @@ struct RunResult {
   std::string all() const { return out + err; }
 };
 
+constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The environment that stops websrv-check's clock at `now` (Unix seconds).
+// Under AddressSanitizer the preloaded library comes before its runtime: the
+// sanitizer is told to accept that, its other options kept.
+std::vector<std::string> PinnedAt(std::int64_t now) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s", "FAKETIME=@" + std::to_string(now),
+          "FAKETIME_DONT_RESET=1",
+          "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+}
+
 class CheckProgramTest : public websrv::testing::MariaDbTest {
  protected:
   CheckProgramTest() : MariaDbTest("chk") {}
@@ -725,17 +737,10 @@ TEST_F(CheckProgramTest, UnparseableConfigurationStopsWithItsPlace) {
 // program's clock is pinned (libfaketime) to 15:30 in Shanghai, so that the
 // last passes of the schedule are known: 12:00 and 00:00.
 TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
-  constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
   // 2026-12-16 15:30:00 in Shanghai.
   const std::int64_t now = 1797406200;
-  // Under AddressSanitizer the preloaded library comes before its runtime:
-  // the sanitizer is told to accept that, its other options kept.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::vector<std::string> pinned = {
-      std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s", "FAKETIME=@" + std::to_string(now),
-      "FAKETIME_DONT_RESET=1",
-      "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+  const std::vector<std::string> pinned = PinnedAt(now);
   WriteAppConfig(R"([{"datasource":"pellagrove","stations":["JY03","JY05"],)"
                  R"("platformDatabase":"ARDproject","platformHost":"B"},)"
                  R"({"datasource":"quinmere","stations":["JY05"],"scheduledStations":["JY05","JY04"],)"
@@ -811,15 +816,10 @@ TEST_F(CheckProgramTest, StatusShowsHowFarEachStationHasReachedThePlatform) {
 // a site whose database is down (unknown, said per station). The page of
 // -html is written beside.
 TEST_F(CheckProgramTest, CompletenessComparesServerAndLedgerPerDay) {
-  constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << kFakeTimeLib << " is missing (Debian package libfaketime)";
   // 2026-12-16 15:30:00 in Shanghai: the last pass was at 12:00.
   const std::int64_t now = 1797406200;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::vector<std::string> pinned = {
-      std::string("LD_PRELOAD=") + kFakeTimeLib, "FAKETIME_FMT=%s", "FAKETIME=@" + std::to_string(now),
-      "FAKETIME_DONT_RESET=1",
-      "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+  const std::vector<std::string> pinned = PinnedAt(now);
   // A row every ten minutes: 144 a day; JY05 wrote only 100 on 12-15.
   ASSERT_TRUE(server_->Execute(
       "INSERT INTO " + db_ + ".JY03_24h_pro SELECT '2026-12-14 00:00:00' + INTERVAL seq * 600 SECOND, '1', '2', '3' "
