@@ -36,6 +36,7 @@ void ForgetPrintsFrom(StationState& st, std::int64_t from) {
   // more: the ledger misses them, and their day is partial.
   if (wall && *wall > bucket && st.prints.buckets.contains(bucket)) st.ledger.partial.insert(WallDayOf(bucket));
   st.prints.buckets.erase(st.prints.buckets.lower_bound(bucket), st.prints.buckets.end());
+  st.ledger.refused.erase(st.ledger.refused.lower_bound(bucket), st.ledger.refused.end());
   st.printed->until = bucket;
   if (st.printed->until <= st.printed->from) {
     st.printed.reset();
@@ -53,7 +54,6 @@ void RollBackLedger(StationState& st, std::int64_t back) {
   const std::int64_t day = WallDayOf(*wall), start = day * 86400;
   if (st.ledger.until <= start) return;
   st.ledger.days.erase(st.ledger.days.lower_bound(day), st.ledger.days.end());
-  st.ledger.refused.erase(st.ledger.refused.lower_bound(day), st.ledger.refused.end());
   st.ledger.until = start;
   if (*wall > start && !(st.printed && st.printed->from <= start)) st.ledger.partial.insert(day);
 }
@@ -69,11 +69,14 @@ void CoverageBook::Fold(StationState& st, std::int64_t before) const {
   if (settings_.ledgerDays > 0) {
     for (auto it = st.prints.buckets.lower_bound(st.ledger.until); it != st.prints.buckets.end() && it->first < before;
          ++it) {
-      if (it->second.count > 0) st.ledger.days[WallDayOf(it->first)] += it->second.count;
+      auto refused = st.ledger.refused.find(it->first);
+      const std::int64_t n = it->second.count - (refused == st.ledger.refused.end() ? 0 : refused->second);
+      if (n > 0) st.ledger.days[WallDayOf(it->first)] += n;
     }
     st.ledger.until = std::max(st.ledger.until, BucketOf(before + kBucketSeconds - 1));
   }
   st.prints.buckets.erase(st.prints.buckets.begin(), end);
+  st.ledger.refused.erase(st.ledger.refused.begin(), st.ledger.refused.lower_bound(before));
   if (settings_.ledgerDays == 0) {
     st.ledger = {};
     return;
@@ -83,7 +86,7 @@ void CoverageBook::Fold(StationState& st, std::int64_t before) const {
     const std::int64_t first = WallDayOf(st.printed->until) - settings_.ledgerDays + 1;
     st.ledger.days.erase(st.ledger.days.begin(), st.ledger.days.lower_bound(first));
     st.ledger.partial.erase(st.ledger.partial.begin(), st.ledger.partial.lower_bound(first));
-    st.ledger.refused.erase(st.ledger.refused.begin(), st.ledger.refused.lower_bound(first));
+
     if (st.ledger.since && *st.ledger.since < first) st.ledger.since = first;
   }
 }
@@ -224,11 +227,24 @@ void CoverageBook::RecordLateRun(const SiteRow& site, const SiteRunResult& run, 
     if (given_up ? !run.stations[k].ok() : !run.StationDelivered(k)) continue;
     const StationOutcome& s = run.stations[k];
     StationState& st = state_.At(KeyOf(site, s.station));
-    KeepPrints(st, s, /*late_run=*/true);
     // Rows given up count as sent for the prints (they are not asked for
-    // again), not for the ledger: the platform does not have them.
+    // again), not for the ledger: the platform does not have the rows the
+    // buckets gained. Buckets read and delivered again are whole.
+    std::map<std::int64_t, std::int64_t> before;
+    for (const auto& [bucket, p] : s.prints.buckets) {
+      auto kept = st.prints.buckets.find(bucket);
+      before[bucket] = kept == st.prints.buckets.end() ? 0 : kept->second.count;
+    }
+    KeepPrints(st, s, /*late_run=*/true);
+    if (s.printRange) {
+      for (std::int64_t b = s.printRange->from; b < s.printRange->until; b += kBucketSeconds) {
+        if (!given_up) st.ledger.refused.erase(b);
+      }
+    }
     if (given_up && settings_.ledgerDays > 0) {
-      for (const auto& [bucket, p] : s.prints.buckets) st.ledger.refused[WallDayOf(bucket)] += p.count;
+      for (const auto& [bucket, p] : s.prints.buckets) {
+        if (p.count > before[bucket]) st.ledger.refused[bucket] += p.count - before[bucket];
+      }
     }
     // Counted are the rows the buckets gained: those that landed late.
     if (!given_up && k < gained.size() && gained[k] > 0) {
@@ -283,7 +299,6 @@ void CoverageBook::LedgerResent(const SiteRow& site, const std::string& station,
     if (a == day_from && b == day_to) {
       if (n > 0) st.ledger.days[d] = n; else st.ledger.days.erase(d);
       st.ledger.partial.erase(d);
-      st.ledger.refused.erase(d);
     } else if (n > st.ledger.days[d]) {
       st.ledger.days[d] = n;
     }
@@ -298,6 +313,7 @@ void CoverageBook::LedgerResent(const SiteRow& site, const std::string& station,
     } else {
       st.prints.buckets[b] = it->second;
     }
+    st.ledger.refused.erase(b);
   }
   SaveState();
 }
@@ -501,6 +517,7 @@ void CoverageBook::KeepPrints(StationState& st, const StationOutcome& s, bool la
   } else if (st.printed && r.from < st.printed->until && r.from >= st.printed->from && BucketOf(r.from) == r.from) {
     // Whole buckets from r.from on were read: their prints replace the kept ones.
     st.prints.buckets.erase(st.prints.buckets.lower_bound(r.from), st.prints.buckets.end());
+    st.ledger.refused.erase(st.ledger.refused.lower_bound(r.from), st.ledger.refused.end());
     for (const auto& [b, p] : s.prints.buckets) st.prints.buckets[b] = p;
     st.printed->until = r.until;
   } else {
@@ -508,6 +525,7 @@ void CoverageBook::KeepPrints(StationState& st, const StationOutcome& s, bool la
     // before it is delivered and goes into the ledger.
     if (st.printed) Fold(st, std::min(r.from, st.printed->until));
     st.prints.buckets.clear();
+    st.ledger.refused.clear();
     if (!st.printed && settings_.ledgerDays > 0 && !st.ledger.since) st.ledger.since = LedgerSince(r.from);
     st.printed = r;
     st.prints = s.prints;

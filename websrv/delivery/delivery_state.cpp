@@ -126,11 +126,11 @@ std::int64_t WallDayOf(std::int64_t wall_seconds) {
 std::int64_t DeliveredOnDay(const StationState& st, std::int64_t day) {
   auto it = st.ledger.days.find(day);
   std::int64_t rows = it == st.ledger.days.end() ? 0 : it->second;
-  if (auto r = st.ledger.refused.find(day); r != st.ledger.refused.end()) rows -= r->second;
   const std::int64_t from = day * 86400, until = from + 86400;
   for (auto b = st.prints.buckets.lower_bound(std::max(from, st.ledger.until));
        b != st.prints.buckets.end() && b->first < until; ++b) {
     rows += b->second.count;
+    if (auto r = st.ledger.refused.find(b->first); r != st.ledger.refused.end()) rows -= r->second;
   }
   return std::max<std::int64_t>(rows, 0);
 }
@@ -153,8 +153,8 @@ void AddLedger(std::string& out, const DayLedger& ledger) {
   if (ledger.until != 0) AddMember(out, "ledgerUntil", std::to_string(ledger.until));
   if (!ledger.refused.empty()) {
     std::string days = "[";
-    for (const auto& [d, n] : ledger.refused) {
-      days += (days.size() > 1 ? ",[\"" : "[\"") + DayText(d) + "\"," + std::to_string(n) + "]";
+    for (const auto& [b, n] : ledger.refused) {
+      days += (days.size() > 1 ? ",[" : "[") + std::to_string(b) + "," + std::to_string(n) + "]";
     }
     AddMember(out, "ledgerRefused", days + "]");
   }
@@ -194,15 +194,15 @@ std::expected<DayLedger, std::string> ReadLedger(const SuperValue& e, const std:
   if (!until) return std::unexpected(until.error());
   ledger.until = until->value_or(0);
   if (auto refused = e.ValueByName("ledgerRefused")) {
-    const std::string why = where + ".ledgerRefused must be an array of [\"YYYY-MM-DD\", rows]";
-    if (!refused->IsArray() || refused->Length() > 3660) return std::unexpected(why);
+    const std::string why = where + ".ledgerRefused must be an array of [bucket, rows]";
+    if (!refused->IsArray() || refused->Length() > 366 * 96) return std::unexpected(why);
     for (std::int64_t i = 0; i < refused->Length(); ++i) {
       const SuperValue e2 = refused->ValueByIndex(i);
-      if (!e2.IsArray() || e2.Length() != 2 || !e2.ValueByIndex(0).IsString()) return std::unexpected(why);
-      auto day = DayOfText(e2.ValueByIndex(0).ValueText());
+      if (!e2.IsArray() || e2.Length() != 2) return std::unexpected(why);
+      auto bucket = e2.ValueByIndex(0).ExactInteger();
       auto n = e2.ValueByIndex(1).ExactInteger();
-      if (!day || !n || *n < 0 || *n > kMaxCount) return std::unexpected(why);
-      ledger.refused[*day] = *n;
+      if (!bucket || *bucket % kBucketSeconds != 0 || !n || *n < 0 || *n > kMaxCount) return std::unexpected(why);
+      ledger.refused[*bucket] = *n;
     }
   }
   if (auto partial = e.ValueByName("ledgerPartial")) {

@@ -52,8 +52,9 @@ struct DayLedger {
   // (a clock that ran ahead) into the day, after its rows before that
   // moment had been counted, and those were forgotten with the rest.
   std::set<std::int64_t> partial;
-  // Rows the platform refused for good in late-rows runs, per day: their
-  // buckets count as sent in the prints, so they are taken off here.
+  // Rows the platform refused for good in late-rows runs, per bucket still
+  // in the prints (wall seconds): their buckets count as sent there, so that
+  // they are not asked for again; they are taken off their day's count.
   std::map<std::int64_t, std::int64_t> refused;
   friend bool operator==(const DayLedger&, const DayLedger&) = default;
 };

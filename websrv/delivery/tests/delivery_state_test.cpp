@@ -278,7 +278,7 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
       {R"("ledgerFrom":"2026-02-30","ledger":[5])", "ledgerFrom must be a day \"YYYY-MM-DD\"; its ledger of delivered days is dropped"},
       {R"("ledgerFrom":"2026-02-01","ledger":[5,-1])", "ledger[1] must be a whole number from 0 to"},
       {R"("ledgerSince":20260201)", "ledgerSince must be a day"},
-      {R"("ledgerRefused":[["2026-02-01"]])", "ledgerRefused must be an array of"},
+      {R"("ledgerRefused":[[1797400801,1]])", "ledgerRefused must be an array of [bucket, rows]"},
       {R"("lastSweep":"yesterday")", "lastSweep must be a whole number"},
   };
   for (const auto& c : kCases) {
@@ -307,19 +307,22 @@ TEST(DeliveryStateFileTest, ABrokenOptionalPartIsDroppedAloneAndCoverageKept) {
   // The ledger as the file keeps it: the days in one array from ledgerFrom.
   StationState st{.coveredUntil = 1797432000};
   st.ledger.since = 20400;
-  st.ledger.until = 20403 * 86400;
-  st.ledger.days = {{20400, 86400}, {20402, 7}};
+  st.ledger.until = 20402 * 86400;
+  st.ledger.days = {{20400, 86400}, {20401, 7}};
   st.ledger.partial = {20401};
-  st.ledger.refused = {{20402, 2}};
+  // A late-rows run of the bucket 00:15 of 20402 was refused: 2 of its 4 rows.
+  st.printed = PrintRange{20402 * 86400, 20402 * 86400 + 1800};
+  st.prints.buckets = {{20402 * 86400 + 900, {4, 11}}};
+  st.ledger.refused = {{20402 * 86400 + 900, 2}};
   DeliveryState with_ledger;
   with_ledger.At({"a", "b", "L1"}) = st;
   const std::string json = with_ledger.ToJson();
-  EXPECT_THAT(json, HasSubstr(R"("ledgerSince":"2025-11-08","ledgerUntil":1762819200,"ledgerRefused":[["2025-11-10",2]],)"
-                              R"("ledgerPartial":["2025-11-09"],"ledgerFrom":"2025-11-08","ledger":[86400,0,7])"));
+  EXPECT_THAT(json, HasSubstr(R"("ledgerSince":"2025-11-08","ledgerUntil":1762732800,"ledgerRefused":[[1762733700,2]],)"
+                              R"("ledgerPartial":["2025-11-09"],"ledgerFrom":"2025-11-08","ledger":[86400,7])"));
   auto back = DeliveryState::FromJson(json);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->Find({"a", "b", "L1"})->ledger, st.ledger);
-  EXPECT_EQ(DeliveredOnDay(*back->Find({"a", "b", "L1"}), 20402), 5);
+  EXPECT_EQ(DeliveredOnDay(*back->Find({"a", "b", "L1"}), 20402), 2);
   // A state without broken parts has no notes.
   auto clean = DeliveryState::FromJson(R"({"version":1,"stations":[)" + kGood + "]}");
   ASSERT_TRUE(clean);
