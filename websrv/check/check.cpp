@@ -190,19 +190,16 @@ int Completeness(const std::vector<SiteRow>& sites, const std::string& days_text
   const SiteDatabases& databases = RegistryDatabases();
   for (const auto& site : sites) {
     auto conn = databases.Open(site.datasource);
-    for (const auto* list : {&site.startupStations, &site.scheduledStations}) {
-      for (const auto& station : *list) {
-        const std::pair<std::string, std::string> key{site.datasource, station};
-        if (in.server.contains(key)) continue;
-        if (!conn) {
-          in.server.emplace(key, std::unexpected(conn.error().message));
-          continue;
-        }
-        auto rows = (*conn)->Query(station, DayCountQueryText(station, first_day, last_day));
-        auto counts = rows ? ReadDayCounts(**rows)
-                           : std::expected<std::map<std::int64_t, std::int64_t>, Error>(std::unexpected(rows.error()));
-        in.server.emplace(key, counts ? ServerDays(*counts) : ServerDays(std::unexpected(counts.error().message)));
+    for (const auto& station : SiteStations(site)) {
+      const std::pair<std::string, std::string> key{site.datasource, station};
+      if (!conn) {
+        in.server.emplace(key, std::unexpected(conn.error().message));
+        continue;
       }
+      auto rows = (*conn)->Query(station, DayCountQueryText(station, first_day, last_day));
+      auto counts = rows ? ReadDayCounts(**rows)
+                         : std::expected<std::map<std::int64_t, std::int64_t>, Error>(std::unexpected(rows.error()));
+      in.server.emplace(key, counts ? ServerDays(*counts) : ServerDays(std::unexpected(counts.error().message)));
     }
   }
   CompletenessReport report = ComputeCompleteness(in);

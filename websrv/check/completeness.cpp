@@ -35,7 +35,7 @@ std::optional<std::int64_t> Whole(const SqlValue& v) {
 }
 
 std::string Percent(const DayCell& c) {
-  if (!c.server || *c.server == 0) return c.delivered == 0 ? "-" : "-";
+  if (!c.server || *c.server == 0) return "-";
   char out[16];
   // Cut, not rounded: 1439 of 1440 is not 100.0.
   const double p = static_cast<double>(c.delivered) * 1000.0 / static_cast<double>(*c.server);
@@ -131,13 +131,7 @@ CompletenessReport ComputeCompleteness(const CompletenessInput& in) {
   for (std::int64_t d = first; d <= last; ++d) report.dates.push_back(DateOf(d));
   for (const SiteRow& site : *in.sites) {
     SiteCompleteness sc{site.datasource, site.platformDatabase, {}};
-    std::vector<std::string> stations;
-    for (const auto* list : {&site.startupStations, &site.scheduledStations}) {
-      for (const auto& s : *list) {
-        if (std::find(stations.begin(), stations.end(), s) == stations.end()) stations.push_back(s);
-      }
-    }
-    for (const auto& station : stations) {
+    for (const auto& station : SiteStations(site)) {
       StationDays sd{station, std::nullopt, {}};
       auto found = in.server.find({site.datasource, station});
       const ServerDays* server = found == in.server.end() ? nullptr : &found->second;

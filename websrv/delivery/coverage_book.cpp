@@ -257,7 +257,8 @@ void CoverageBook::RecordLateRun(const SiteRow& site, const SiteRunResult& run, 
   SaveState();
 }
 
-void CoverageBook::RecordResend(const SiteRow& site, const SiteRunResult& run) {
+void CoverageBook::RecordResend(const SiteRow& site, const SiteRunResult& run,
+                                const std::map<std::string, StationPrints>& read, const PrintRange& stretch) {
   std::scoped_lock lock(mu_);
   for (size_t k = 0; k < run.stations.size(); ++k) {
     if (!run.StationDelivered(k)) continue;
@@ -268,16 +269,13 @@ void CoverageBook::RecordResend(const SiteRow& site, const SiteRunResult& run) {
     if (st.lastResend != UnixSeconds(run.now)) st.lastResendRows = 0;
     st.lastResend = UnixSeconds(run.now);
     st.lastResendRows += s.rows;
+    if (auto r = read.find(s.station); r != read.end()) LedgerResent(st, r->second, stretch);
   }
   SaveState();
 }
 
-void CoverageBook::LedgerResent(const SiteRow& site, const std::string& station, const StationPrints& read,
-                                const PrintRange& stretch) {
+void CoverageBook::LedgerResent(StationState& st, const StationPrints& read, const PrintRange& stretch) const {
   if (settings_.ledgerDays == 0) return;
-  std::scoped_lock lock(mu_);
-  if (!state_.Find(KeyOf(site, station))) return;
-  StationState& st = state_.At(KeyOf(site, station));
   // Only what delivery covered: rows after it go with the passes, and are
   // counted then.
   const std::int64_t covered = st.printed ? BucketOf(st.printed->until) : st.ledger.until;
@@ -315,7 +313,6 @@ void CoverageBook::LedgerResent(const SiteRow& site, const std::string& station,
     }
     st.ledger.refused.erase(b);
   }
-  SaveState();
 }
 
 void CoverageBook::PlanRetry(const SiteRow& site, const std::vector<std::string>& stations,

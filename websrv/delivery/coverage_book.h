@@ -101,17 +101,13 @@ class CoverageBook {
   void RecordLateRun(const SiteRow& site, const SiteRunResult& run, const std::vector<std::int64_t>& gained,
                      bool given_up);
   // Records a resend run (rows sent again on the operator's request): the
-  // rows the platform took per station count as resent, coverage and prints
-  // stay as they are. Only stations the state knows are counted: a resend
-  // makes no station known.
-  void RecordResend(const SiteRow& site, const SiteRunResult& run);
-
-  // A resend of `stretch` (wall seconds) read `read` of `station` and the
-  // platform took it: the ledger's days and the prints' buckets that the
-  // stretch holds whole become what was read (a day read in part keeps the
-  // larger count). Only what delivery covered is touched.
-  void LedgerResent(const SiteRow& site, const std::string& station, const StationPrints& read,
-                    const PrintRange& stretch);
+  // rows the platform took per station count as resent, coverage stays as it
+  // is. `read` holds, per station, the prints of the request's stretch sent
+  // so far, from its start to the end of this run (`stretch`, wall seconds):
+  // they go into the ledger (LedgerResent). Only stations the state knows
+  // are counted: a resend makes no station known. One save.
+  void RecordResend(const SiteRow& site, const SiteRunResult& run,
+                    const std::map<std::string, StationPrints>& read, const PrintRange& stretch);
 
   // Notes when the next retry of the owed `stations` is due (none: no
   // retry), in the state file.
@@ -129,6 +125,11 @@ class CoverageBook {
   void Fold(StationState& st, std::int64_t before) const;
   // Keeps the prints of lateHours behind their end, folding the older ones.
   void KeepHorizon(StationState& st) const;
+  // A resend of `stretch` (wall seconds) read `read` and the platform took
+  // it: the ledger's days and the prints' buckets that the stretch holds
+  // whole become what was read (a day read in part keeps the larger count).
+  // Only what delivery covered is touched.
+  void LedgerResent(StationState& st, const StationPrints& read, const PrintRange& stretch) const;
   void SaveState();  // mu_ held
 
   const DeliverySettings& settings_;

@@ -368,18 +368,19 @@ ResendOutcome Deliverer::Resend(const ResendRequest& r, Clock::TimePoint now) {
     }
     SiteRunResult run = TransmissionWindows(env, site, windows, now);
     ++out.runs;
-    // Coverage stays: the stretch may well be covered already.
-    book_.RecordResend(site, run);
+    // Coverage stays: the stretch may well be covered already. The rows
+    // read so far go into the ledger.
     const std::optional<std::int64_t> read_until = WallOf(to + 1);
     for (size_t i = 0; i < run.stations.size(); ++i) {
-      if (!run.StationDelivered(i) || !stretch_from || !read_until) continue;
+      if (!run.StationDelivered(i)) continue;
       StationPrints& kept = read[run.stations[i].station];
       for (const auto& [b, p] : run.stations[i].prints.buckets) {
         kept.buckets[b].count += p.count;
         kept.buckets[b].digest += p.digest;
       }
-      book_.LedgerResent(site, run.stations[i].station, kept, PrintRange{*stretch_from, *read_until});
     }
+    book_.RecordResend(site, run, stretch_from && read_until ? read : std::map<std::string, StationPrints>{},
+                       PrintRange{stretch_from.value_or(0), read_until.value_or(0)});
     Report(RunKind::kResend, site, &run);
     log_->RunEnded("resend", run, std::nullopt);
     for (size_t i = 0; i < run.stations.size(); ++i) {

@@ -61,13 +61,13 @@ LateAsk PlanLateAsk(const StationPrints& delivered, const PrintRange& range,
     }
   };
   const std::optional<std::int64_t> full = FullCount(delivered, range);
-  auto piece = changed.begin();
+  auto next_changed = changed.begin();
   for (std::int64_t b = range.from; b < range.until; b += kBucketSeconds) {
-    while (piece != changed.end() && piece->until <= b) ++piece;
-    const bool in_changed_piece = piece != changed.end() && piece->from <= b;
+    while (next_changed != changed.end() && next_changed->until <= b) ++next_changed;
+    const bool changed_here = next_changed != changed.end() && next_changed->from <= b;
     auto it = delivered.buckets.find(b);
     const std::int64_t count = it == delivered.buckets.end() ? 0 : it->second.count;
-    if (!full || count < *full || in_changed_piece) add(b);
+    if (!full || count < *full || changed_here) add(b);
   }
   // Too many ranges for one query: the nearest are joined.
   while (ranges.size() > kMaxRanges) {

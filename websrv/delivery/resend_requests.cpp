@@ -112,18 +112,6 @@ std::expected<const SiteRow*, Error> FindSite(const std::string& id, const std::
       Error{"-site " + Shown(id) + ": no site of the site table reads this data source (sites: " + known + ")"});
 }
 
-// All of `site`'s stations, each once: its start-up stations, then those of
-// its scheduled passes.
-std::vector<std::string> SiteStations(const SiteRow& site) {
-  std::vector<std::string> all;
-  for (const auto* list : {&site.startupStations, &site.scheduledStations}) {
-    for (const auto& code : *list) {
-      if (std::find(all.begin(), all.end(), code) == all.end()) all.push_back(code);
-    }
-  }
-  return all;
-}
-
 std::expected<std::vector<std::string>, Error> ChosenStations(const std::string& given, const SiteRow& site) {
   std::vector<std::string> all = SiteStations(site);
   if (given.empty()) return all;

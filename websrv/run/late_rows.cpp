@@ -143,7 +143,10 @@ std::string AggregateQueryText(std::string_view station, std::int64_t from_wall,
   return AggregateQueryText(station, std::vector<PrintRange>{{from_wall, to_wall}});
 }
 
-std::string AggregateQueryText(std::string_view station, const std::vector<PrintRange>& ranges) {
+namespace {
+
+// The bucket aggregate over `ranges`: b and n, and d with `digests`.
+std::string BucketQueryText(std::string_view station, const std::vector<PrintRange>& ranges, bool digests) {
   // The bucket is counted from the first range's start, so that `div`
   // (which truncates) floors: every row is at or after it. TO_SECONDS reads
   // the wall clock of the value (a TIMESTAMP in the session's zone), as the
@@ -152,7 +155,7 @@ std::string AggregateQueryText(std::string_view station, const std::vector<Print
   const std::string origin = std::to_string(kToSecondsAt1970 + from_wall);
   std::string text = "select (to_seconds(time) - " + origin + ") div " + std::to_string(kBucketSeconds) + " * " +
                      std::to_string(kBucketSeconds) + " + " + std::to_string(from_wall) +
-                     " as b, count(*) as n, sum(crc32(cast(time as char))) as d from ";
+                     " as b, count(*) as n" + (digests ? ", sum(crc32(cast(time as char))) as d" : "") + " from ";
   text += station;
   text += "_24h_pro where ";
   const bool one = ranges.size() == 1;
@@ -164,6 +167,12 @@ std::string AggregateQueryText(std::string_view station, const std::vector<Print
   }
   text += " group by b order by b";
   return text;
+}
+
+}  // namespace
+
+std::string AggregateQueryText(std::string_view station, const std::vector<PrintRange>& ranges) {
+  return BucketQueryText(station, ranges, /*digests=*/true);
 }
 
 std::string RangeCountQueryText(std::string_view station, const PrintRange& range) {
@@ -191,10 +200,7 @@ std::expected<std::int64_t, Error> ReadRangeCount(StationRows& rows) {
 }
 
 std::string BucketCountQueryText(std::string_view station, const PrintRange& range) {
-  std::string text = AggregateQueryText(station, std::vector<PrintRange>{range});
-  const std::string digest = ", sum(crc32(cast(time as char))) as d";
-  text.erase(text.find(digest), digest.size());
-  return text;
+  return BucketQueryText(station, {range}, /*digests=*/false);
 }
 
 std::expected<StationPrints, Error> ReadServerPrints(StationRows& rows) {

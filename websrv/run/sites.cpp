@@ -1,6 +1,7 @@
 // The site table, built in or from the application configuration.
 #include "websrv/run/sites.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace websrv {
@@ -72,6 +73,16 @@ const std::vector<SiteRow>& BuiltInSites() {
       {"tarnwick", {"JY12", "JY17", "JY19"}, {"JY12", "JY17", "JY19"}, "TORproject", "TORprojectHost"},
   };
   return sites;
+}
+
+std::vector<std::string> SiteStations(const SiteRow& site) {
+  std::vector<std::string> all;
+  for (const auto* list : {&site.startupStations, &site.scheduledStations}) {
+    for (const auto& code : *list) {
+      if (std::find(all.begin(), all.end(), code) == all.end()) all.push_back(code);
+    }
+  }
+  return all;
 }
 
 bool IsValidStationCode(std::string_view code) {

@@ -27,6 +27,10 @@ struct SiteRow {
 // The built-in site table, in pass order.
 const std::vector<SiteRow>& BuiltInSites();
 
+// All of `site`'s stations, each once: its start-up stations, then those of
+// its scheduled passes that are not among them.
+std::vector<std::string> SiteStations(const SiteRow& site);
+
 // Station codes become part of the query text, so only [A-Za-z0-9_]{1,64}
 // is accepted.
 bool IsValidStationCode(std::string_view code);
