@@ -178,6 +178,11 @@ struct TextPlace {
 };
 TextPlace LineColumnAt(std::string_view text, std::size_t offset);
 
+// Reads `text` as JSON (ParseSVBytes), for the files websrv writes itself;
+// the error (kParse) says where and why reading stopped, never quoting the
+// text: "not JSON (line 1, column 9: <reason>)".
+std::expected<SuperValue, Error> ParseJsonText(std::string_view text);
+
 // Appends the text that the compact form (AsJSONString(true)) writes for a
 // string value holding `text`, quotes included, so that a writer of records
 // that makes no document writes the same bytes as one that does.

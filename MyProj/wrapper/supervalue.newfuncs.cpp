@@ -115,6 +115,15 @@ TextPlace LineColumnAt(std::string_view text, std::size_t offset) {
   return at;
 }
 
+std::expected<SuperValue, Error> ParseJsonText(std::string_view text) {
+  auto parsed = ParseSVBytes(text);
+  if (parsed) return std::move(*parsed);
+  const TextPlace at = LineColumnAt(text, parsed.error().offset);
+  return std::unexpected(Error{"not JSON (line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                                   ": " + parsed.error().reason + ")",
+                               ErrorKind::kParse});
+}
+
 std::expected<SuperValue, Error> NewSVFromBytes(std::string_view bytes) {
   auto tree = std::make_shared<Tree>();
   tree->source.assign(bytes);

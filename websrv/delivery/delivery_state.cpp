@@ -279,13 +279,8 @@ std::string DeliveryState::ToJson() const {
 }
 
 std::expected<DeliveryState, Error> DeliveryState::FromJson(std::string_view text) {
-  auto parsed = ParseSVBytes(text);
-  if (!parsed) {
-    const TextPlace at = LineColumnAt(text, parsed.error().offset);
-    return std::unexpected(Error{"not JSON (line " + std::to_string(at.line) + ", column " +
-                                     std::to_string(at.column) + ": " + parsed.error().reason + ")",
-                                 ErrorKind::kParse});
-  }
+  auto parsed = ParseJsonText(text);
+  if (!parsed) return std::unexpected(parsed.error());
   const SuperValue& doc = *parsed;
   auto bad = [](const std::string& why) { return std::unexpected(Error{why, ErrorKind::kParse}); };
   auto version = WholeNumberMember(doc, "version", "version", kVersion, kVersion);

@@ -338,13 +338,8 @@ std::string ResendRequestToJson(const ResendRequest& r) {
 }
 
 std::expected<ResendRequest, Error> ResendRequestFromJson(std::string_view text) {
-  auto parsed = ParseSVBytes(text);
-  if (!parsed) {
-    const TextPlace at = LineColumnAt(text, parsed.error().offset);
-    return std::unexpected(Error{"not JSON (line " + std::to_string(at.line) + ", column " +
-                                     std::to_string(at.column) + ": " + parsed.error().reason + ")",
-                                 ErrorKind::kParse});
-  }
+  auto parsed = ParseJsonText(text);
+  if (!parsed) return std::unexpected(parsed.error());
   auto request = ReadRequest(*parsed);
   if (!request) return std::unexpected(Error{request.error(), ErrorKind::kParse});
   return *request;

@@ -332,13 +332,8 @@ std::expected<StationPrints, Error> PrintsFromJsonValue(const SuperValue& array)
 }
 
 std::expected<StationPrints, Error> PrintsFromJson(std::string_view text) {
-  auto parsed = ParseSVBytes(text);
-  if (!parsed) {
-    const TextPlace at = LineColumnAt(text, parsed.error().offset);
-    return std::unexpected(Error{"bucket prints: not JSON (line " + std::to_string(at.line) + ", column " +
-                                     std::to_string(at.column) + ": " + parsed.error().reason + ")",
-                                 ErrorKind::kParse});
-  }
+  auto parsed = ParseJsonText(text);
+  if (!parsed) return std::unexpected(Error{"bucket prints: " + parsed.error().message, ErrorKind::kParse});
   auto prints = PrintsFromJsonValue(*parsed);
   if (!prints) return std::unexpected(Error{"bucket prints: " + prints.error().message, ErrorKind::kParse});
   return prints;
