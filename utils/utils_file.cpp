@@ -263,6 +263,27 @@ std::optional<std::string> SecretFileExposure(std::string_view setting, const st
          "); make it 0600, or 0640 with a group that only websrv is in";
 }
 
+std::expected<std::vector<std::string>, int> NamesIn(int dir_fd, const std::function<bool(std::string_view)>& keep) {
+  const int listed = ::dup(dir_fd);
+  std::unique_ptr<DIR, DirCloser> entries(listed < 0 ? nullptr : ::fdopendir(listed));
+  if (!entries) {
+    const int err = errno;
+    if (listed >= 0) ::close(listed);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    if (keep(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
 LeftoverRemoval RemoveLeftoverTempFiles(const std::string& path) {
   LeftoverRemoval out;
   const size_t slash = path.rfind('/');
@@ -275,28 +296,17 @@ LeftoverRemoval RemoveLeftoverTempFiles(const std::string& path) {
     if (errno != ENOENT && errno != ENOTDIR) out.errors.push_back(SystemError("open", dir, errno, ErrorKind::kIO));
     return out;
   }
-  // The names first: entries removed while the directory is read may make
-  // readdir skip others.
-  std::vector<std::string> names;
-  {
-    const int listed = ::dup(dfd.get());
-    std::unique_ptr<DIR, DirCloser> entries(listed < 0 ? nullptr : ::fdopendir(listed));
-    if (!entries) {
-      const int err = errno;
-      if (listed >= 0) ::close(listed);
-      out.errors.push_back(SystemError("open", dir, err, ErrorKind::kIO));
-      return out;
-    }
-    const std::string prefix = base + ".tmp-";
-    while (const dirent* entry = ::readdir(entries.get())) {
-      const std::string_view name = entry->d_name;
-      // mkstemp's six characters are letters and digits.
-      if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), IsTempNameChar)) {
-        names.emplace_back(name);
-      }
-    }
+  const std::string prefix = base + ".tmp-";
+  auto listed = NamesIn(dfd.get(), [&](std::string_view name) {
+    // mkstemp's six characters are letters and digits.
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), IsTempNameChar);
+  });
+  if (!listed) {
+    out.errors.push_back(SystemError("open", dir, listed.error(), ErrorKind::kIO));
+    return out;
   }
+  const std::vector<std::string> names = std::move(*listed);
   const uid_t self = ::geteuid();
   for (const auto& name : names) {
     struct stat st {};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -117,6 +118,13 @@ struct LeftoverRemoval {
   std::vector<std::string> removed;  // the files removed, as "<directory of path>/<name>"
   std::vector<Error> errors;         // "open <dir>: <text>", "remove <file>: <text>"
 };
+
+// The names of the entries of the open directory `dir_fd` that `keep`
+// takes, all read before the caller acts on any (entries removed while a
+// directory is read may make readdir skip others). `dir_fd` stays open and
+// unmoved; the error is the system's number (opening or reading the
+// directory failed).
+std::expected<std::vector<std::string>, int> NamesIn(int dir_fd, const std::function<bool(std::string_view)>& keep);
 
 // Removes what WriteFileAtomically(path, ...) left behind when the process
 // was killed between making its temporary file and the rename: the regular

@@ -452,29 +452,12 @@ std::expected<ResendQueue::Listing, Error> ResendQueue::List() const {
   const std::size_t slash = prefix_.rfind('/');
   const std::string shown_dir = slash == std::string::npos ? "" : prefix_.substr(0, slash + 1);
   const std::string name_prefix = prefix_.substr(shown_dir.size());
-  std::vector<std::string> names;
-  {
-    const int listed = ::dup(dfd.get());
-    std::unique_ptr<DIR, DirCloser> entries(listed < 0 ? nullptr : ::fdopendir(listed));
-    if (!entries) {
-      const int err = errno;
-      if (listed >= 0) ::close(listed);
-      return std::unexpected(Error{"open " + dir_ + ": " + SystemText(err), ErrorKind::kIO});
-    }
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(entries.get());
-      if (entry == nullptr) {
-        if (errno != 0) return std::unexpected(Error{"read " + dir_ + ": " + SystemText(errno), ErrorKind::kIO});
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name.size() == name_prefix.size() + kIdDigits + 5 && name.starts_with(name_prefix) &&
-          name.ends_with(".json") && IsRequestId(name.substr(name_prefix.size(), kIdDigits))) {
-        names.emplace_back(name);
-      }
-    }
-  }
+  auto listed = NamesIn(dfd.get(), [&](std::string_view name) {
+    return name.size() == name_prefix.size() + kIdDigits + 5 && name.starts_with(name_prefix) &&
+           name.ends_with(".json") && IsRequestId(name.substr(name_prefix.size(), kIdDigits));
+  });
+  if (!listed) return std::unexpected(Error{"read " + dir_ + ": " + SystemText(listed.error()), ErrorKind::kIO});
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     auto read = ReadRequestFile(dfd.get(), name, std::string_view(name).substr(name_prefix.size(), kIdDigits));
